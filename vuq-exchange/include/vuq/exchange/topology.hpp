@@ -1,0 +1,42 @@
+#pragma once
+
+// Logical-to-physical tile mapping of the K310 board and the exchange route
+// model. A physical id holds the row (0..22) from bit 6 up, the raw column in
+// bits 2..5, the lane (low bit of the logical tile) in bit 1 and the low bit of
+// the logical block in bit 0.
+
+#include <vector>
+
+#include "vuq/exchange/error.hpp"
+#include "vuq/support/types.hpp"
+
+namespace vuq::exchange {
+
+u16 k310_logical_to_physical(u16 logical);
+
+class Topology {
+public:
+    // The K310 preset: 1472 logical tiles.
+    static Topology k310();
+
+    usize tile_count() const { return logical_to_physical_.size(); }
+    // Physical id of a logical tile, or Tile(logical) when out of range.
+    Result<u16> physical(u16 logical) const;
+    const std::vector<u16>& logical_to_physical() const { return logical_to_physical_; }
+
+private:
+    explicit Topology(std::vector<u16> map) : logical_to_physical_(std::move(map)) {}
+    std::vector<u16> logical_to_physical_;
+};
+
+inline constexpr u16 k310_tile_count = 1472;
+
+// Signed route displacement from source to destination (physical ids).
+i32 route_displacement(u32 source, u32 destination);
+// Send direction: 1 for a positive displacement, else 2.
+u32 direction(u32 source, u32 destination);
+// Exchange cycles from the sender's send until the data reaches the
+// receiver's mux; may be negative.
+i32 time_to_mux(u32 source, u32 destination);
+
+}  // namespace vuq::exchange
