@@ -15,6 +15,8 @@ std::string hex_bytes(std::span<const u8> bytes) {
     return out;
 }
 
-std::string hex_address(u64 value) { return fmt::format("0x{:x}", value); }
+std::string hex_address(u64 value) {
+    return fmt::format("0x{:x}", value);
+}
 
 }  // namespace vuq

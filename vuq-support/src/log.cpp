@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
-#include <cmath>
 
 #include "vuq/support/utf8.hpp"
 
@@ -30,31 +30,40 @@ Capture*& innermost_capture() {
 
 std::string lower(std::string_view s) {
     std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
 // nullopt: not a level word; inner nullopt: "off".
 std::optional<std::optional<Level>> parse_level(std::string_view word) {
     std::string w = lower(word);
-    if (w == "trace") return std::optional<Level>(Level::Trace);
-    if (w == "debug") return std::optional<Level>(Level::Debug);
-    if (w == "info") return std::optional<Level>(Level::Info);
-    if (w == "warn") return std::optional<Level>(Level::Warn);
-    if (w == "error") return std::optional<Level>(Level::Error);
-    if (w == "off") return std::optional<std::optional<Level>>(std::optional<Level>());
+    if (w == "trace")
+        return std::optional<Level>(Level::Trace);
+    if (w == "debug")
+        return std::optional<Level>(Level::Debug);
+    if (w == "info")
+        return std::optional<Level>(Level::Info);
+    if (w == "warn")
+        return std::optional<Level>(Level::Warn);
+    if (w == "error")
+        return std::optional<Level>(Level::Error);
+    if (w == "off")
+        return std::optional<std::optional<Level>>(std::optional<Level>());
     return std::nullopt;
 }
 
 bool valid_target(std::string_view t) {
-    if (t.empty()) return false;
+    if (t.empty())
+        return false;
     return std::all_of(t.begin(), t.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-';
     });
 }
 
 bool target_matches(std::string_view pattern, std::string_view target) {
-    if (!target.starts_with(pattern)) return false;
+    if (!target.starts_with(pattern))
+        return false;
     return target.size() == pattern.size() || target.substr(pattern.size()).starts_with("::");
 }
 
@@ -62,11 +71,21 @@ void append_quoted(std::string& out, std::string_view text, bool json) {
     out.push_back('"');
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F) {
                     out += json ? fmt::format("\\u{:04x}", c) : fmt::format("\\u{{{:x}}}", c);
@@ -79,7 +98,8 @@ void append_quoted(std::string& out, std::string_view text, bool json) {
 }
 
 std::string u128_text(u128 v) {
-    if (v == 0) return "0";
+    if (v == 0)
+        return "0";
     std::string digits;
     while (v != 0) {
         digits.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
@@ -90,11 +110,14 @@ std::string u128_text(u128 v) {
 }
 
 std::string i128_text(i128 v) {
-    if (v >= 0) return u128_text(static_cast<u128>(v));
+    if (v >= 0)
+        return u128_text(static_cast<u128>(v));
     return "-" + u128_text(static_cast<u128>(0) - static_cast<u128>(v));
 }
 
-std::string double_text(double v) { return fmt::format("{}", v); }
+std::string double_text(double v) {
+    return fmt::format("{}", v);
+}
 
 void append_value(std::string& out, const Value& value, bool json) {
     std::visit(
@@ -124,11 +147,16 @@ void append_value(std::string& out, const Value& value, bool json) {
 
 std::string_view level_color(Level level) {
     switch (level) {
-        case Level::Trace: return "\x1b[35m";
-        case Level::Debug: return "\x1b[34m";
-        case Level::Info: return "\x1b[32m";
-        case Level::Warn: return "\x1b[33m";
-        case Level::Error: return "\x1b[31m";
+        case Level::Trace:
+            return "\x1b[35m";
+        case Level::Debug:
+            return "\x1b[34m";
+        case Level::Info:
+            return "\x1b[32m";
+        case Level::Warn:
+            return "\x1b[33m";
+        case Level::Error:
+            return "\x1b[31m";
     }
     return "";
 }
@@ -137,18 +165,24 @@ std::string_view level_color(Level level) {
 
 std::string_view level_name(Level level) {
     switch (level) {
-        case Level::Trace: return "TRACE";
-        case Level::Debug: return "DEBUG";
-        case Level::Info: return "INFO";
-        case Level::Warn: return "WARN";
-        case Level::Error: return "ERROR";
+        case Level::Trace:
+            return "TRACE";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Info:
+            return "INFO";
+        case Level::Warn:
+            return "WARN";
+        case Level::Error:
+            return "ERROR";
     }
     return "INFO";
 }
 
 const Value* Event::field(std::string_view name) const {
     for (const Field& f : fields) {
-        if (f.name == name) return &f.value;
+        if (f.name == name)
+            return &f.value;
     }
     return nullptr;
 }
@@ -162,10 +196,12 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
     usize start = 0;
     while (start <= directives.size()) {
         usize end = directives.find(',', start);
-        if (end == std::string_view::npos) end = directives.size();
+        if (end == std::string_view::npos)
+            end = directives.size();
         std::string_view d = directives.substr(start, end - start);
         start = end + 1;
-        if (d.empty()) continue;
+        if (d.empty())
+            continue;
         usize eq = d.find('=');
         if (eq == std::string_view::npos) {
             if (auto level = parse_level(d)) {
@@ -180,12 +216,14 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
         }
         std::string_view target = d.substr(0, eq);
         auto level = parse_level(d.substr(eq + 1));
-        if (!valid_target(target) || !level) return std::nullopt;
+        if (!valid_target(target) || !level)
+            return std::nullopt;
         filter.targets_.emplace_back(std::string(target), *level);
     }
-    // Without a bare level only the named targets pass; more specific target
-    // directives are tried first.
-    if (!any_default) filter.default_ = std::nullopt;
+    // No directives at all keeps the default; without a bare level only the
+    // named targets pass. More specific target directives are tried first.
+    if (!any_default && filter.targets_.empty())
+        return Filter();
     std::stable_sort(filter.targets_.begin(), filter.targets_.end(),
                      [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
     return filter;
@@ -193,8 +231,10 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
 
 Filter Filter::from_environment(const char* variable) {
     const char* value = std::getenv(variable);
-    if (value == nullptr || !is_valid_utf8(value)) return Filter();
-    if (auto filter = parse(value)) return *filter;
+    if (value == nullptr || !is_valid_utf8(value))
+        return Filter();
+    if (auto filter = parse(value))
+        return *filter;
     return Filter();
 }
 
@@ -211,13 +251,15 @@ bool Filter::enabled(Level level, std::string_view target) const {
 
 bool install(OutputConfig config) {
     auto& output = installed();
-    if (output) return false;
+    if (output)
+        return false;
     output = Output{std::move(config)};
     return true;
 }
 
 bool enabled(Level level, std::string_view target) {
-    if (Capture* capture = innermost_capture()) return capture->filter_.enabled(level, target);
+    if (Capture* capture = innermost_capture())
+        return capture->filter_.enabled(level, target);
     auto& output = installed();
     return output && output->config.filter.enabled(level, target);
 }
@@ -226,11 +268,13 @@ void dispatch(Level level, std::string_view target, std::string message,
               std::vector<Field> fields) {
     Event event{level, std::string(target), std::move(message), std::move(fields)};
     if (Capture* capture = innermost_capture()) {
-        if (capture->filter_.enabled(level, target)) capture->events_.push_back(std::move(event));
+        if (capture->filter_.enabled(level, target))
+            capture->events_.push_back(std::move(event));
         return;
     }
     auto& output = installed();
-    if (!output || !output->config.filter.enabled(level, target)) return;
+    if (!output || !output->config.filter.enabled(level, target))
+        return;
     auto now = std::chrono::system_clock::now();
     std::string line = output->config.format == Format::Json
                            ? format_json(event, now)
@@ -300,12 +344,15 @@ Capture::Capture(Filter filter) : filter_(std::move(filter)), outer_(innermost_c
     innermost_capture() = this;
 }
 
-Capture::~Capture() { innermost_capture() = outer_; }
+Capture::~Capture() {
+    innermost_capture() = outer_;
+}
 
 std::vector<Event> Capture::with_message(std::string_view message) const {
     std::vector<Event> out;
     for (const Event& e : events_) {
-        if (e.message == message) out.push_back(e);
+        if (e.message == message)
+            out.push_back(e);
     }
     return out;
 }

@@ -28,10 +28,12 @@ bool is_valid_utf8(std::string_view bytes) {
         } else {
             return false;
         }
-        if (i + len > n) return false;
+        if (i + len > n)
+            return false;
         for (usize k = 1; k < len; ++k) {
             u8 cc = at(i + k);
-            if ((cc & 0xC0) != 0x80) return false;
+            if ((cc & 0xC0) != 0x80)
+                return false;
             cp = cp << 6 | (cc & 0x3F);
         }
         static constexpr u32 min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};

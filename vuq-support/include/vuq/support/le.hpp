@@ -33,7 +33,8 @@ constexpr void store_le16(std::span<u8> b, usize at, u16 v) {
 
 constexpr void store_le32(std::span<u8> b, usize at, u32 v) {
     assert(at + 4 <= b.size());
-    for (usize i = 0; i < 4; ++i) b[at + i] = static_cast<u8>(v >> (8 * i));
+    for (usize i = 0; i < 4; ++i)
+        b[at + i] = static_cast<u8>(v >> (8 * i));
 }
 
 constexpr void store_le64(std::span<u8> b, usize at, u64 v) {
@@ -47,7 +48,8 @@ inline void append_le16(std::vector<u8>& out, u16 v) {
 }
 
 inline void append_le32(std::vector<u8>& out, u32 v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<u8>(v >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<u8>(v >> (8 * i)));
 }
 
 inline void append_le64(std::vector<u8>& out, u64 v) {
@@ -59,7 +61,8 @@ inline void append_le64(std::vector<u8>& out, u64 v) {
 inline std::vector<u8> words_to_le_bytes(std::span<const u32> words) {
     std::vector<u8> out;
     out.reserve(words.size() * 4);
-    for (u32 w : words) append_le32(out, w);
+    for (u32 w : words)
+        append_le32(out, w);
     return out;
 }
 

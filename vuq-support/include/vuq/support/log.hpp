@@ -51,8 +51,7 @@ struct Field {
     Field(std::string_view n, Display v) : name(n), value(std::move(v)) {}
     Field(std::string_view n, bool v) : name(n), value(v) {}
     template <std::unsigned_integral T>
-        requires(!std::same_as<T, bool>)
-    Field(std::string_view n, T v) : name(n), value(u128{v}) {}
+    requires(!std::same_as<T, bool>) Field(std::string_view n, T v) : name(n), value(u128{v}) {}
     template <std::signed_integral T>
     Field(std::string_view n, T v) : name(n), value(i128{v}) {}
     Field(std::string_view n, u128 v) : name(n), value(v) {}
@@ -82,7 +81,7 @@ struct Event {
 // level) or "target=level"; levels are trace, debug, info, warn, error and off,
 // in any case. The most specific matching target directive decides.
 class Filter {
-public:
+  public:
     Filter();  // "info" for every target
     static std::optional<Filter> parse(std::string_view directives);
     // The filter from an environment variable (VUQ_LOG by default); unset, not
@@ -91,7 +90,7 @@ public:
 
     bool enabled(Level level, std::string_view target) const;
 
-private:
+  private:
     // Least severe level that passes; nullopt means nothing passes.
     using Threshold = std::optional<Level>;
     Threshold default_;
@@ -116,12 +115,10 @@ bool install(OutputConfig config);
 bool enabled(Level level, std::string_view target);
 
 // Records an event; callers normally go through the macros below.
-void dispatch(Level level, std::string_view target, std::string message,
-              std::vector<Field> fields);
+void dispatch(Level level, std::string_view target, std::string message, std::vector<Field> fields);
 
 // The two line formats, without the trailing newline.
-std::string format_text(const Event& event, std::chrono::system_clock::time_point time,
-                        bool color);
+std::string format_text(const Event& event, std::chrono::system_clock::time_point time, bool color);
 std::string format_json(const Event& event, std::chrono::system_clock::time_point time);
 // "2026-12-12T13:53:43.123456Z"
 std::string format_timestamp(std::chrono::system_clock::time_point time);
@@ -129,7 +126,7 @@ std::string format_timestamp(std::chrono::system_clock::time_point time);
 // Collects the events of its lifetime instead of writing them, with its own
 // filter (everything by default). Captures nest; the innermost one receives.
 class Capture {
-public:
+  public:
     explicit Capture(Filter filter = *Filter::parse("trace"));
     ~Capture();
     Capture(const Capture&) = delete;
@@ -139,7 +136,7 @@ public:
     // Events with this message, in order.
     std::vector<Event> with_message(std::string_view message) const;
 
-private:
+  private:
     friend void dispatch(Level, std::string_view, std::string, std::vector<Field>);
     friend bool enabled(Level, std::string_view);
     Filter filter_;
@@ -149,11 +146,11 @@ private:
 
 }  // namespace vuq::log
 
-#define VUQ_LOG_EVENT(level, target, message, ...)                                  \
-    do {                                                                            \
-        if (::vuq::log::enabled((level), (target))) {                               \
-            ::vuq::log::dispatch((level), (target), (message), {__VA_ARGS__});      \
-        }                                                                           \
+#define VUQ_LOG_EVENT(level, target, message, ...)                             \
+    do {                                                                       \
+        if (::vuq::log::enabled((level), (target))) {                          \
+            ::vuq::log::dispatch((level), (target), (message), {__VA_ARGS__}); \
+        }                                                                      \
     } while (0)
 
 #define VUQ_TRACE(target, message, ...) \

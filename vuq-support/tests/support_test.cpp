@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "vuq/support/checked.hpp"
+#include "vuq/support/hex.hpp"
+#include "vuq/support/le.hpp"
+#include "vuq/support/utf8.hpp"
+
+namespace vuq {
+namespace {
+
+TEST(Checked, OverflowBecomesNothing) {
+    EXPECT_EQ(checked_add<u32>(0xFFFFFFFF, 1), std::nullopt);
+    EXPECT_EQ(checked_add<u32>(0xFFFFFFFE, 1), 0xFFFFFFFFu);
+    EXPECT_EQ(checked_sub<u32>(0, 1), std::nullopt);
+    EXPECT_EQ(checked_mul<u32>(0x10000, 0x10000), std::nullopt);
+    EXPECT_EQ(checked_div<u32>(5, 0), std::nullopt);
+    EXPECT_EQ(checked_div<i32>(INT32_MIN, -1), std::nullopt);
+    EXPECT_EQ(checked_cast<u16>(65536), std::nullopt);
+    EXPECT_EQ(checked_cast<u32>(-1), std::nullopt);
+    EXPECT_EQ(checked_align_up<u32>(0x4C001, 16), 0x4C010u);
+    EXPECT_EQ(checked_align_up<u32>(0xFFFFFFF1, 16), std::nullopt);
+    EXPECT_EQ(checked_align_up<u32>(7, 0), std::nullopt);
+}
+
+TEST(LittleEndian, RoundTrips) {
+    std::array<u8, 12> b{};
+    store_le32(b, 0, 0x43A00000);
+    store_le64(b, 4, 0x0102030405060708);
+    EXPECT_EQ(b[0], 0x00);
+    EXPECT_EQ(b[3], 0x43);
+    EXPECT_EQ(b[4], 0x08);
+    EXPECT_EQ(load_le32(b, 0), 0x43A00000u);
+    EXPECT_EQ(load_le64(b, 4), 0x0102030405060708u);
+    EXPECT_EQ(load_le16(b, 2), 0x43A0);
+    const u32 words[] = {0x41800003, 0x43A00000};
+    EXPECT_EQ(words_to_le_bytes(words),
+              (std::vector<u8>{0x03, 0x00, 0x80, 0x41, 0x00, 0x00, 0xA0, 0x43}));
+}
+
+TEST(Hex, Text) {
+    const u8 bytes[] = {0x00, 0xAB, 0x0F};
+    EXPECT_EQ(hex_bytes(bytes), "00ab0f");
+    EXPECT_EQ(hex_address(0x4FFFC), "0x4fffc");
+    EXPECT_EQ(hex_address(0), "0x0");
+}
+
+TEST(Utf8, Validation) {
+    EXPECT_TRUE(is_valid_utf8("plain"));
+    EXPECT_TRUE(is_valid_utf8("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"));
+    EXPECT_FALSE(is_valid_utf8("\xff"));
+    EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));          // overlong
+    EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));      // surrogate
+    EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // beyond U+10FFFF
+    EXPECT_FALSE(is_valid_utf8("\xe2\x82"));          // truncated
+}
+
+}  // namespace
+}  // namespace vuq
