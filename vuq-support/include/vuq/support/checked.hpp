@@ -4,6 +4,7 @@
 // through these so that an overflow becomes an error instead of a wrap.
 
 #include <concepts>
+#include <limits>
 #include <optional>
 #include <utility>
 
