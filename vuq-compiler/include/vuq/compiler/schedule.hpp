@@ -1,0 +1,197 @@
+#pragma once
+
+// The compiled graph: phases in time order, the tile-memory allocations they
+// read and write, and the number of logical tiles. A phase's position in
+// `Schedule::phases` is its phase index, the time axis of every lifetime, of
+// per-tile program steps and of profile steps. Every record is a plain value;
+// copying a schedule copies everything in it.
+
+#include <compare>
+#include <functional>
+#include <limits>
+#include <map>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "vuq/compiler/error.hpp"
+#include "vuq/support/types.hpp"
+
+namespace vuq::compiler {
+
+struct TensorId {
+    u64 value = 0;
+    constexpr auto operator<=>(const TensorId&) const = default;
+};
+
+struct OpId {
+    u64 value = 0;
+    constexpr auto operator<=>(const OpId&) const = default;
+};
+
+// The upper bound of a lifetime that lasts to the end of the run.
+inline constexpr u64 whole_run = std::numeric_limits<u64>::max();
+
+// One tile-to-tile copy of `bytes` bytes of a tensor in an exchange phase.
+struct Transfer {
+    u16 source_tile = 0;
+    u16 destination_tile = 0;
+    TensorId tensor;
+    u32 bytes = 0;
+    bool operator==(const Transfer&) const = default;
+};
+
+// Names a kernel variant; the entry symbol is "vuq_stack_" + operation.
+struct SpecializationKey {
+    std::string operation;
+    std::vector<u64> shape;
+    u8 worker_count = 0;
+    std::string role;
+    u32 alignment = 0;
+    bool operator==(const SpecializationKey&) const = default;
+};
+
+// A kernel launch on one tile.
+struct KernelCommand {
+    u16 tile = 0;
+    TensorId output;
+    std::vector<TensorId> inputs;
+    std::vector<u32> arguments;
+    SpecializationKey specialization;
+    std::map<std::string, std::string> metadata;
+    bool operator==(const KernelCommand&) const = default;
+};
+
+struct Phase {
+    struct Exchange {
+        std::vector<Transfer> transfers;
+        bool operator==(const Exchange&) const = default;
+    };
+    struct Compute {
+        OpId op;
+        std::vector<KernelCommand> commands;
+        bool operator==(const Compute&) const = default;
+    };
+
+    std::variant<Exchange, Compute> value;
+
+    // The payload of that variant, or null for the other one.
+    const Exchange* exchange() const { return std::get_if<Exchange>(&value); }
+    const Compute* compute() const { return std::get_if<Compute>(&value); }
+
+    bool operator==(const Phase&) const = default;
+};
+
+// Home: the tensor's own location on a tile. ExchangeStaging: a copy that the
+// transfers of exchange phase `phase` fill.
+class AllocationKind {
+  public:
+    static constexpr AllocationKind home() { return AllocationKind(false, 0); }
+    static constexpr AllocationKind exchange_staging(u64 phase) {
+        return AllocationKind(true, phase);
+    }
+
+    constexpr bool is_home() const { return !staging_; }
+    constexpr bool is_exchange_staging() const { return staging_; }
+    // The filling exchange phase of an ExchangeStaging kind; 0 for Home.
+    constexpr u64 phase() const { return phase_; }
+
+    constexpr bool operator==(const AllocationKind&) const = default;
+
+  private:
+    constexpr AllocationKind(bool staging, u64 phase) : staging_(staging), phase_(phase) {}
+    bool staging_;
+    u64 phase_;
+};
+
+// A region of one tile's memory holding a tensor. A compute phase p reads a
+// staged copy when live_from < p <= live_until (the filling exchange itself is
+// excluded); an exchange phase p may send from a staged copy made by an earlier
+// exchange phase when live_from <= p < live_until.
+struct Allocation {
+    TensorId tensor;
+    u16 tile = 0;
+    u32 address = 0;
+    u32 size = 0;
+    u64 live_from = 0;
+    u64 live_until = whole_run;
+    AllocationKind kind = AllocationKind::home();
+    bool operator==(const Allocation&) const = default;
+};
+
+enum class Sharding : u8 { Replicated = 0, Rows = 1, Columns = 2, Heads = 3 };
+
+// Kept so that a schedule's `layouts` has a type; nothing fills or reads it.
+struct Layout {
+    TensorId tensor;
+    std::vector<u16> tiles;
+    Sharding sharding = Sharding::Replicated;
+    u32 alignment = 0;
+    bool operator==(const Layout&) const = default;
+};
+
+struct Schedule {
+    std::vector<Layout> layouts;
+    std::vector<Phase> phases;
+    // In the order the planner appended them: the tie-break of every lookup.
+    std::vector<Allocation> allocations;
+    u16 tile_count = 0;
+    std::map<u16, u32> peak_sram;
+    bool operator==(const Schedule&) const = default;
+};
+
+// The (tensor, tile) lookup of a schedule's allocations, in schedule order. It
+// refers to the allocations and must not outlive them.
+class AllocationIndex {
+  public:
+    explicit AllocationIndex(std::span<const Allocation> allocations);
+    // An index of a temporary list would dangle at once.
+    explicit AllocationIndex(std::vector<Allocation>&&) = delete;
+    AllocationIndex(const AllocationIndex&) = delete;
+    AllocationIndex& operator=(const AllocationIndex&) = delete;
+
+    // The allocations of (tensor, tile) in schedule order; empty when none.
+    std::span<const Allocation* const> at(TensorId tensor, u16 tile) const;
+    // The first Home allocation's address, whatever its lifetime.
+    Result<u32> home_address(TensorId tensor, u16 tile) const;
+    // The first staged copy readable by compute phase `phase`, else the Home
+    // allocation.
+    Result<u32> compute_input_address(TensorId tensor, u16 tile, u64 phase) const;
+
+  private:
+    struct LocationHash {
+        usize operator()(const std::pair<TensorId, u16>& location) const {
+            return std::hash<u64>{}(location.first.value * 0x1'0001 + location.second);
+        }
+    };
+    std::unordered_map<std::pair<TensorId, u16>, std::vector<const Allocation*>, LocationHash>
+        by_location_;
+};
+
+}  // namespace vuq::compiler
+
+template <>
+struct std::hash<vuq::compiler::TensorId> {
+    vuq::usize operator()(vuq::compiler::TensorId id) const {
+        return std::hash<vuq::u64>{}(id.value);
+    }
+};
+
+template <>
+struct fmt::formatter<vuq::compiler::TensorId> : fmt::formatter<vuq::u64> {
+    auto format(vuq::compiler::TensorId id, format_context& ctx) const {
+        return fmt::formatter<vuq::u64>::format(id.value, ctx);
+    }
+};
+
+template <>
+struct fmt::formatter<vuq::compiler::OpId> : fmt::formatter<vuq::u64> {
+    auto format(vuq::compiler::OpId id, format_context& ctx) const {
+        return fmt::formatter<vuq::u64>::format(id.value, ctx);
+    }
+};
