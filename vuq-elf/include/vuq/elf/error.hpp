@@ -1,0 +1,63 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <system_error>
+
+#include "vuq/elf/object.hpp"
+#include "vuq/support/types.hpp"
+
+namespace vuq::elf {
+
+// The one error of the toolchain library. Variants in tag order; `Io` and
+// `Object` keep the failure they wrap as their cause.
+class ElfError {
+  public:
+    enum class Kind : u8 {
+        Io,      // a system I/O operation failed (payload: its error code)
+        Object,  // the ELF reader rejected an object (payload: its error)
+        Json,    // a JSON reader error; nothing produces it
+        Tool,    // an SDK tool ended badly (payload: text)
+        Link,    // the object check or the linker refused (payload: text)
+    };
+
+    static ElfError io(std::error_code error) { return {Kind::Io, error, {}}; }
+    static ElfError object(ObjectError error) { return {Kind::Object, {}, std::move(error)}; }
+    static ElfError json(std::string text) {
+        return {Kind::Json, {}, ObjectError{std::move(text)}};
+    }
+    static ElfError tool(std::string text) {
+        return {Kind::Tool, {}, ObjectError{std::move(text)}};
+    }
+    static ElfError link(std::string text) {
+        return {Kind::Link, {}, ObjectError{std::move(text)}};
+    }
+
+    Kind kind() const { return kind_; }
+    // The system error of an `Io`.
+    std::error_code io_error() const { return io_; }
+    // The reader error of an `Object`.
+    const ObjectError& object_error() const { return text_; }
+    // The text of a `Json`, `Tool` or `Link`, the reader's text of an `Object`.
+    const std::string& message() const { return text_.message; }
+
+    // The message shown to the user, e.g. "link error: duplicate symbol foo".
+    std::string display() const;
+    // The variant and its payload, e.g. Tool("qubc exited with exit status: 1").
+    std::string debug() const;
+
+    bool operator==(const ElfError&) const = default;
+
+  private:
+    ElfError(Kind kind, std::error_code io, ObjectError text)
+        : kind_(kind), io_(io), text_(std::move(text)) {}
+
+    Kind kind_;
+    std::error_code io_;
+    ObjectError text_;
+};
+
+template <typename T>
+using Result = std::expected<T, ElfError>;
+
+}  // namespace vuq::elf
