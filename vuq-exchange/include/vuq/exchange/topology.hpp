@@ -5,9 +5,11 @@
 // bits 2..5, the lane (low bit of the logical tile) in bit 1 and the low bit of
 // the logical block in bit 0.
 
+#include <span>
 #include <vector>
 
 #include "vuq/exchange/error.hpp"
+#include "vuq/exchange/plan_rows.hpp"
 #include "vuq/support/types.hpp"
 
 namespace vuq::exchange {
@@ -15,7 +17,7 @@ namespace vuq::exchange {
 u16 k310_logical_to_physical(u16 logical);
 
 class Topology {
-public:
+  public:
     // The K310 preset: 1472 logical tiles.
     static Topology k310();
 
@@ -24,7 +26,14 @@ public:
     Result<u16> physical(u16 logical) const;
     const std::vector<u16>& logical_to_physical() const { return logical_to_physical_; }
 
-private:
+    // The timed rows of one exchange of `count` words between two tiles.
+    Result<Plan> point_to_point(u16 sender_logical, u16 receiver_logical, u32 count) const;
+    // The timed rows of one send to several tiles, starting `schedule_offset`
+    // cycles after the earliest start the routes allow.
+    Result<MulticastPlan> multicast(u16 sender_logical, std::span<const u16> receiver_logical,
+                                    u32 count, u32 schedule_offset) const;
+
+  private:
     explicit Topology(std::vector<u16> map) : logical_to_physical_(std::move(map)) {}
     std::vector<u16> logical_to_physical_;
 };
