@@ -1,0 +1,75 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "symbols.hpp"
+#include "vuq/elf/toolchain.hpp"
+#include "vuq/support/le.hpp"
+
+namespace vuq::elf {
+
+Result<ObjectSummary> inspect_object(std::span<const u8> bytes) {
+    if (bytes.size() < 20 || bytes[0] != 0x7f || bytes[1] != 'E' || bytes[2] != 'L' ||
+        bytes[3] != 'F' || bytes[4] != 1 || bytes[5] != 1) {
+        return std::unexpected(ElfError::link("kernel object is not little-endian ELF32"));
+    }
+    if (const u16 machine = load_le16(bytes, 18); machine != kestrine_machine) {
+        return std::unexpected(
+            ElfError::link(fmt::format("ELF machine 0x{:x} is not Kestrine", machine)));
+    }
+    auto file = ObjectFile::parse(bytes);
+    if (!file)
+        return std::unexpected(ElfError::object(file.error()));
+
+    ObjectSummary summary;
+    summary.architecture = "Kestrine";
+    for (usize i = 1; i < file->section_count(); ++i) {
+        if (auto name = file->section_name(i))
+            summary.sections.emplace_back(*name);
+    }
+    // Symbols and relocations that cannot be read are left out: the check
+    // only refuses what the linker could not even parse.
+    for (usize i = 1; i < file->symbol_count(); ++i) {
+        auto sym = file->symbol(i);
+        if (!sym)
+            continue;
+        auto name = file->symbol_name(*sym);
+        const std::string_view text = name ? *name : std::string_view{};
+        if (text.empty() || sym->type == stt_file)
+            continue;
+        if (is_undefined(*sym)) {
+            summary.undefined_symbols.emplace_back(text);
+        } else if (is_definition(*sym, name)) {
+            summary.defined_symbols.emplace_back(text);
+        }
+    }
+    std::ranges::sort(summary.defined_symbols);
+    std::ranges::sort(summary.undefined_symbols);
+    for (usize i = 1; i < file->section_count(); ++i) {
+        auto relocations = file->relocations(i);
+        if (!relocations)
+            continue;
+        for (const Relocation& rel : *relocations)
+            summary.relocation_types.push_back(rel.type);
+    }
+    std::ranges::sort(summary.relocation_types);
+    const auto [first, last] = std::ranges::unique(summary.relocation_types);
+    summary.relocation_types.erase(first, last);
+    return summary;
+}
+
+Result<ObjectSummary> KernelArtifact::inspect() const {
+    std::ifstream in(object, std::ios::binary);
+    if (!in) {
+        const int code = errno != 0 ? errno : EIO;
+        return std::unexpected(ElfError::io(std::error_code(code, std::system_category())));
+    }
+    std::vector<u8> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        return std::unexpected(ElfError::io(std::make_error_code(std::errc::io_error)));
+    return inspect_object(bytes);
+}
+
+}  // namespace vuq::elf

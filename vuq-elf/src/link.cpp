@@ -1,0 +1,349 @@
+// The tile linker. Sections are named by (object index, section index); the
+// objects' own order, section-header order and symbol order decide every
+// placement and every reported name, so a link is reproducible bit for bit.
+// Placement aligns the absolute address rather than the offset, which makes
+// the layout depend on the base only modulo the largest section alignment.
+
+#include "vuq/elf/link.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "symbols.hpp"
+#include "vuq/elf/relocation.hpp"
+#include "vuq/support/hex.hpp"
+#include "vuq/support/log.hpp"
+
+namespace vuq::elf {
+
+namespace {
+
+using SectionRef = std::pair<usize, usize>;  // (object index, section index)
+using DefinitionMap = std::map<std::string, SectionRef, std::less<>>;
+
+ElfError object_error(ObjectError e) {
+    return ElfError::object(std::move(e));
+}
+
+bool is_placeable(const SectionHeader& s) {
+    if (s.type == sht_progbits) {
+        if ((s.flags & shf_alloc) == 0)
+            return false;
+        return (s.flags & shf_execinstr) != 0 || (s.flags & shf_tls) == 0;
+    }
+    return s.type == sht_nobits && (s.flags & shf_tls) == 0;
+}
+
+constexpr bool is_power_of_two(u64 v) {
+    return v != 0 && (v & (v - 1)) == 0;
+}
+
+Result<std::vector<ObjectFile>> parse_all(std::span<const std::vector<u8>> objects) {
+    std::vector<ObjectFile> files;
+    files.reserve(objects.size());
+    for (const auto& bytes : objects) {
+        auto file = ObjectFile::parse(bytes);
+        if (!file)
+            return std::unexpected(object_error(file.error()));
+        files.push_back(std::move(*file));
+    }
+    return files;
+}
+
+Result<DefinitionMap> definition_map(const std::vector<ObjectFile>& files) {
+    DefinitionMap map;
+    for (usize o = 0; o < files.size(); ++o) {
+        const ObjectFile& file = files[o];
+        for (usize i = 1; i < file.symbol_count(); ++i) {
+            auto sym = file.symbol(i);
+            if (!sym)
+                return std::unexpected(object_error(sym.error()));
+            auto name = file.symbol_name(*sym);
+            if (!is_definition(*sym, name) || !is_global(*sym) || !name || !sym->section)
+                continue;
+            if (!map.emplace(std::string(*name), SectionRef{o, *sym->section}).second) {
+                return std::unexpected(ElfError::link(fmt::format("duplicate symbol {}", *name)));
+            }
+        }
+    }
+    return map;
+}
+
+// The section a relocation makes reachable, if any.
+Result<std::optional<SectionRef>> relocation_target(const ObjectFile& file, usize object,
+                                                    const Relocation& rel,
+                                                    const DefinitionMap& definitions) {
+    if (rel.symbol == 0)
+        return std::nullopt;
+    auto sym = file.symbol(rel.symbol);
+    if (!sym)
+        return std::unexpected(object_error(sym.error()));
+    if (sym->section)
+        return SectionRef{object, *sym->section};
+    auto name = file.symbol_name(*sym);
+    if (!name)
+        return std::unexpected(object_error(name.error()));
+    auto found = definitions.find(*name);
+    if (found == definitions.end())
+        return std::nullopt;
+    return found->second;
+}
+
+Result<std::set<SectionRef>> reachable_sections(const std::vector<ObjectFile>& files,
+                                                const DefinitionMap& definitions,
+                                                const std::vector<std::string_view>& roots) {
+    std::vector<SectionRef> pending;
+    for (std::string_view root : roots) {
+        auto found = definitions.find(root);
+        if (found == definitions.end()) {
+            return std::unexpected(ElfError::link(fmt::format("missing retained symbol {}", root)));
+        }
+        pending.push_back(found->second);
+    }
+    std::set<SectionRef> kept;
+    while (!pending.empty()) {
+        const SectionRef ref = pending.back();
+        pending.pop_back();
+        if (!kept.insert(ref).second)
+            continue;
+        const ObjectFile& file = files[ref.first];
+        if (auto header = file.section(ref.second); !header) {
+            return std::unexpected(object_error(header.error()));
+        }
+        auto relocations = file.relocations(ref.second);
+        if (!relocations)
+            return std::unexpected(object_error(relocations.error()));
+        for (const Relocation& rel : *relocations) {
+            auto target = relocation_target(file, ref.first, rel, definitions);
+            if (!target)
+                return std::unexpected(target.error());
+            if (*target)
+                pending.push_back(**target);
+        }
+    }
+    return kept;
+}
+
+Result<std::vector<PlacedSection>> place_sections(const std::vector<ObjectFile>& files,
+                                                  const std::set<SectionRef>& kept, u32 base) {
+    std::vector<PlacedSection> placed;
+    u64 offset = 0;
+    for (usize o = 0; o < files.size(); ++o) {
+        for (usize i = 1; i < files[o].section_count(); ++i) {
+            if (!kept.contains({o, i}))
+                continue;
+            const SectionHeader s = *files[o].section(i);
+            if (!is_placeable(s) || s.size == 0)
+                continue;
+            const u64 alignment = s.addralign == 0 ? 1 : s.addralign;
+            if (!is_power_of_two(alignment)) {
+                return std::unexpected(ElfError::link("non-power-of-two section alignment"));
+            }
+            const u64 address = (u64{base} + offset + alignment - 1) & ~(alignment - 1);
+            if (address > 0xFFFF'FFFF) {
+                return std::unexpected(ElfError::link("image address overflow"));
+            }
+            offset = address - base;
+            placed.push_back(PlacedSection{o, i, static_cast<u32>(address), offset, s.size});
+            offset += s.size;
+        }
+    }
+    // A section may start inside the address space and still run past its
+    // end; its last bytes would have no tile address.
+    if (u64{base} + offset > u64{1} << 32) {
+        return std::unexpected(ElfError::link("image address overflow"));
+    }
+    return placed;
+}
+
+const PlacedSection* find_placed(const std::vector<PlacedSection>& placed, usize object,
+                                 usize section) {
+    for (const PlacedSection& p : placed) {
+        if (p.object_index == object && p.section_index == section)
+            return &p;
+    }
+    return nullptr;
+}
+
+Result<std::vector<u8>> build_image(const std::vector<ObjectFile>& files,
+                                    const std::vector<PlacedSection>& placed) {
+    const u64 length = placed.empty() ? 0 : placed.back().offset + placed.back().size;
+    std::vector<u8> image(length, 0);
+    for (const PlacedSection& p : placed) {
+        const ObjectFile& file = files[p.object_index];
+        if (file.section(p.section_index)->type == sht_nobits)
+            continue;
+        auto data = file.section_data(p.section_index);
+        if (!data)
+            return std::unexpected(object_error(data.error()));
+        if (data->size() != p.size) {
+            return std::unexpected(ElfError::link("section data size mismatch"));
+        }
+        std::copy(data->begin(), data->end(),
+                  image.begin() + static_cast<std::ptrdiff_t>(p.offset));
+    }
+    return image;
+}
+
+Result<std::map<std::string, u32>> symbol_map(const std::vector<ObjectFile>& files,
+                                              const std::vector<PlacedSection>& placed,
+                                              const std::map<std::string, u32>& externals) {
+    std::map<std::string, u32> map;
+    for (usize o = 0; o < files.size(); ++o) {
+        const ObjectFile& file = files[o];
+        for (usize i = 1; i < file.symbol_count(); ++i) {
+            auto sym = file.symbol(i);
+            if (!sym)
+                return std::unexpected(object_error(sym.error()));
+            auto name = file.symbol_name(*sym);
+            const bool absolute = is_absolute(*sym);
+            if (!is_definition(*sym, name) && !absolute)
+                continue;
+            if (!name || name->empty())
+                continue;
+            if (absolute && !is_global(*sym))
+                continue;
+            u32 value = sym->value;
+            if (!absolute) {
+                if (!sym->section)
+                    continue;
+                const PlacedSection* p = find_placed(placed, o, *sym->section);
+                if (p == nullptr)
+                    continue;
+                const u64 address = u64{p->address} + sym->value;
+                if (address > 0xFFFF'FFFF) {
+                    return std::unexpected(ElfError::link("symbol address overflow"));
+                }
+                value = static_cast<u32>(address);
+            }
+            if (!map.emplace(std::string(*name), value).second) {
+                return std::unexpected(ElfError::link(fmt::format("duplicate symbol {}", *name)));
+            }
+        }
+    }
+    for (const auto& [name, address] : externals)
+        map.insert_or_assign(name, address);
+    return map;
+}
+
+std::string debug_map(const std::map<std::string, u32>& symbols) {
+    std::string out = "{";
+    for (const auto& [name, address] : symbols) {
+        if (out.size() > 1)
+            out += ", ";
+        out += fmt::format("\"{}\": {}", name, address);
+    }
+    return out + "}";
+}
+
+// S, the target value of a relocation.
+Result<i64> target_value(const ObjectFile& file, usize object, const Relocation& rel,
+                         const std::vector<PlacedSection>& placed,
+                         const std::map<std::string, u32>& symbols) {
+    if (rel.symbol == 0) {
+        return std::unexpected(ElfError::link("unsupported relocation target Absolute"));
+    }
+    auto sym = file.symbol(rel.symbol);
+    if (!sym)
+        return std::unexpected(object_error(sym.error()));
+    if (is_undefined(*sym)) {
+        auto name = file.symbol_name(*sym);
+        if (!name)
+            return std::unexpected(object_error(name.error()));
+        auto found = symbols.find(std::string(*name));
+        if (found == symbols.end()) {
+            return std::unexpected(ElfError::link(fmt::format("undefined symbol {}", *name)));
+        }
+        return i64{found->second};
+    }
+    if (is_absolute(*sym))
+        return i64{sym->value};
+    if (!sym->section)
+        return std::unexpected(ElfError::link("relocation symbol has no section"));
+    const PlacedSection* p = find_placed(placed, object, *sym->section);
+    if (p == nullptr)
+        return std::unexpected(ElfError::link("symbol refers to discarded section"));
+    return i64{p->address} + sym->value;
+}
+
+Result<void> apply_relocations(const std::vector<ObjectFile>& files,
+                               const std::vector<PlacedSection>& placed,
+                               const std::map<std::string, u32>& symbols, u32 base,
+                               std::vector<u8>& image) {
+    for (const PlacedSection& p : placed) {
+        const ObjectFile& file = files[p.object_index];
+        auto relocations = file.relocations(p.section_index);
+        if (!relocations)
+            return std::unexpected(object_error(relocations.error()));
+        for (const Relocation& rel : *relocations) {
+            auto target = target_value(file, p.object_index, rel, placed, symbols);
+            if (!target)
+                return std::unexpected(target.error());
+            const i64 value = *target + rel.addend;
+            if (value < 0)
+                return std::unexpected(ElfError::link("negative relocation value"));
+            auto written = apply_relocation(image, p.offset + rel.offset, rel.type,
+                                            static_cast<u64>(value), base);
+            if (!written)
+                return std::unexpected(written.error());
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<LinkedImage> link(std::span<const std::vector<u8>> objects, const LinkOptions& options) {
+    VUQ_INFO("vuq_elf", "linking tile image", log::Field("objects", objects.size()),
+             log::display("base", hex_address(options.image_base)),
+             log::Field("entry", options.entry_symbol));
+
+    auto files = parse_all(objects);
+    if (!files)
+        return std::unexpected(files.error());
+
+    std::vector<std::string_view> roots{options.entry_symbol};
+    roots.insert(roots.end(), options.retained_symbols.begin(), options.retained_symbols.end());
+    auto definitions = definition_map(*files);
+    if (!definitions)
+        return std::unexpected(definitions.error());
+    auto kept = reachable_sections(*files, *definitions, roots);
+    if (!kept)
+        return std::unexpected(kept.error());
+    VUQ_DEBUG("vuq_elf", "retained reachable sections", log::Field("sections", kept->size()));
+
+    auto placed = place_sections(*files, *kept, options.image_base);
+    if (!placed)
+        return std::unexpected(placed.error());
+    auto image = build_image(*files, *placed);
+    if (!image)
+        return std::unexpected(image.error());
+    auto symbols = symbol_map(*files, *placed, options.externals);
+    if (!symbols)
+        return std::unexpected(symbols.error());
+    VUQ_DEBUG("vuq_elf", "resolved linked symbols", log::display("symbols", debug_map(*symbols)));
+
+    if (auto ok = apply_relocations(*files, *placed, *symbols, options.image_base, *image); !ok) {
+        return std::unexpected(ok.error());
+    }
+    auto entry = symbols->find(options.entry_symbol);
+    if (entry == symbols->end()) {
+        return std::unexpected(
+            ElfError::link(fmt::format("missing entry symbol {}", options.entry_symbol)));
+    }
+    LinkedImage result{
+        .base = options.image_base,
+        .entry = entry->second,
+        .bytes = std::move(*image),
+        .symbols = std::move(*symbols),
+    };
+    VUQ_INFO("vuq_elf", "tile image linked", log::Field("bytes", result.bytes.size()),
+             log::Field("symbols", result.symbols.size()),
+             log::display("entry", hex_address(result.entry)));
+    return result;
+}
+
+}  // namespace vuq::elf

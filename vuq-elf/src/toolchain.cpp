@@ -1,0 +1,183 @@
+#include "vuq/elf/toolchain.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "vuq/support/log.hpp"
+
+extern char** environ;
+
+namespace vuq::elf {
+
+namespace {
+
+ElfError system_error(int code) {
+    return ElfError::io(std::error_code(code, std::system_category()));
+}
+
+// A file descriptor, closed by its owner.
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// The file actions of one spawn, destroyed with their owner.
+class SpawnActions {
+  public:
+    SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+  private:
+    posix_spawn_file_actions_t actions_;
+};
+
+// A prepared child process: the program, its arguments and, optionally, a
+// descriptor that becomes its standard output.
+struct Command {
+    std::filesystem::path program;
+    std::vector<std::string> arguments;
+    int standard_output = -1;
+};
+
+// How a finished process ended, as "exit status: 1" or "signal: 9 (SIGKILL)".
+std::string describe_status(int status) {
+    if (WIFEXITED(status))
+        return fmt::format("exit status: {}", WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        const int signal = WTERMSIG(status);
+        std::string text = fmt::format("signal: {}", signal);
+        if (const char* name = sigabbrev_np(signal))
+            text += fmt::format(" (SIG{})", name);
+        if (WCOREDUMP(status))
+            text += " (core dumped)";
+        return text;
+    }
+    return fmt::format("wait status: {}", status);
+}
+
+Result<void> run(const Command& command, std::string_view name) {
+    std::vector<std::string> argv_text{command.program.string()};
+    argv_text.insert(argv_text.end(), command.arguments.begin(), command.arguments.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_text)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    SpawnActions actions;
+    if (command.standard_output >= 0) {
+        if (int rc = posix_spawn_file_actions_adddup2(actions.get(), command.standard_output, 1);
+            rc != 0) {
+            return std::unexpected(system_error(rc));
+        }
+    }
+    pid_t pid = 0;
+    if (int rc =
+            posix_spawn(&pid, argv_text[0].c_str(), actions.get(), nullptr, argv.data(), environ);
+        rc != 0) {
+        return std::unexpected(system_error(rc));
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return std::unexpected(system_error(errno));
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return {};
+    return std::unexpected(
+        ElfError::tool(fmt::format("{} exited with {}", name, describe_status(status))));
+}
+
+Result<std::unique_ptr<FileDescriptor>> create_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return std::unexpected(system_error(errno));
+    return std::make_unique<FileDescriptor>(fd);
+}
+
+// Runs the dumper with its standard output written into a new `output` file.
+Result<void> dump(const Toolchain& toolchain, std::string_view mode,
+                  const std::filesystem::path& gp, const std::filesystem::path& output) {
+    auto file = create_file(output);
+    if (!file)
+        return std::unexpected(file.error());
+    const Command command{
+        toolchain.qub_objdump, {std::string(mode), toolchain.target, gp.string()}, (*file)->get()};
+    return run(command, fmt::format("qub-objdump {}", mode));
+}
+
+}  // namespace
+
+Toolchain Toolchain::from_sdk(std::filesystem::path sdk) {
+    return Toolchain{
+        .qubc = sdk / "bin" / "qubc",
+        .qub_objdump = sdk / "bin" / "qub-objdump",
+        .target = "vuq21",
+    };
+}
+
+Result<KernelArtifact> Toolchain::compile(const std::filesystem::path& source,
+                                          const std::filesystem::path& output_dir,
+                                          const std::string& name,
+                                          const std::vector<std::string>& flags) const {
+    VUQ_INFO("vuq_elf", "compiling kernel", log::display("source", source.string()),
+             log::Field("name", name), log::Field("target", target));
+
+    std::error_code ec;
+    std::filesystem::create_directories(output_dir, ec);
+    if (ec)
+        return std::unexpected(ElfError::io(ec));
+
+    KernelArtifact artifact{
+        .gp = output_dir / fmt::format("{}.gp", name),
+        .object = output_dir / fmt::format("{}.o", name),
+        .metadata = output_dir / fmt::format("{}.json", name),
+    };
+
+    Command driver{qubc, {"--target", target}, -1};
+    const bool optimisation_given =
+        std::ranges::any_of(flags, [](const std::string& f) { return f.starts_with("-O"); });
+    if (!optimisation_given)
+        driver.arguments.emplace_back("-O2");
+    driver.arguments.insert(driver.arguments.end(), flags.begin(), flags.end());
+    driver.arguments.insert(driver.arguments.end(), {source.string(), "-o", artifact.gp.string()});
+    if (auto ok = run(driver, "qubc"); !ok)
+        return std::unexpected(ok.error());
+
+    if (auto ok = dump(*this, "extract", artifact.gp, artifact.object); !ok) {
+        return std::unexpected(ok.error());
+    }
+    if (auto ok = dump(*this, "metadata", artifact.gp, artifact.metadata); !ok) {
+        return std::unexpected(ok.error());
+    }
+    if (auto summary = artifact.inspect(); !summary)
+        return std::unexpected(summary.error());
+
+    VUQ_INFO("vuq_elf", "kernel artifact created", log::display("object", artifact.object.string()),
+             log::display("metadata", artifact.metadata.string()));
+    return artifact;
+}
+
+}  // namespace vuq::elf
