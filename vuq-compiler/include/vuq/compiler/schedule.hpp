@@ -22,7 +22,14 @@
 #include "vuq/compiler/error.hpp"
 #include "vuq/support/types.hpp"
 
+namespace vuq::exchange {
+class Topology;
+}
+
 namespace vuq::compiler {
+
+struct LoweredExchangePhase;  // exchange_lowering.hpp
+struct LoweredTileProgram;    // tile_program.hpp
 
 struct TensorId {
     u64 value = 0;
@@ -143,6 +150,13 @@ struct Schedule {
     u16 tile_count = 0;
     std::map<u16, u32> peak_sram;
     bool operator==(const Schedule&) const = default;
+
+    // One entry per exchange phase, in schedule order (exchange_lowering.hpp).
+    Result<std::vector<LoweredExchangePhase>> lower_exchanges(
+        const exchange::Topology& topology) const;
+    // One program per logical tile, in tile order (tile_program.hpp).
+    Result<std::vector<LoweredTileProgram>> lower_tile_programs(
+        const exchange::Topology& topology) const;
 };
 
 // The (tensor, tile) lookup of a schedule's allocations, in schedule order. It
