@@ -1,0 +1,392 @@
+// Exchange lowering: each exchange phase becomes one timed epoch. The colours
+// of the phase's groups become time slots, ordered by data readiness so that a
+// tile may receive a tensor in one slot and forward it in a later one. Each
+// slot starts one cycle after the longest row of the slots before it, every
+// tile's rows are merged in slot order into one program, and all programs of
+// the phase end at the same horizon.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <list>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "transfer_groups.hpp"
+#include "vuq/compiler/exchange_lowering.hpp"
+#include "vuq/exchange/plan_rows.hpp"
+#include "vuq/exchange/topology.hpp"
+#include "vuq/support/checked.hpp"
+#include "vuq/support/log.hpp"
+
+namespace vuq::compiler {
+
+namespace {
+
+using exchange::PlanProgramBuilder;
+using exchange::PlanRow;
+
+// A tensor's copy on one tile.
+struct Location {
+    TensorId tensor;
+    u16 tile = 0;
+    bool operator==(const Location&) const = default;
+};
+
+struct LocationHash {
+    usize operator()(const Location& l) const {
+        return std::hash<u64>{}(l.tensor.value * 0x1'0001 + l.tile);
+    }
+};
+
+// Only ever queried for membership: hash order never reaches a result.
+using LocationSet = std::unordered_set<Location, LocationHash>;
+
+std::string words_text(std::span<const u32> words) {
+    return fmt::format("{::#x}", words);
+}
+
+std::string tile_rows_text(const std::map<u16, std::vector<u32>>& tile_rows) {
+    std::string text = "{";
+    for (const auto& [tile, words] : tile_rows) {
+        if (text.size() > 1)
+            text += ", ";
+        text += fmt::format("{}: {}", tile, words_text(words));
+    }
+    return text + "}";
+}
+
+// The staged copies readable as an exchange source at each phase: a copy made
+// by phase q is readable in the phases p with q < p, live_from <= p and
+// p < live_until.
+class StagingWindows {
+  public:
+    explicit StagingWindows(const Schedule& schedule)
+        : additions_(schedule.phases.size() + 1), removals_(schedule.phases.size() + 1) {
+        const u64 n = schedule.phases.size();
+        for (const Allocation& a : schedule.allocations) {
+            if (!a.kind.is_exchange_staging())
+                continue;
+            const u64 after_fill = checked_add<u64>(a.kind.phase(), 1).value_or(whole_run);
+            const u64 first = std::max(a.live_from, after_fill);
+            if (first >= a.live_until || first >= n)
+                continue;
+            additions_[first].push_back({a.tensor, a.tile});
+            if (a.live_until <= n)
+                removals_[a.live_until].push_back({a.tensor, a.tile});
+        }
+    }
+
+    // Moves the window to phase p; phases are visited in order.
+    void enter(u64 p) {
+        for (const Location& l : removals_[p]) {
+            const auto it = counts_.find(l);
+            if (it == counts_.end())
+                continue;
+            if (--it->second == 0) {
+                counts_.erase(it);
+                available_.erase(l);
+            }
+        }
+        for (const Location& l : additions_[p]) {
+            ++counts_[l];
+            available_.insert(l);
+        }
+    }
+
+    const LocationSet& available() const { return available_; }
+
+  private:
+    std::vector<std::vector<Location>> additions_;
+    std::vector<std::vector<Location>> removals_;
+    LocationSet available_;
+    std::unordered_map<Location, u64, LocationHash> counts_;
+};
+
+// A Home copy is always there to send from, whatever its lifetime.
+bool location_available(const LocationSet& set, const AllocationIndex& index, Location l) {
+    if (set.contains(l))
+        return true;
+    const auto candidates = index.at(l.tensor, l.tile);
+    return std::any_of(candidates.begin(), candidates.end(),
+                       [](const Allocation* a) { return a->kind.is_home(); });
+}
+
+// Slots in time order: repeatedly the first colour whose every source already
+// holds its tensor; each placed slot makes its destinations hold theirs.
+Result<std::vector<std::vector<PendingGroup>>> order_slots(
+    u64 p, std::vector<std::vector<PendingGroup>> colored, LocationSet available,
+    const AllocationIndex& index) {
+    std::list<std::vector<PendingGroup>> remaining(std::make_move_iterator(colored.begin()),
+                                                   std::make_move_iterator(colored.end()));
+    std::vector<std::vector<PendingGroup>> slots;
+    const auto ready = [&](const PendingGroup& g) {
+        return location_available(available, index, {g.tensor, g.source});
+    };
+    while (!remaining.empty()) {
+        const auto next = std::find_if(remaining.begin(), remaining.end(), [&](const auto& color) {
+            return std::all_of(color.begin(), color.end(), ready);
+        });
+        if (next == remaining.end()) {
+            std::vector<std::string> missing;
+            for (const auto& color : remaining) {
+                for (const PendingGroup& g : color) {
+                    if (!ready(g))
+                        missing.push_back(fmt::format("tensor {} on tile {}", g.tensor, g.source));
+                }
+            }
+            return std::unexpected(CompileError::graph(fmt::format(
+                "exchange phase {} staging dependencies contain a cycle or missing source: {}", p,
+                fmt::join(missing, ", "))));
+        }
+        for (const PendingGroup& g : *next) {
+            for (const u16 d : g.destinations)
+                available.insert({g.tensor, d});
+        }
+        slots.push_back(std::move(*next));
+        remaining.erase(next);
+    }
+    return slots;
+}
+
+// One exchange phase from its ordered slots to finished tile programs.
+class PhaseLowering {
+  public:
+    PhaseLowering(const exchange::Topology& topology, const AllocationIndex& index, u64 phase,
+                  const LocationSet& available_before_phase)
+        : topology_(topology),
+          index_(index),
+          phase_(phase),
+          available_before_phase_(available_before_phase) {}
+
+    Result<LoweredExchangePhase> lower(const std::vector<std::vector<PendingGroup>>& slots) {
+        cost_.launches = slots.empty() ? 0 : 1;
+        for (const auto& slot : slots) {
+            const u32 schedule_offset = horizon_ == 0 ? 0 : horizon_ + 1;
+            u32 slot_horizon = horizon_;
+            for (const PendingGroup& group : slot) {
+                auto cycles = lower_group(group, schedule_offset);
+                if (!cycles)
+                    return std::unexpected(cycles.error());
+                slot_horizon = std::max(slot_horizon, *cycles);
+            }
+            horizon_ = slot_horizon;
+        }
+        cost_.estimated_cycles = horizon_;
+
+        std::map<u16, std::vector<u32>> tile_rows;
+        for (auto& [tile, builder] : builders_) {
+            auto words = std::move(builder).finish(horizon_);
+            if (!words)
+                return std::unexpected(words.error());
+            tile_rows.emplace(tile, std::move(*words));
+        }
+        VUQ_DEBUG("vuq_compiler", "composed exchange programs", log::Field("horizon", horizon_),
+                  log::display("tile_rows", tile_rows_text(tile_rows)));
+
+        LoweredExchangePhase lowered{phase_, {}, cost_};
+        if (!groups_.empty()) {
+            lowered.epochs.push_back({std::move(groups_), std::move(tile_rows), cost_});
+        }
+        return lowered;
+    }
+
+  private:
+    // Lowers one group into its tiles' programs; returns its longest row's cycles.
+    Result<u32> lower_group(const PendingGroup& group, u32 schedule_offset) {
+        if (group.bytes == 0 || group.bytes % 4 != 0) {
+            return std::unexpected(CompileError::graph(
+                fmt::format("tensor {} exchange size is not whole words", group.tensor)));
+        }
+        const u32 words = group.bytes / 4;
+        auto source_address = find_source_address(group);
+        if (!source_address)
+            return std::unexpected(source_address.error());
+        auto destination_addresses = find_destination_addresses(group);
+        if (!destination_addresses)
+            return std::unexpected(destination_addresses.error());
+
+        auto rows = build_rows(group, words, schedule_offset);
+        if (!rows)
+            return std::unexpected(rows.error());
+        auto& [sender, receivers] = *rows;
+        if (auto ok = exchange::patch_sender_address(sender, *source_address); !ok) {
+            return std::unexpected(ok.error());
+        }
+        for (usize i = 0; i < receivers.size(); ++i) {
+            if (auto ok =
+                    exchange::patch_receiver_address(receivers[i], (*destination_addresses)[i]);
+                !ok) {
+                return std::unexpected(ok.error());
+            }
+        }
+        VUQ_DEBUG(
+            "vuq_compiler", "lowered multicast rows", log::Field("source", group.source),
+            log::display("destinations", fmt::format("{}", group.destinations)),
+            log::display("destination_addresses", fmt::format("{::#x}", *destination_addresses)),
+            log::display("sender", words_text(sender)),
+            log::display("receivers", fmt::format("{:::#x}", receivers)));
+
+        if (auto ok = builders_[group.source].append_scheduled_row(sender); !ok) {
+            return std::unexpected(ok.error());
+        }
+        for (usize i = 0; i < receivers.size(); ++i) {
+            if (auto ok = builders_[group.destinations[i]].append_scheduled_row(receivers[i]);
+                !ok) {
+                return std::unexpected(ok.error());
+            }
+        }
+
+        auto group_cycles = exchange::plan_event_cycles(sender);
+        if (!group_cycles)
+            return std::unexpected(group_cycles.error());
+        for (const PlanRow& row : receivers) {
+            auto cycles = exchange::plan_event_cycles(row);
+            if (!cycles)
+                return std::unexpected(cycles.error());
+            *group_cycles = std::max(*group_cycles, *cycles);
+        }
+
+        cost_.payload_words += words;
+        groups_.push_back({group.source, group.destinations, group.tensor, group.bytes,
+                           ExchangeAddressing::Absolute, sender, std::move(receivers)});
+        return *group_cycles;
+    }
+
+    // A source that held the tensor before the phase sends from that copy;
+    // otherwise it forwards what an earlier slot of this phase delivered.
+    Result<u32> find_source_address(const PendingGroup& group) const {
+        const auto candidates = index_.at(group.tensor, group.source);
+        const auto first = [&](auto matches) -> const Allocation* {
+            const auto it = std::find_if(candidates.begin(), candidates.end(),
+                                         [&](const Allocation* a) { return matches(*a); });
+            return it == candidates.end() ? nullptr : *it;
+        };
+        const Allocation* same_phase_staging = first([&](const Allocation& a) {
+            return a.kind.is_exchange_staging() && a.kind.phase() == phase_;
+        });
+        const Allocation* earlier_staging = first([&](const Allocation& a) {
+            return a.kind.is_exchange_staging() && a.kind.phase() < phase_ &&
+                   a.live_from <= phase_ && phase_ < a.live_until;
+        });
+        const Allocation* home = first([](const Allocation& a) { return a.kind.is_home(); });
+
+        const bool held_before = available_before_phase_.contains({group.tensor, group.source});
+        const Allocation* chosen = held_before ? (earlier_staging ? earlier_staging
+                                                  : home          ? home
+                                                                  : same_phase_staging)
+                                               : (same_phase_staging ? same_phase_staging
+                                                  : earlier_staging  ? earlier_staging
+                                                                     : home);
+        if (!chosen) {
+            return std::unexpected(CompileError::memory(fmt::format(
+                "missing source allocation for tensor {} on tile {}", group.tensor, group.source)));
+        }
+        return chosen->address;
+    }
+
+    // Destinations receive only into the staged copy this phase fills.
+    Result<std::vector<u32>> find_destination_addresses(const PendingGroup& group) const {
+        std::vector<u32> addresses;
+        addresses.reserve(group.destinations.size());
+        for (const u16 d : group.destinations) {
+            const auto candidates = index_.at(group.tensor, d);
+            const auto it =
+                std::find_if(candidates.begin(), candidates.end(), [&](const Allocation* a) {
+                    return a->kind.is_exchange_staging() && a->kind.phase() == phase_;
+                });
+            if (it == candidates.end()) {
+                return std::unexpected(CompileError::memory(fmt::format(
+                    "missing staging allocation for tensor {} on tile {}", group.tensor, d)));
+            }
+            addresses.push_back((*it)->address);
+        }
+        return addresses;
+    }
+
+    struct Rows {
+        PlanRow sender;
+        std::vector<PlanRow> receivers;
+    };
+
+    // A lone destination in a slot at the phase's start is a point-to-point
+    // exchange; everything else is a multicast shifted to the slot's offset.
+    Result<Rows> build_rows(const PendingGroup& group, u32 words, u32 schedule_offset) const {
+        if (group.destinations.size() == 1 && schedule_offset == 0) {
+            auto plan = topology_.point_to_point(group.source, group.destinations[0], words);
+            if (!plan)
+                return std::unexpected(plan.error());
+            auto source = topology_.physical(group.source);
+            if (!source)
+                return std::unexpected(source.error());
+            auto receiver = exchange::finalize_point_receiver(plan->receiver, *source);
+            if (!receiver)
+                return std::unexpected(receiver.error());
+            return Rows{plan->sender, {*receiver}};
+        }
+        auto plan = topology_.multicast(group.source, group.destinations, words, 0);
+        if (!plan)
+            return std::unexpected(plan.error());
+        if (auto ok = exchange::offset_plan(plan->sender, schedule_offset); !ok) {
+            return std::unexpected(ok.error());
+        }
+        for (PlanRow& row : plan->receivers) {
+            if (auto ok = exchange::offset_plan(row, schedule_offset); !ok) {
+                return std::unexpected(ok.error());
+            }
+        }
+        return Rows{plan->sender, std::move(plan->receivers)};
+    }
+
+    const exchange::Topology& topology_;
+    const AllocationIndex& index_;
+    u64 phase_;
+    const LocationSet& available_before_phase_;
+    std::map<u16, PlanProgramBuilder> builders_;
+    u32 horizon_ = 0;
+    ExchangeCost cost_;
+    std::vector<LoweredExchangeGroup> groups_;
+};
+
+}  // namespace
+
+Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(
+    const exchange::Topology& topology) const {
+    if (topology.tile_count() < tile_count) {
+        return std::unexpected(CompileError::graph("exchange topology has too few tiles"));
+    }
+    const AllocationIndex index(allocations);
+    StagingWindows staging(*this);
+
+    std::vector<LoweredExchangePhase> lowered;
+    for (u64 p = 0; p < phases.size(); ++p) {
+        staging.enter(p);
+        const Phase::Exchange* exchange_phase = phases[p].exchange();
+        if (!exchange_phase)
+            continue;
+
+        const auto& transfers = exchange_phase->transfers;
+        if (auto ok = validate_transfers(transfers); !ok)
+            return std::unexpected(ok.error());
+        auto colored = color_groups(group_transfers(transfers));
+        const LocationSet available_before_phase = staging.available();
+        auto slots = order_slots(p, std::move(colored), available_before_phase, index);
+        if (!slots)
+            return std::unexpected(slots.error());
+
+        auto phase = PhaseLowering(topology, index, p, available_before_phase).lower(*slots);
+        if (!phase)
+            return std::unexpected(phase.error());
+        lowered.push_back(std::move(*phase));
+    }
+
+    u32 launches = 0;
+    for (const LoweredExchangePhase& phase : lowered)
+        launches += phase.cost.launches;
+    VUQ_INFO("vuq_compiler", "lowered exchange schedule", log::Field("phases", u64{lowered.size()}),
+             log::Field("launches", launches));
+    return lowered;
+}
+
+}  // namespace vuq::compiler

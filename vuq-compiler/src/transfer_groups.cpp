@@ -1,0 +1,189 @@
+// Grouping and conflict colouring of one exchange phase. A colour becomes a
+// time slot of the phase, so two groups that touch a common tile (as sender or
+// receiver) must never share one. The colouring is DSatur with a fixed tie
+// rule: its result, and therefore every exchange row, depends only on the
+// transfer list.
+#include "transfer_groups.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <tuple>
+#include <unordered_set>
+
+namespace vuq::compiler {
+
+namespace {
+
+struct Destination {
+    u16 tile;
+    TensorId tensor;
+    bool operator==(const Destination&) const = default;
+};
+
+struct DestinationHash {
+    usize operator()(const Destination& d) const {
+        return std::hash<u64>{}(d.tensor.value * 0x1'0001 + d.tile);
+    }
+};
+
+bool contains(std::span<const u16> tiles, u16 tile) {
+    return std::find(tiles.begin(), tiles.end(), tile) != tiles.end();
+}
+
+}  // namespace
+
+Result<void> validate_transfers(std::span<const Transfer> transfers) {
+    std::unordered_set<Destination, DestinationHash> written;
+    for (const Transfer& t : transfers) {
+        if (t.source_tile == t.destination_tile || t.bytes == 0) {
+            return std::unexpected(CompileError::graph("invalid exchange transfer"));
+        }
+        if (!written.insert({t.destination_tile, t.tensor}).second) {
+            return std::unexpected(
+                CompileError::graph("multiple sends target one tensor region in an epoch"));
+        }
+    }
+    return {};
+}
+
+bool exchange_groups_conflict(u16 left_source, std::span<const u16> left_destinations,
+                              u16 right_source, std::span<const u16> right_destinations) {
+    if (left_source == right_source)
+        return true;
+    if (contains(left_destinations, right_source))
+        return true;
+    if (contains(right_destinations, left_source))
+        return true;
+    return std::any_of(left_destinations.begin(), left_destinations.end(),
+                       [&](u16 tile) { return contains(right_destinations, tile); });
+}
+
+std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
+    std::vector<PendingGroup> groups;
+    // (source, tensor, bytes) -> group index; an ordered map, though only looked up.
+    std::map<std::tuple<u16, u64, u32>, usize> by_key;
+    for (const Transfer& t : transfers) {
+        const auto key = std::tuple{t.source_tile, t.tensor.value, t.bytes};
+        const auto [it, inserted] = by_key.try_emplace(key, groups.size());
+        if (inserted) {
+            groups.push_back({t.source_tile, t.tensor, t.bytes, {t.destination_tile}});
+        } else {
+            groups[it->second].destinations.push_back(t.destination_tile);
+        }
+    }
+    for (PendingGroup& group : groups) {
+        std::sort(group.destinations.begin(), group.destinations.end());
+        group.destinations.erase(std::unique(group.destinations.begin(), group.destinations.end()),
+                                 group.destinations.end());
+    }
+    return groups;
+}
+
+// Two groups conflict exactly when their tile sets (source and destinations)
+// meet, so the graph is built from the groups that touch each tile instead of
+// testing every pair.
+std::vector<std::vector<u64>> conflict_graph(std::span<const PendingGroup> groups) {
+    std::map<u16, std::vector<u64>> touching;
+    for (u64 i = 0; i < groups.size(); ++i) {
+        touching[groups[i].source].push_back(i);
+        for (const u16 d : groups[i].destinations)
+            touching[d].push_back(i);
+    }
+    std::vector<std::vector<u64>> adjacency(groups.size());
+    for (const auto& [tile, members] : touching) {
+        for (const u64 i : members) {
+            for (const u64 j : members) {
+                if (i != j)
+                    adjacency[i].push_back(j);
+            }
+        }
+    }
+    for (auto& neighbours : adjacency) {
+        std::sort(neighbours.begin(), neighbours.end());
+        neighbours.erase(std::unique(neighbours.begin(), neighbours.end()), neighbours.end());
+    }
+    return adjacency;
+}
+
+namespace {
+
+// The DSatur preference: greater saturation, then greater degree, then the
+// smaller source tile, then the smaller tensor, then the larger group index.
+struct Candidate {
+    u64 saturation;
+    u64 degree;
+    u16 source;
+    u64 tensor;
+    u64 index;
+
+    bool operator<(const Candidate& o) const {
+        if (saturation != o.saturation)
+            return saturation < o.saturation;
+        if (degree != o.degree)
+            return degree < o.degree;
+        if (source != o.source)
+            return source > o.source;
+        if (tensor != o.tensor)
+            return tensor > o.tensor;
+        return index < o.index;
+    }
+};
+
+u64 smallest_free_color(const std::vector<u64>& neighbour_colors) {
+    // neighbour_colors is sorted and unique.
+    u64 color = 0;
+    for (const u64 c : neighbour_colors) {
+        if (c != color)
+            break;
+        ++color;
+    }
+    return color;
+}
+
+}  // namespace
+
+std::vector<std::vector<PendingGroup>> color_groups(std::span<const PendingGroup> groups) {
+    const auto adjacency = conflict_graph(groups);
+    const u64 n = groups.size();
+    std::vector<std::optional<u64>> colors(n);
+    // Distinct colours among each group's coloured neighbours, sorted.
+    std::vector<std::vector<u64>> neighbour_colors(n);
+
+    const auto candidate = [&](u64 i) {
+        return Candidate{neighbour_colors[i].size(), adjacency[i].size(), groups[i].source,
+                         groups[i].tensor.value, i};
+    };
+    std::set<Candidate> uncolored;
+    for (u64 i = 0; i < n; ++i)
+        uncolored.insert(candidate(i));
+
+    u64 color_count = 0;
+    while (!uncolored.empty()) {
+        const u64 chosen = std::prev(uncolored.end())->index;
+        uncolored.erase(std::prev(uncolored.end()));
+        const u64 color = smallest_free_color(neighbour_colors[chosen]);
+        colors[chosen] = color;
+        color_count = std::max(color_count, color + 1);
+        for (const u64 j : adjacency[chosen]) {
+            if (colors[j])
+                continue;
+            auto& seen = neighbour_colors[j];
+            const auto at = std::lower_bound(seen.begin(), seen.end(), color);
+            if (at != seen.end() && *at == color)
+                continue;
+            uncolored.erase(candidate(j));
+            seen.insert(at, color);
+            uncolored.insert(candidate(j));
+        }
+    }
+
+    std::vector<std::vector<PendingGroup>> colored(color_count);
+    for (u64 i = 0; i < n; ++i)
+        colored[*colors[i]].push_back(groups[i]);
+    return colored;
+}
+
+}  // namespace vuq::compiler

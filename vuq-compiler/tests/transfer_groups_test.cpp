@@ -1,0 +1,147 @@
+#include "transfer_groups.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace vuq::compiler {
+namespace {
+
+Transfer transfer(u16 source, u16 destination, u64 tensor = 1, u32 bytes = 64) {
+    return {source, destination, TensorId{tensor}, bytes};
+}
+
+PendingGroup group(u16 source, std::vector<u16> destinations, u64 tensor = 1, u32 bytes = 64) {
+    return {source, TensorId{tensor}, bytes, std::move(destinations)};
+}
+
+TEST(ValidateTransfers, FirstOffendingTransferDecides) {
+    struct Case {
+        const char* name;
+        std::vector<Transfer> transfers;
+        const char* error;  // null when valid
+    };
+    const Case cases[] = {
+        {"empty", {}, nullptr},
+        {"distinct", {transfer(0, 1), transfer(0, 2), transfer(1, 0, 2)}, nullptr},
+        {"self", {transfer(3, 3)}, "invalid exchange transfer"},
+        {"zero bytes", {transfer(3, 4, 1, 0)}, "invalid exchange transfer"},
+        {"same destination and tensor from two sources",
+         {transfer(0, 1), transfer(2, 1)},
+         "multiple sends target one tensor region in an epoch"},
+        {"duplicate before a later self transfer",
+         {transfer(0, 1), transfer(0, 1), transfer(5, 5)},
+         "multiple sends target one tensor region in an epoch"},
+        {"self transfer tested before the duplicate",
+         {transfer(1, 1), transfer(0, 1), transfer(1, 1)},
+         "invalid exchange transfer"},
+        {"odd byte counts pass", {transfer(0, 1, 1, 6)}, nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto result = validate_transfers(c.transfers);
+        if (c.error) {
+            EXPECT_EQ(result, std::unexpected(CompileError::graph(c.error))) << c.name;
+        } else {
+            EXPECT_TRUE(result) << c.name;
+        }
+    }
+}
+
+TEST(GroupTransfers, SameSourceTensorAndSizeShareAGroup) {
+    const std::vector<Transfer> transfers = {transfer(0, 2), transfer(0, 1), transfer(0, 3, 1, 128),
+                                             transfer(4, 5), transfer(0, 7, 2)};
+    EXPECT_EQ(group_transfers(transfers),
+              (std::vector<PendingGroup>{group(0, {1, 2}), group(0, {3}, 1, 128), group(4, {5}),
+                                         group(0, {7}, 2)}));
+    EXPECT_TRUE(group_transfers({}).empty());
+}
+
+TEST(GroupsConflict, AnySharedTile) {
+    struct Case {
+        u16 left_source;
+        std::vector<u16> left;
+        u16 right_source;
+        std::vector<u16> right;
+        bool conflict;
+    };
+    const Case cases[] = {
+        {0, {1}, 0, {2}, true},     // same source
+        {0, {1, 3}, 3, {4}, true},  // right source receives on the left
+        {3, {4}, 0, {1, 3}, true},  // left source receives on the right
+        {0, {1, 5}, 2, {5}, true},  // shared destination
+        {0, {1, 2}, 3, {4, 5}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(exchange_groups_conflict(c.left_source, c.left, c.right_source, c.right),
+                  c.conflict);
+        EXPECT_EQ(exchange_groups_conflict(c.right_source, c.right, c.left_source, c.left),
+                  c.conflict);
+    }
+}
+
+TEST(ConflictGraph, MatchesThePairwiseTest) {
+    const std::vector<PendingGroup> groups = {group(0, {1, 2}), group(3, {4}),    group(4, {5}),
+                                              group(0, {6}, 2), group(7, {2, 8}), group(9, {10})};
+    const auto adjacency = conflict_graph(groups);
+    for (u64 i = 0; i < groups.size(); ++i) {
+        std::vector<u64> expected;
+        for (u64 j = 0; j < groups.size(); ++j) {
+            if (i != j && exchange_groups_conflict(groups[i].source, groups[i].destinations,
+                                                   groups[j].source, groups[j].destinations)) {
+                expected.push_back(j);
+            }
+        }
+        EXPECT_EQ(adjacency[i], expected) << i;
+    }
+}
+
+TEST(ColorGroups, DSaturWithItsTieRule) {
+    struct Case {
+        const char* name;
+        std::vector<PendingGroup> groups;
+        std::vector<std::vector<usize>> colors;  // group indices per colour
+    };
+    const Case cases[] = {
+        {"none", {}, {}},
+        {"ring", {group(0, {1}), group(1, {2}), group(2, {3}), group(3, {0})}, {{0, 2}, {1, 3}}},
+        {"equal keys: the larger index first",
+         {group(5, {9}, 1, 64), group(5, {8}, 1, 128)},
+         {{1}, {0}}},
+        {"forwarding tile", {group(0, {1, 2}), group(3, {4}), group(4, {5})}, {{0, 1}, {2}}},
+        {"disjoint", {group(4, {5}), group(0, {1}), group(2, {3})}, {{0, 1, 2}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::vector<PendingGroup>> expected;
+        for (const auto& color : c.colors) {
+            expected.emplace_back();
+            for (const usize i : color)
+                expected.back().push_back(c.groups[i]);
+        }
+        EXPECT_EQ(color_groups(c.groups), expected) << c.name;
+    }
+}
+
+TEST(ColorGroups, NoTileHasTwoRolesInOneColor) {
+    // A dense phase: every tile sends its own tensor to the next four tiles.
+    std::vector<Transfer> transfers;
+    for (u16 s = 0; s < 40; ++s) {
+        for (u16 k = 1; k <= 4; ++k)
+            transfers.push_back(transfer(s, (s + k * 7) % 40, s));
+    }
+    const auto colored = color_groups(group_transfers(transfers));
+    usize total = 0;
+    for (const auto& color : colored) {
+        ASSERT_FALSE(color.empty());
+        std::set<u16> used;
+        for (const PendingGroup& g : color) {
+            EXPECT_TRUE(used.insert(g.source).second);
+            for (const u16 d : g.destinations)
+                EXPECT_TRUE(used.insert(d).second);
+        }
+        total += color.size();
+    }
+    EXPECT_EQ(total, 40u);
+}
+
+}  // namespace
+}  // namespace vuq::compiler
