@@ -1,0 +1,49 @@
+// qub-objdump: reads a ".gp" container.
+//
+//   qub-objdump extract vuq21 FILE.gp    the ELF object on standard output
+//   qub-objdump metadata vuq21 FILE.gp   metadata JSON on standard output
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "container.hpp"
+
+namespace {
+
+int fail(const std::string& message) {
+    std::cerr << "qub-objdump: error: " << message << "\n";
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4)
+        return fail("usage: qub-objdump extract|metadata TARGET FILE.gp");
+    const std::string mode = argv[1], target = argv[2], path = argv[3];
+    if (mode != "extract" && mode != "metadata")
+        return fail("unknown mode " + mode);
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return fail("cannot read " + path);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                          std::istreambuf_iterator<char>());
+    auto container = qub::read_container(bytes);
+    if (!container)
+        return fail(path + ": " + container.error());
+    if (container->target != target) {
+        return fail(path + " was built for " + container->target + ", not " + target);
+    }
+    if (mode == "extract") {
+        std::fwrite(container->object.data(), 1, container->object.size(), stdout);
+    } else {
+        std::fwrite(container->metadata.data(), 1, container->metadata.size(), stdout);
+    }
+    if (std::fflush(stdout) != 0)
+        return fail("cannot write standard output");
+    return 0;
+}

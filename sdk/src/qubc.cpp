@@ -1,0 +1,79 @@
+// qubc: assembles one device source into a ".gp" container.
+//
+//   qubc --target vuq21 [-O...] [-DNAME[=VALUE]...] SOURCE -o OUTPUT.gp
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "assembler.hpp"
+#include "container.hpp"
+#include "elf_writer.hpp"
+#include "metadata.hpp"
+
+namespace {
+
+int fail(const std::string& message) {
+    std::cerr << "qubc: error: " << message << "\n";
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string target, source, output;
+    qub::Defines defines;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--target" || arg == "-o") {
+            if (i + 1 >= argc)
+                return fail(arg + " needs a value");
+            (arg == "-o" ? output : target) = argv[++i];
+        } else if (arg.starts_with("-O")) {
+            // Optimisation levels mean nothing to an assembler.
+        } else if (arg.starts_with("-D")) {
+            const std::string def = arg.substr(2);
+            const auto eq = def.find('=');
+            const std::string name = def.substr(0, eq);
+            if (name.empty())
+                return fail("bad define " + arg);
+            defines[name] = eq == std::string::npos ? "1" : def.substr(eq + 1);
+        } else if (arg.starts_with("-")) {
+            return fail("unknown option " + arg);
+        } else if (source.empty()) {
+            source = arg;
+        } else {
+            return fail("more than one source");
+        }
+    }
+    if (target != "vuq21")
+        return fail("unsupported target '" + target + "'");
+    if (source.empty())
+        return fail("no source");
+    if (output.empty())
+        return fail("no output (-o)");
+
+    std::ifstream in(source, std::ios::binary);
+    if (!in)
+        return fail("cannot read " + source);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto module = qub::assemble(text, defines);
+    if (!module)
+        return fail(source + ": " + module.error());
+
+    const qub::Container container{
+        target, qub::write_object(*module, std::filesystem::path(source).filename().string()),
+        qub::metadata_json(*module, target, source, defines)};
+    const auto bytes = qub::write_container(container);
+    std::ofstream out(output, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out)
+        return fail("cannot write " + output);
+    return 0;
+}
