@@ -8,6 +8,7 @@
 #include "vuq/compiler/gemm.hpp"
 #include "vuq/support/checked.hpp"
 #include "vuq/support/hex.hpp"
+#include "vuq/support/try.hpp"
 
 namespace vuq::compiler {
 namespace {
@@ -85,64 +86,44 @@ Result<void> derive_sizes(const BlockedGemmConfig& config, GemmLayout& layout) {
     const u32 block_elements = u32{config.inner_block_dimension} * config.block_dimension;
     layout.element_bytes = type.element_bytes();
 
-    auto right = guarded(checked_mul(block_elements, type.weight_element_bytes()),
-                         "GEMM block size overflow");
-    if (!right)
-        return std::unexpected(right.error());
-    layout.right_block_bytes = *right;
-
-    auto expanded = guarded(checked_mul(block_elements, layout.element_bytes),
-                            "expanded GEMM block size overflow");
-    if (!expanded)
-        return std::unexpected(expanded.error());
-    layout.expanded_right_block_bytes = *expanded;
-
+    VUQ_TRY_ASSIGN(layout.right_block_bytes,
+                   guarded(checked_mul(block_elements, type.weight_element_bytes()),
+                           "GEMM block size overflow"));
+    VUQ_TRY_ASSIGN(layout.expanded_right_block_bytes,
+                   guarded(checked_mul(block_elements, layout.element_bytes),
+                           "expanded GEMM block size overflow"));
+    // Only the stored right block is limited: left blocks are the exchange
+    // lowering's to refuse, output blocks travel in chunks.
     if (layout.right_block_bytes > exchange_transfer_byte_limit) {
         return graph_error(fmt::format("{}-byte GEMM blocks exceed one exchange transfer",
                                        layout.right_block_bytes));
     }
 
     layout.maximum_rows = layout.larger_row_shards > 0 ? layout.base_rows + 1 : layout.base_rows;
-    const u32 row_elements = layout.maximum_rows;
-
     // Two 16-bit factors cannot overflow 32 bits; the element size can.
-    auto left_bytes =
-        guarded(checked_mul(row_elements * config.inner_block_dimension, layout.element_bytes),
-                "GEMM left block size overflow");
-    if (!left_bytes)
-        return std::unexpected(left_bytes.error());
-    layout.max_left_bytes = *left_bytes;
-
-    auto output_bytes =
-        guarded(checked_mul(row_elements * config.block_dimension, layout.element_bytes),
-                "GEMM output block size overflow");
-    if (!output_bytes)
-        return std::unexpected(output_bytes.error());
-    layout.max_output_bytes = *output_bytes;
+    const u32 left_elements = u32{layout.maximum_rows} * config.inner_block_dimension;
+    const u32 output_elements = u32{layout.maximum_rows} * config.block_dimension;
+    VUQ_TRY_ASSIGN(layout.max_left_bytes, guarded(checked_mul(left_elements, layout.element_bytes),
+                                                  "GEMM left block size overflow"));
+    VUQ_TRY_ASSIGN(layout.max_output_bytes,
+                   guarded(checked_mul(output_elements, layout.element_bytes),
+                           "GEMM output block size overflow"));
 
     std::optional<u32> data_end = checked_add(config.data_base, layout.max_left_bytes);
     if (data_end)
         data_end = checked_add(*data_end, layout.right_block_bytes);
-    auto tile_data_end = guarded(data_end, "GEMM per-tile data address overflow");
-    if (!tile_data_end)
-        return std::unexpected(tile_data_end.error());
-    layout.tile_data_end = *tile_data_end;
-
-    auto output_end = guarded(checked_add(detail::output_address, layout.max_output_bytes),
-                              "GEMM output address overflow");
-    if (!output_end)
-        return std::unexpected(output_end.error());
-    layout.output_end = *output_end;
+    VUQ_TRY_ASSIGN(layout.tile_data_end, guarded(data_end, "GEMM per-tile data address overflow"));
+    VUQ_TRY_ASSIGN(layout.output_end,
+                   guarded(checked_add(detail::output_address, layout.max_output_bytes),
+                           "GEMM output address overflow"));
 
     layout.expanded_right_address = align_u32(layout.output_end, 32);
     layout.interleaved_scratch_end = layout.output_end;
     if (type.expands_weights()) {
-        auto scratch_end =
+        VUQ_TRY_ASSIGN(
+            layout.interleaved_scratch_end,
             guarded(checked_add(layout.expanded_right_address, layout.expanded_right_block_bytes),
-                    "expanded GEMM scratch overflow");
-        if (!scratch_end)
-            return std::unexpected(scratch_end.error());
-        layout.interleaved_scratch_end = *scratch_end;
+                    "expanded GEMM scratch overflow"));
     }
     return {};
 }
@@ -250,10 +231,8 @@ Result<void> place_blocks(const BlockedGemmConfig& config, const GemmLayout& lay
                                        shard.rows,
                                        static_cast<u16>(k * config.inner_block_dimension),
                                        config.inner_block_dimension};
-            auto placed = placer.place(j, u32{shard.rows} * config.inner_block_dimension * eb,
-                                       block, plan.left);
-            if (!placed)
-                return placed;
+            VUQ_TRY(placer.place(j, u32{shard.rows} * config.inner_block_dimension * eb, block,
+                                 plan.left));
         }
     }
     for (u64 k = 0; k < layout.inner_grid; ++k) {
@@ -268,10 +247,8 @@ Result<void> place_blocks(const BlockedGemmConfig& config, const GemmLayout& lay
                                        config.inner_block_dimension,
                                        static_cast<u16>(c * config.block_dimension),
                                        config.block_dimension};
-            auto placed =
-                placer.place(layout.left_count + m, layout.right_block_bytes, block, plan.right);
-            if (!placed)
-                return placed;
+            VUQ_TRY(
+                placer.place(layout.left_count + m, layout.right_block_bytes, block, plan.right));
         }
     }
     for (u64 r = 0; r < layout.row_grid; ++r) {
@@ -288,10 +265,8 @@ Result<void> place_blocks(const BlockedGemmConfig& config, const GemmLayout& lay
                                        static_cast<u16>(c * config.block_dimension),
                                        config.block_dimension};
             // Output block i's home is one tile after the tile that computes it.
-            auto placed = placer.place(i + 1, u32{shard.rows} * config.block_dimension * eb, block,
-                                       plan.output);
-            if (!placed)
-                return placed;
+            VUQ_TRY(placer.place(i + 1, u32{shard.rows} * config.block_dimension * eb, block,
+                                 plan.output));
         }
     }
     return placer.check_limit(config.data_limit);
@@ -301,27 +276,17 @@ Result<void> place_blocks(const BlockedGemmConfig& config, const GemmLayout& lay
 
 Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config) {
     GemmLayout layout;
-    if (auto valid = validate(config); !valid)
-        return std::unexpected(valid.error());
-    if (auto grids = derive_grids(config, layout); !grids)
-        return std::unexpected(grids.error());
-    if (auto sizes = derive_sizes(config, layout); !sizes)
-        return std::unexpected(sizes.error());
-    if (auto fits = check_memory_elements(config, layout); !fits) {
-        return std::unexpected(fits.error());
-    }
+    VUQ_TRY(validate(config));
+    VUQ_TRY(derive_grids(config, layout));
+    VUQ_TRY(derive_sizes(config, layout));
+    VUQ_TRY(check_memory_elements(config, layout));
     number_tensors(layout);
 
     BlockedGemmPlan plan;
     plan.schedule.tile_count = config.tile_count;
-    if (auto placed = place_blocks(config, layout, plan); !placed) {
-        return std::unexpected(placed.error());
-    }
-    if (auto generated = detail::generate_gemm_schedule(config, layout, plan.left, plan.right,
-                                                        plan.output, plan.schedule);
-        !generated) {
-        return std::unexpected(generated.error());
-    }
+    VUQ_TRY(place_blocks(config, layout, plan));
+    VUQ_TRY(detail::generate_gemm_schedule(config, layout, plan.left, plan.right, plan.output,
+                                           plan.schedule));
     return plan;
 }
 

@@ -15,6 +15,7 @@
 
 #include "gemm_layout.hpp"
 #include "vuq/support/checked.hpp"
+#include "vuq/support/try.hpp"
 
 namespace vuq::compiler::detail {
 namespace {
@@ -68,7 +69,8 @@ class WavePlanner {
         return u32{block.rows} * config_.block_dimension * layout_.element_bytes;
     }
 
-    Result<void> add_accumulators(u64 wave, std::span<const BlockPlacement> outputs);
+    void add_accumulators(u64 wave, std::span<const BlockPlacement> outputs,
+                          const std::vector<u16>& tiles);
     void add_exchange(u64 k, std::span<const BlockPlacement> outputs,
                       const std::vector<u16>& tiles);
     void add_expansion(u64 wave, u64 k, std::span<const BlockPlacement> outputs,
@@ -143,6 +145,7 @@ Metadata WavePlanner::copy_metadata(u64 wave, const Chunk& chunk) const {
 Result<void> WavePlanner::plan_wave(u64 wave, std::span<const BlockPlacement> outputs,
                                     u16 max_transfer_rows) {
     wave_start_ = schedule_.phases.size();
+    // The wave tile of output block i of the wave is logical tile i.
     std::vector<u16> tiles;
     tiles.reserve(outputs.size());
     for (usize i = 0; i < outputs.size(); ++i) {
@@ -151,8 +154,7 @@ Result<void> WavePlanner::plan_wave(u64 wave, std::span<const BlockPlacement> ou
             return graph_error("GEMM wave tile overflow");
         tiles.push_back(*tile);
     }
-    if (auto added = add_accumulators(wave, outputs); !added)
-        return added;
+    add_accumulators(wave, outputs, tiles);
     for (u64 k = 0; k < layout_.inner_grid; ++k) {
         add_exchange(k, outputs, tiles);
         if (config_.data_type.expands_weights())
@@ -162,17 +164,16 @@ Result<void> WavePlanner::plan_wave(u64 wave, std::span<const BlockPlacement> ou
     return add_copy(wave, add_evacuation(wave, outputs, tiles, max_transfer_rows));
 }
 
-Result<void> WavePlanner::add_accumulators(u64 wave, std::span<const BlockPlacement> outputs) {
+// An accumulator lives from the wave's first phase to its copy phase.
+void WavePlanner::add_accumulators(u64 wave, std::span<const BlockPlacement> outputs,
+                                   const std::vector<u16>& tiles) {
     const u64 copy_phase = wave_start_ + layout_.inner_grid * phases_per_inner_ + 1;
     for (usize i = 0; i < outputs.size(); ++i) {
-        const std::optional<u16> tile = checked_cast<u16>(i);
-        if (!tile)
-            return graph_error("GEMM wave tile overflow");
         schedule_.allocations.push_back(
-            {TensorId{layout_.scratch_tensor_base + output_index(wave, i)}, *tile, output_address,
-             output_bytes(outputs[i]), wave_start_, copy_phase, AllocationKind::home()});
+            {TensorId{layout_.scratch_tensor_base + output_index(wave, i)}, tiles[i],
+             output_address, output_bytes(outputs[i]), wave_start_, copy_phase,
+             AllocationKind::home()});
     }
-    return {};
 }
 
 void WavePlanner::add_exchange(u64 k, std::span<const BlockPlacement> outputs,
@@ -354,9 +355,7 @@ Result<void> generate_gemm_schedule(const BlockedGemmConfig& config, const GemmL
         const u64 first = wave * tile_count;
         const u64 count = std::min<u64>(tile_count, output.size() - first);
         const std::span<const BlockPlacement> outputs(output.data() + first, count);
-        if (auto planned = planner.plan_wave(wave, outputs, *max_transfer_rows); !planned) {
-            return planned;
-        }
+        VUQ_TRY(planner.plan_wave(wave, outputs, *max_transfer_rows));
     }
     return {};
 }

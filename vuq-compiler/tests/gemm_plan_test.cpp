@@ -13,17 +13,16 @@ namespace {
 using ::testing::ElementsAre;
 
 BlockedGemmConfig program_config() {
-    return {2048, 2048, 2048, 64, 64, 45, 1472, 0xA000'0, 0xE800'0, GemmDataType::f32()};
+    return {2048, 2048, 2048, 64, 64, 45, 1472, 0xA0000, 0xE8000, GemmDataType::f32()};
 }
 
-// The resident data end of every tile that holds blocks.
+// The resident data end of every tile that holds blocks (4-byte elements).
 std::map<u16, u32> resident_ends(const BlockedGemmPlan& plan) {
     std::map<u16, u32> ends;
     for (const auto* table : {&plan.left, &plan.right, &plan.output}) {
         for (const BlockPlacement& block : *table) {
-            const u32 element = table == &plan.right ? 4 : 4;
-            ends[block.tile] = std::max(ends[block.tile],
-                                        block.address + u32{block.rows} * block.columns * element);
+            ends[block.tile] =
+                std::max(ends[block.tile], block.address + u32{block.rows} * block.columns * 4);
         }
     }
     return ends;
@@ -241,6 +240,35 @@ TEST_F(ProgramPlan, EvacuationAndCopy) {
     EXPECT_THAT(short_block.arguments, ElementsAre(1408, 234, 4));
     EXPECT_EQ(short_block.specialization.role, "output-wave-0-rows-0..44");
     EXPECT_EQ(short_block.metadata.at("row_start"), "2004");
+}
+
+TEST_F(ProgramPlan, EveryCommandFindsItsData) {
+    const Schedule& s = plan().schedule;
+    const AllocationIndex index(s.allocations);
+    for (u64 p = 0; p < s.phases.size(); ++p) {
+        if (const auto* exchange = s.phases[p].exchange()) {
+            // Every destination receives into a copy staged by this phase.
+            for (const Transfer& t : exchange->transfers) {
+                const auto at = index.at(t.tensor, t.destination_tile);
+                EXPECT_TRUE(std::any_of(at.begin(), at.end(), [&](const Allocation* a) {
+                    return a->kind == AllocationKind::exchange_staging(p) && a->size == t.bytes;
+                })) << p;
+            }
+            continue;
+        }
+        for (const KernelCommand& command : s.phases[p].compute()->commands) {
+            ASSERT_TRUE(index.home_address(command.output, command.tile).has_value()) << p;
+            ASSERT_EQ(command.inputs.size(), 2u);
+            for (TensorId input : command.inputs) {
+                ASSERT_TRUE(index.compute_input_address(input, command.tile, p).has_value()) << p;
+            }
+        }
+    }
+    // Tile 1 reads left block 0 from its exchange window, right block 1 at home.
+    EXPECT_EQ(index.compute_input_address(TensorId{0}, 1, 1), 0x50000u);
+    EXPECT_EQ(index.compute_input_address(TensorId{1473}, 1, 1), 0xA2D00u);
+    // The copy reads the evacuated chunk from the exchange window.
+    EXPECT_EQ(index.compute_input_address(TensorId{6912}, 1, 65), 0x50000u);
 }
 
 struct ErrorCase {
