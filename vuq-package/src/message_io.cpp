@@ -1,0 +1,110 @@
+#include "message_io.hpp"
+
+#include <capnp/serialize.h>
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <limits>
+
+#include "vuq/support/checked.hpp"
+#include "vuq/support/le.hpp"
+
+namespace vuq::package {
+namespace {
+
+// The message library refuses more segments than this anyway.
+constexpr u64 max_segments = 512;
+// Words read from the file at a time.
+constexpr usize read_chunk_words = 128 * 1024;
+// Decoding a well-formed message visits each word about once; lists of empty
+// structs are charged one word per element. The limit leaves room for the
+// first and stops a small file from claiming a huge number of records.
+constexpr u64 traversal_words_per_word = 4;
+constexpr u64 traversal_slack_words = 1024;
+
+std::unexpected<PackageError> framing_error(std::string text) {
+    return std::unexpected(PackageError::capnp(std::move(text)));
+}
+
+// Fills `bytes` from `fd`; nothing when the file ends first.
+Result<void> read_exact(int fd, u8* bytes, usize length) {
+    while (length > 0) {
+        const ssize_t n = ::read(fd, bytes, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return framing_error(std::string("read failed: ") + std::strerror(errno));
+        if (n == 0)
+            return framing_error("premature end of message");
+        bytes += n;
+        length -= static_cast<usize>(n);
+    }
+    return {};
+}
+
+// Appends `count` words read from `fd` to `words`.
+Result<void> append_words(int fd, std::vector<u64>& words, u64 count) {
+    while (count > 0) {
+        const usize chunk = static_cast<usize>(std::min<u64>(count, read_chunk_words));
+        const usize at = words.size();
+        words.resize(at + chunk);
+        if (auto ok = read_exact(fd, reinterpret_cast<u8*>(words.data() + at), chunk * 8); !ok) {
+            return ok;
+        }
+        count -= chunk;
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<ReadMessage> ReadMessage::from_fd(int fd) {
+    u8 first[4];
+    if (auto ok = read_exact(fd, first, 4); !ok)
+        return std::unexpected(ok.error());
+    const u64 segments = u64{load_le32(first, 0)} + 1;
+    if (segments > max_segments)
+        return framing_error("message has too many segments");
+
+    // The table is the count and one size per segment, padded to whole words.
+    const u64 table_words = (segments + 2) / 2;
+    std::vector<u64> words(static_cast<usize>(table_words), 0);
+    u8* table = reinterpret_cast<u8*>(words.data());
+    std::memcpy(table, first, 4);
+    if (auto ok = read_exact(fd, table + 4, static_cast<usize>(table_words * 8 - 4)); !ok) {
+        return std::unexpected(ok.error());
+    }
+    u64 total = 0;
+    for (u64 i = 0; i < segments; ++i) {
+        total += load_le32({table, static_cast<usize>(table_words * 8)}, 4 + 4 * i);
+    }
+    if (auto ok = append_words(fd, words, total); !ok)
+        return std::unexpected(ok.error());
+    return guard_capnp([&]() -> Result<ReadMessage> { return ReadMessage(std::move(words)); });
+}
+
+ReadMessage::ReadMessage(std::vector<u64> words) : words_(std::move(words)) {
+    capnp::ReaderOptions options;
+    options.traversalLimitInWords =
+        traversal_words_per_word * words_.size() + traversal_slack_words;
+    options.nestingLimit = capnp_nesting_limit;
+    const kj::ArrayPtr<const capnp::word> flat(reinterpret_cast<const capnp::word*>(words_.data()),
+                                               words_.size());
+    reader_ = std::make_unique<capnp::FlatArrayMessageReader>(flat, options);
+}
+
+Result<void> write_message(int fd, capnp::MessageBuilder& message) {
+    return guard_capnp([&]() -> Result<void> {
+        capnp::writeMessageToFd(fd, message);
+        return {};
+    });
+}
+
+unsigned list_size(usize size) {
+    const auto narrowed = checked_cast<unsigned>(size);
+    KJ_REQUIRE(narrowed.has_value(), "list is too long for the message", size);
+    return *narrowed;
+}
+
+}  // namespace vuq::package

@@ -1,0 +1,64 @@
+#pragma once
+
+// Cap'n Proto messages in the standard unpacked stream framing, moved between
+// files and memory so that neither a hostile file nor a failing stream can do
+// more than produce a PackageError.
+
+#include <capnp/message.h>
+#include <capnp/serialize.h>
+#include <kj/exception.h>
+
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+#include "vuq/package/error.hpp"
+
+namespace vuq::package {
+
+// Options of the package reader: the nesting limit guards the stack; the
+// traversal limit is set per message from its size (see ReadMessage).
+inline constexpr int capnp_nesting_limit = 64;
+
+// Runs `body`, turning an exception of the message library into Capnp. Every
+// accessor of a malformed message throws, so every use of a reader or builder
+// goes through here.
+template <typename F>
+auto guard_capnp(F&& body) -> std::invoke_result_t<F> {
+    try {
+        return body();
+    } catch (const kj::Exception& e) {
+        return std::unexpected(PackageError::capnp(e.getDescription().cStr()));
+    }
+}
+
+// One message read from a file descriptor.
+class ReadMessage {
+  public:
+    // Reads exactly one framed message: the segment table, then the segments.
+    // Memory grows only with bytes actually read, so a segment table that
+    // claims more than the file holds costs nothing before it fails.
+    static Result<ReadMessage> from_fd(int fd);
+
+    ReadMessage(ReadMessage&&) = default;
+
+    template <typename Root>
+    typename Root::Reader root() {
+        return reader_->getRoot<Root>();
+    }
+
+  private:
+    explicit ReadMessage(std::vector<u64> words);
+
+    std::vector<u64> words_;
+    std::unique_ptr<capnp::FlatArrayMessageReader> reader_;  // reads words_
+};
+
+// Writes the whole message in one pass; Capnp on any failure of the stream.
+Result<void> write_message(int fd, capnp::MessageBuilder& message);
+
+// Narrows a list length for the message; a length the message cannot carry
+// fails like any other encoding limit of the message library.
+unsigned list_size(usize size);
+
+}  // namespace vuq::package

@@ -1,0 +1,253 @@
+// Reading a package file. The file comes from outside: every pointer may be
+// broken, every count may lie and every text may be any bytes. The message
+// library bounds-checks pointers and counts (its exceptions become Capnp),
+// texts are checked for UTF-8 here, and nothing is reserved on the strength of
+// a number in the file alone.
+
+#include <algorithm>
+#include <string_view>
+
+#include "blob_codec.hpp"
+#include "message_io.hpp"
+#include "sha256.hpp"
+#include "vuq/package/application.capnp.h"
+#include "vuq/package/application.hpp"
+#include "vuq/support/log.hpp"
+#include "vuq/support/utf8.hpp"
+
+namespace vuq::package {
+namespace {
+
+std::unexpected<PackageError> invalid(std::string message) {
+    return std::unexpected(PackageError::invalid(std::move(message)));
+}
+
+Result<std::string> read_text(capnp::Text::Reader value, std::string_view field) {
+    const std::string_view bytes(value.begin(), value.size());
+    if (!is_valid_utf8(bytes)) {
+        return std::unexpected(
+            PackageError::utf8(std::string("invalid byte sequence in ").append(field)));
+    }
+    return std::string(bytes);
+}
+
+std::span<const u8> bytes_of(capnp::Data::Reader data) {
+    return {data.begin(), data.size()};
+}
+
+bool digest_matches(capnp::Data::Reader stored, const Digest& computed) {
+    return std::ranges::equal(bytes_of(stored), computed);
+}
+
+Result<std::vector<u8>> decode_blob(wire::Blob::Reader blob) {
+    const auto data = bytes_of(blob.getData());
+    const auto codec = static_cast<u16>(blob.getCodec());
+    switch (codec) {
+        case static_cast<u16>(wire::BlobCodec::RAW):
+            return std::vector<u8>(data.begin(), data.end());
+        case static_cast<u16>(wire::BlobCodec::ZSTD):
+            return decompress_blob(data, blob.getUncompressedSize());
+        default:
+            return std::unexpected(PackageError::schema_enum(codec));
+    }
+}
+
+Result<void> read_blobs(capnp::List<wire::Blob>::Reader blobs, Application& app) {
+    for (wire::Blob::Reader blob : blobs) {
+        auto bytes = decode_blob(blob);
+        if (!bytes)
+            return std::unexpected(bytes.error());
+        const Digest digest = sha256(*bytes);
+        if (!digest_matches(blob.getSha256(), digest))
+            return invalid("blob digest mismatch");
+        if (!app.blob_indices.emplace(digest, app.blobs.size()).second) {
+            return invalid("duplicate package blob digest");
+        }
+        app.blobs.push_back(Blob{digest, std::move(*bytes)});
+    }
+    return {};
+}
+
+std::vector<TileImage> read_tiles(capnp::List<wire::TileImage>::Reader tiles) {
+    std::vector<TileImage> out;
+    out.reserve(tiles.size());
+    for (wire::TileImage::Reader tile : tiles) {
+        TileImage image{.physical_tile = tile.getPhysicalTile(),
+                        .entry_point = tile.getEntryPoint(),
+                        .command_address = tile.getCommandAddress(),
+                        .diagnostic_address = tile.getDiagnosticAddress(),
+                        .segments = {}};
+        const auto segments = tile.getSegments();
+        image.segments.reserve(segments.size());
+        for (wire::Segment::Reader segment : segments) {
+            image.segments.push_back(Segment{.address = segment.getAddress(),
+                                             .memory_size = segment.getMemorySize(),
+                                             .blob = segment.getBlobIndex(),
+                                             .blob_offset = segment.getBlobOffset(),
+                                             .file_size = segment.getFileSize(),
+                                             .flags = segment.getFlags()});
+        }
+        out.push_back(std::move(image));
+    }
+    return out;
+}
+
+Result<std::vector<Binding>> read_bindings(capnp::List<wire::Binding>::Reader bindings) {
+    std::vector<Binding> out;
+    out.reserve(bindings.size());
+    for (wire::Binding::Reader binding : bindings) {
+        auto name = read_text(binding.getName(), "binding name");
+        if (!name)
+            return std::unexpected(name.error());
+        auto dtype = read_text(binding.getDtype(), "binding dtype");
+        if (!dtype)
+            return std::unexpected(dtype.error());
+        Binding record{
+            .name = std::move(*name), .dtype = std::move(*dtype), .shape = {}, .slices = {}};
+        const auto shape = binding.getShape();
+        record.shape.reserve(shape.size());
+        for (u32 dimension : shape)
+            record.shape.push_back(dimension);
+        const auto slices = binding.getSlices();
+        record.slices.reserve(slices.size());
+        for (wire::RegionSlice::Reader slice : slices) {
+            record.slices.push_back(RegionSlice{.tile = slice.getTile(),
+                                                .tile_address = slice.getTileAddress(),
+                                                .file_offset = slice.getFileOffset(),
+                                                .size = slice.getSize()});
+        }
+        out.push_back(std::move(record));
+    }
+    return out;
+}
+
+std::vector<HostSlice> read_host_slices(capnp::List<wire::HostSlice>::Reader slices) {
+    std::vector<HostSlice> out;
+    out.reserve(slices.size());
+    for (wire::HostSlice::Reader slice : slices) {
+        out.push_back(HostSlice{.page = slice.getPage(),
+                                .page_offset = slice.getPageOffset(),
+                                .file_offset = slice.getFileOffset(),
+                                .size = slice.getSize()});
+    }
+    return out;
+}
+
+Result<HostExchange> read_host_exchange(wire::HostExchange::Reader host) {
+    HostExchange out{.startup_mark = host.getStartupMark(),
+                     .command_page = host.getCommandPage(),
+                     .command_offset = host.getCommandOffset(),
+                     .pages = {},
+                     .attach_order = {},
+                     .calls = {}};
+    const auto pages = host.getPages();
+    out.pages.reserve(pages.size());
+    for (wire::HostPage::Reader page : pages) {
+        out.pages.push_back(HostPage{.index = page.getIndex(), .size = page.getSize()});
+    }
+    const auto attach = host.getAttachOrder();
+    out.attach_order.reserve(attach.size());
+    for (u32 index : attach)
+        out.attach_order.push_back(index);
+    const auto calls = host.getCalls();
+    out.calls.reserve(calls.size());
+    for (wire::HostCall::Reader call : calls) {
+        auto name = read_text(call.getName(), "host call name");
+        if (!name)
+            return std::unexpected(name.error());
+        out.calls.push_back(HostCall{.name = std::move(*name),
+                                     .command = call.getCommand(),
+                                     .phases = call.getPhases(),
+                                     .inputs = read_host_slices(call.getInputs()),
+                                     .outputs = read_host_slices(call.getOutputs())});
+    }
+    return out;
+}
+
+Result<std::vector<EntryPoint>> read_entry_points(capnp::List<wire::EntryPoint>::Reader entries) {
+    std::vector<EntryPoint> out;
+    out.reserve(entries.size());
+    for (wire::EntryPoint::Reader entry : entries) {
+        auto name = read_text(entry.getName(), "entry point name");
+        if (!name)
+            return std::unexpected(name.error());
+        out.push_back(EntryPoint{.name = std::move(*name),
+                                 .command = entry.getCommand(),
+                                 .external_syncs = entry.getExternalSyncs()});
+    }
+    return out;
+}
+
+Result<void> check_header(wire::Application::Reader root) {
+    if (root.getSchemaVersion() != package_schema_version) {
+        return invalid("incompatible package header");
+    }
+    auto target = read_text(root.getTarget(), "target");
+    if (!target)
+        return std::unexpected(target.error());
+    if (*target != package_target || root.getTileMemoryBase() != tile_memory_base ||
+        root.getTileMemorySize() != tile_memory_size) {
+        return invalid("incompatible package header");
+    }
+    return {};
+}
+
+Result<Application> read_records(wire::Application::Reader root) {
+    if (auto ok = check_header(root); !ok)
+        return std::unexpected(ok.error());
+    Application app;
+    auto compiler = read_text(root.getCompilerVersion(), "compiler version");
+    if (!compiler)
+        return std::unexpected(compiler.error());
+    app.compiler_version = std::move(*compiler);
+    if (auto ok = read_blobs(root.getBlobs(), app); !ok)
+        return std::unexpected(ok.error());
+    app.tiles = read_tiles(root.getTiles());
+    auto inputs = read_bindings(root.getInputs());
+    if (!inputs)
+        return std::unexpected(inputs.error());
+    app.inputs = std::move(*inputs);
+    auto outputs = read_bindings(root.getOutputs());
+    if (!outputs)
+        return std::unexpected(outputs.error());
+    app.outputs = std::move(*outputs);
+    auto weights = read_bindings(root.getWeights());
+    if (!weights)
+        return std::unexpected(weights.error());
+    app.weights = std::move(*weights);
+    auto host = read_host_exchange(root.getHostExchange());
+    if (!host)
+        return std::unexpected(host.error());
+    app.host_exchange = std::move(*host);
+    auto entries = read_entry_points(root.getEntryPoints());
+    if (!entries)
+        return std::unexpected(entries.error());
+    app.entry_points = std::move(*entries);
+    for (wire::DeviceConfigWrite::Reader write : root.getDeviceConfigWrites()) {
+        app.device_config_writes.push_back(
+            {.offset = write.getOffset(), .value = write.getValue()});
+    }
+    if (auto ok = app.validate(); !ok)
+        return std::unexpected(ok.error());
+    if (!digest_matches(root.getBuildDigest(), app.build_digest())) {
+        return invalid("build digest mismatch");
+    }
+    return app;
+}
+
+}  // namespace
+
+Result<Application> Application::read(UniqueFd input) {
+    VUQ_INFO("vuq_package", "reading application package");
+    auto message = ReadMessage::from_fd(input.get());
+    if (!message)
+        return std::unexpected(message.error());
+    auto app = guard_capnp([&]() { return read_records(message->root<wire::Application>()); });
+    if (!app)
+        return app;
+    VUQ_INFO("vuq_package", "application package read", log::Field("tiles", app->tiles.size()),
+             log::Field("blobs", app->blobs.size()), log::Field("compiler", app->compiler_version));
+    return app;
+}
+
+}  // namespace vuq::package

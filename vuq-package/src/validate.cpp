@@ -1,0 +1,162 @@
+// The package rules, checked in a fixed order so that a broken package always
+// reports the same first failure.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "segment_bounds.hpp"
+#include "vuq/package/application.hpp"
+
+namespace vuq::package {
+namespace {
+
+std::unexpected<PackageError> invalid(std::string message) {
+    return std::unexpected(PackageError::invalid(std::move(message)));
+}
+
+Result<void> check_device_config_writes(const std::vector<DeviceConfigWrite>& writes) {
+    std::unordered_set<u32> offsets;
+    for (const DeviceConfigWrite& write : writes) {
+        if (write.offset % 4 != 0 || !offsets.insert(write.offset).second) {
+            return invalid("unaligned or duplicate device configuration write");
+        }
+    }
+    return {};
+}
+
+Result<void> check_overlaps(const TileImage& tile) {
+    std::vector<std::pair<u32, u32>> ranges;
+    for (const Segment& segment : tile.segments) {
+        if (segment.memory_size != 0) {
+            ranges.emplace_back(segment.address, segment.address + segment.memory_size);
+        }
+    }
+    std::ranges::sort(ranges);
+    for (usize i = 1; i < ranges.size(); ++i) {
+        const auto& [first_start, first_end] = ranges[i - 1];
+        const auto& [second_start, second_end] = ranges[i];
+        if (first_end > second_start) {
+            return invalid(
+                fmt::format("overlapping segments on tile {}: 0x{:x}..0x{:x} and "
+                            "0x{:x}..0x{:x}",
+                            tile.physical_tile, first_start, first_end, second_start, second_end));
+        }
+    }
+    return {};
+}
+
+Result<void> check_tiles(const Application& app) {
+    std::unordered_set<u32> seen;
+    for (const TileImage& tile : app.tiles) {
+        if (!seen.insert(tile.physical_tile).second) {
+            return invalid(fmt::format("duplicate physical tile {}", tile.physical_tile));
+        }
+        for (const Segment& segment : tile.segments) {
+            if (!segment_end_fits(segment))
+                return invalid("segment address overflow");
+            if (!segment_fits(segment, app.blobs)) {
+                return invalid(fmt::format("invalid segment on tile {}", tile.physical_tile));
+            }
+        }
+        if (auto overlap = check_overlaps(tile); !overlap)
+            return overlap;
+    }
+    return {};
+}
+
+Result<void> check_binding(const Binding& binding, std::unordered_set<std::string>& names,
+                           const std::unordered_set<u32>& tiles) {
+    if (binding.name.empty() || !names.insert(binding.name).second) {
+        return invalid(fmt::format("empty or duplicate binding {}", binding.name));
+    }
+    for (const RegionSlice& slice : binding.slices) {
+        const auto size = checked_cast<u32>(slice.size);
+        if (!size)
+            return invalid(fmt::format("binding {} slice is too large", binding.name));
+        const auto end = checked_add(slice.tile_address, *size);
+        if (!end)
+            return invalid("binding address overflow");
+        if (!tiles.contains(slice.tile) || slice.tile_address < tile_memory_base ||
+            *end > tile_memory_end) {
+            return invalid(fmt::format("binding {} references invalid tile memory", binding.name));
+        }
+    }
+    return {};
+}
+
+Result<void> check_bindings(const Application& app) {
+    std::unordered_set<u32> tiles;
+    for (const TileImage& tile : app.tiles)
+        tiles.insert(tile.physical_tile);
+    std::unordered_set<std::string> names;
+    for (const auto* list : {&app.inputs, &app.outputs, &app.weights}) {
+        for (const Binding& binding : *list) {
+            if (auto ok = check_binding(binding, names, tiles); !ok)
+                return ok;
+        }
+    }
+    return {};
+}
+
+// Page index to page size; nothing when two pages share an index.
+std::optional<std::unordered_map<u32, u64>> page_sizes(const HostExchange& host) {
+    std::unordered_map<u32, u64> sizes;
+    for (const HostPage& page : host.pages) {
+        if (!sizes.emplace(page.index, page.size).second)
+            return std::nullopt;
+    }
+    return sizes;
+}
+
+bool fits_in_page(u64 offset, u64 size, u64 page_size) {
+    const auto end = checked_add(offset, size);
+    return end && *end <= page_size;
+}
+
+Result<void> check_host_exchange(const HostExchange& host) {
+    const auto pages = page_sizes(host);
+    if (!pages || !std::ranges::all_of(host.attach_order,
+                                       [&](u32 index) { return pages->contains(index); })) {
+        return invalid("invalid host page table");
+    }
+    if (!host.calls.empty()) {
+        const auto page = pages->find(host.command_page);
+        if (page == pages->end() || !fits_in_page(host.command_offset, 4, page->second)) {
+            return invalid("invalid host startup protocol");
+        }
+    }
+    for (const HostCall& call : host.calls) {
+        for (const auto* slices : {&call.inputs, &call.outputs}) {
+            for (const HostSlice& slice : *slices) {
+                const auto page = pages->find(slice.page);
+                if (page == pages->end()) {
+                    return invalid(fmt::format("host call {} references missing page", call.name));
+                }
+                if (!fits_in_page(slice.page_offset, slice.size, page->second)) {
+                    return invalid(fmt::format("host call {} exceeds page bounds", call.name));
+                }
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void> Application::validate() const {
+    if (tiles.empty())
+        return invalid("application has no tiles");
+    if (auto ok = check_device_config_writes(device_config_writes); !ok)
+        return ok;
+    if (auto ok = check_tiles(*this); !ok)
+        return ok;
+    if (auto ok = check_bindings(*this); !ok)
+        return ok;
+    return check_host_exchange(host_exchange);
+}
+
+}  // namespace vuq::package

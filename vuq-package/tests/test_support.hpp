@@ -1,0 +1,178 @@
+#pragma once
+
+// Files in memory for the writer and reader, and a realistic package.
+
+#include <capnp/message.h>
+#include <capnp/serialize.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "vuq/package/application.capnp.h"
+#include "vuq/package/application.hpp"
+
+namespace vuq::package::testing {
+
+// An in-memory file: `handle()` gives an owned descriptor of it to hand over,
+// `bytes()` reads what it holds, whatever the holder of the handle did.
+class MemoryFile {
+  public:
+    MemoryFile() : fd_(memfd_create("vuq-package-test", MFD_CLOEXEC)) {
+        EXPECT_TRUE(fd_) << "memfd_create failed";
+    }
+    explicit MemoryFile(const std::vector<u8>& contents) : MemoryFile() {
+        EXPECT_EQ(::pwrite(fd_.get(), contents.data(), contents.size(), 0),
+                  static_cast<ssize_t>(contents.size()));
+    }
+
+    UniqueFd handle() const {
+        // A fresh open file description, positioned at the start.
+        const std::string path = "/proc/self/fd/" + std::to_string(fd_.get());
+        return UniqueFd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    }
+
+    std::vector<u8> bytes() const {
+        struct stat st {};
+        EXPECT_EQ(::fstat(fd_.get(), &st), 0);
+        std::vector<u8> out(static_cast<usize>(st.st_size));
+        EXPECT_EQ(::pread(fd_.get(), out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+        return out;
+    }
+
+  private:
+    UniqueFd fd_;
+};
+
+inline std::vector<u8> write_to_bytes(const Application& app) {
+    MemoryFile file;
+    auto written = app.write(file.handle());
+    EXPECT_TRUE(written) << written.error().display();
+    return file.bytes();
+}
+
+inline Result<Application> read_from_bytes(const std::vector<u8>& bytes) {
+    MemoryFile file(bytes);
+    return Application::read(file.handle());
+}
+
+// Rewrites a written message: `edit` changes a copy of its root.
+inline std::vector<u8> edit_message(const std::vector<u8>& bytes,
+                                    const std::function<void(wire::Application::Builder)>& edit) {
+    std::vector<capnp::word> words(bytes.size() / sizeof(capnp::word));
+    std::memcpy(words.data(), bytes.data(), words.size() * sizeof(capnp::word));
+    capnp::FlatArrayMessageReader reader(kj::arrayPtr(words.data(), words.size()));
+    capnp::MallocMessageBuilder builder;
+    builder.setRoot(reader.getRoot<wire::Application>());
+    edit(builder.getRoot<wire::Application>());
+    const auto flat = capnp::messageToFlatArray(builder);
+    const auto raw = flat.asBytes();
+    return {raw.begin(), raw.end()};
+}
+
+inline std::vector<u8> bytes_of(std::string_view text) {
+    return {text.begin(), text.end()};
+}
+
+// Deterministic bytes that zstd cannot shrink.
+inline std::vector<u8> noise(usize size, u32 seed) {
+    std::vector<u8> out(size);
+    u32 x = seed * 2654435761u + 1;
+    for (u8& b : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<u8>(x);
+    }
+    return out;
+}
+
+// A package shaped like a packaged GEMM: several tiles sharing a runtime blob,
+// per-tile data blobs (one compressible, one not, one empty), bindings in
+// all three groups, a host protocol with calls, entry points and device
+// configuration writes.
+inline Application realistic_package() {
+    Application app;
+    app.compiler_version = "0.1.0+gemm";
+    std::vector<u8> runtime(4096);
+    for (usize i = 0; i < runtime.size(); ++i)
+        runtime[i] = static_cast<u8>(i / 16);
+    const u64 runtime_blob = app.add_blob(runtime);
+    const u64 empty_blob = app.add_blob({});
+    const u32 physical[] = {0, 2, 65, 130, 1471};
+    for (usize t = 0; t < std::size(physical); ++t) {
+        const u64 data_blob = app.add_blob(noise(512 + 64 * t, static_cast<u32>(t)));
+        app.tiles.push_back(TileImage{.physical_tile = physical[t],
+                                      .entry_point = 0x4c010,
+                                      .command_address = 0x50160,
+                                      .diagnostic_address = 0x4c000,
+                                      .segments = {
+                                          {.address = 0x4c000,
+                                           .memory_size = 0x18,
+                                           .blob = runtime_blob,
+                                           .blob_offset = 0,
+                                           .file_size = 0x18,
+                                           .flags = 1},
+                                          {.address = 0x58000,
+                                           .memory_size = 0x1000,
+                                           .blob = runtime_blob,
+                                           .blob_offset = 0x18,
+                                           .file_size = 0xf00,
+                                           .flags = 2},
+                                          {.address = 0xa0000,
+                                           .memory_size = static_cast<u32>(512 + 64 * t),
+                                           .blob = data_blob,
+                                           .blob_offset = 0,
+                                           .file_size = static_cast<u32>(512 + 64 * t),
+                                           .flags = 3},
+                                          {.address = 0x80000,
+                                           .memory_size = 0x400,
+                                           .blob = empty_blob,
+                                           .blob_offset = 0,
+                                           .file_size = 0,
+                                           .flags = 4},
+                                      }});
+    }
+    app.inputs = {
+        {.name = "lhs",
+         .dtype = "f32",
+         .shape = {64, 64},
+         .slices = {{.tile = 0, .tile_address = 0xa0000, .file_offset = 0, .size = 512},
+                    {.tile = 2, .tile_address = 0xa0000, .file_offset = 512, .size = 512}}},
+        {.name = "rhs",
+         .dtype = "f32",
+         .shape = {64, 64},
+         .slices = {{.tile = 65, .tile_address = 0xa0000, .file_offset = 0, .size = 512}}},
+    };
+    app.outputs = {
+        {.name = "out",
+         .dtype = "f32",
+         .shape = {64, 64},
+         .slices = {{.tile = 1471, .tile_address = 0xa0000, .file_offset = 0, .size = 0x300}}}};
+    app.weights = {{.name = "scale", .dtype = "u32", .shape = {}, .slices = {}}};
+    app.host_exchange = HostExchange{
+        .startup_mark = 0x5a5a,
+        .command_page = 1,
+        .command_offset = 0,
+        .pages = {{.index = 1, .size = 4096}, {.index = 0, .size = 0x10000}},
+        .attach_order = {1, 0},
+        .calls =
+            {{.name = "gemm",
+              .command = 1,
+              .phases = 3,
+              .inputs = {{.page = 0, .page_offset = 0, .file_offset = 0, .size = 0x8000}},
+              .outputs = {{.page = 0, .page_offset = 0x8000, .file_offset = 0, .size = 0x4000}}}},
+    };
+    app.entry_points = {{.name = "main", .command = 1, .external_syncs = 0},
+                        {.name = "stream", .command = 2, .external_syncs = 3}};
+    app.device_config_writes = {{.offset = 0x100, .value = 7}, {.offset = 0x0, .value = 1}};
+    return app;
+}
+
+}  // namespace vuq::package::testing
