@@ -16,8 +16,8 @@ u64 ceil_div(u64 a, u64 b) {
     return (a + b - 1) / b;
 }
 
-// Output blocks are evacuated in at most two chunks of one exchange transfer.
-constexpr u32 max_output_block_bytes = 2 * 16384;
+// An output block accumulates in the tile's 32 KiB interleaved element.
+constexpr u32 max_output_block_bytes = 0x8000;
 
 }  // namespace
 

@@ -113,8 +113,9 @@ constexpr u32 align_u32(u32 value, u32 alignment) {
 
 // Row-block choice: among the shard heights that keep every balanced shard at
 // least min_row_shard_rows tall, left blocks within one exchange transfer and
-// output blocks within two, the one that spreads output blocks over the tiles
-// best. Empty when nothing is feasible.
+// output blocks within 32 KiB, the one that spreads output blocks over the
+// tiles best. F32 elements. Empty when nothing is feasible; a returned block
+// does not promise that planning succeeds.
 std::optional<u16> choose_gemm_row_block(u16 rows, u16 inner_block_dimension, u16 columns,
                                          u16 block_dimension, u16 tile_count);
 std::optional<u16> choose_gemm_row_block_for(u16 rows, u16 inner_block_dimension, u16 columns,
