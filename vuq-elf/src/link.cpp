@@ -168,22 +168,31 @@ const PlacedSection* find_placed(const std::vector<PlacedSection>& placed, usize
     return nullptr;
 }
 
+// Contents are read before the image is allocated, so that a section size
+// that the file cannot back fails without allocating it first.
 Result<std::vector<u8>> build_image(const std::vector<ObjectFile>& files,
                                     const std::vector<PlacedSection>& placed) {
-    const u64 length = placed.empty() ? 0 : placed.back().offset + placed.back().size;
-    std::vector<u8> image(length, 0);
+    std::vector<std::vector<u8>> contents;
+    contents.reserve(placed.size());
     for (const PlacedSection& p : placed) {
         const ObjectFile& file = files[p.object_index];
-        if (file.section(p.section_index)->type == sht_nobits)
+        if (file.section(p.section_index)->type == sht_nobits) {
+            contents.emplace_back();
             continue;
+        }
         auto data = file.section_data(p.section_index);
         if (!data)
             return std::unexpected(object_error(data.error()));
         if (data->size() != p.size) {
             return std::unexpected(ElfError::link("section data size mismatch"));
         }
-        std::copy(data->begin(), data->end(),
-                  image.begin() + static_cast<std::ptrdiff_t>(p.offset));
+        contents.push_back(std::move(*data));
+    }
+    const u64 length = placed.empty() ? 0 : placed.back().offset + placed.back().size;
+    std::vector<u8> image(length, 0);
+    for (usize i = 0; i < placed.size(); ++i) {
+        std::copy(contents[i].begin(), contents[i].end(),
+                  image.begin() + static_cast<std::ptrdiff_t>(placed[i].offset));
     }
     return image;
 }
