@@ -11,6 +11,10 @@
 #include "vuq/compiler/tile_program.hpp"
 #include "vuq/support/log.hpp"
 
+// GCC 12 at -O2 takes the inactive alternatives of a moved step variant for
+// uninitialised reads.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace vuq::compiler {
 
 namespace {
@@ -82,8 +86,11 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
                                                                       inactive_exchange_row.end());
 
     std::vector<LoweredTileProgram> programs(tile_count);
-    for (u16 t = 0; t < tile_count; ++t)
+    for (u16 t = 0; t < tile_count; ++t) {
         programs[t].tile = t;
+        // Most phases give each tile exactly one step.
+        programs[t].steps.reserve(phases.size());
+    }
 
     for (u64 p = 0; p < phases.size(); ++p) {
         if (phases[p].exchange()) {
