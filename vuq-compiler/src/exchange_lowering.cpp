@@ -254,8 +254,9 @@ class PhaseLowering {
         return *group_cycles;
     }
 
-    // A source that held the tensor before the phase sends from that copy;
-    // otherwise it forwards what an earlier slot of this phase delivered.
+    // A source that held the tensor before the phase (a readable earlier staged
+    // copy or its Home) sends from that copy; otherwise it forwards what an
+    // earlier slot of this phase delivered.
     Result<u32> find_source_address(const PendingGroup& group) const {
         const auto candidates = index_.at(group.tensor, group.source);
         const auto first = [&](auto matches) -> const Allocation* {
@@ -272,7 +273,8 @@ class PhaseLowering {
         });
         const Allocation* home = first([](const Allocation& a) { return a.kind.is_home(); });
 
-        const bool held_before = available_before_phase_.contains({group.tensor, group.source});
+        const bool held_before =
+            location_available(available_before_phase_, index_, {group.tensor, group.source});
         const Allocation* chosen = held_before ? (earlier_staging ? earlier_staging
                                                   : home          ? home
                                                                   : same_phase_staging)

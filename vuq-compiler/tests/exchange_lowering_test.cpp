@@ -216,6 +216,16 @@ TEST(LowerExchanges, EarlierStagedCopyIsPreferredOverHome) {
     EXPECT_EQ(send_address(g.sender), 0x50100u);
 }
 
+TEST(LowerExchanges, HomeIsPreferredOverACopyFromThisPhase) {
+    const auto lowered = lower(schedule(
+        {exchange_phase({transfer(0, 1), transfer(1, 2)})},
+        {home(0, 0xA0000), staged(1, 0x50100, 0), home(1, 0xA4000), staged(2, 0x50200, 0)}));
+    const auto& groups = lowered.at(0).epochs.at(0).groups;
+    ASSERT_EQ(groups.size(), 2u);
+    EXPECT_EQ(groups[1].source_tile, 1);
+    EXPECT_EQ(send_address(groups[1].sender), 0xA4000u);
+}
+
 TEST(LowerExchanges, StagingWindowDecidesReadability) {
     // Phase 0 fills tile 1's copy; phase 2 forwards it from tile 1 (no home).
     const auto with_until = [](u64 from, u64 until) {
