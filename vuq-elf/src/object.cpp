@@ -202,8 +202,7 @@ ObjectResult<std::vector<u8>> ObjectFile::section_data(usize index) const {
         kind == elfcompress_zlib ? inflate_zlib(stream, size)
         : kind == elfcompress_zstd
             ? decompress_zstd(stream, size)
-            : std::unexpected(
-                  error(fmt::format("section {} has unknown compression type {}", index, kind)));
+            : std::unexpected(error(fmt::format("unknown compression type {}", kind)));
     if (!out) {
         return std::unexpected(error(fmt::format("section {}: {}", index, out.error().message)));
     }
