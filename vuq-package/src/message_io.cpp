@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <limits>
 
 #include "vuq/support/checked.hpp"
 #include "vuq/support/le.hpp"
@@ -27,7 +26,7 @@ std::unexpected<PackageError> framing_error(std::string text) {
     return std::unexpected(PackageError::capnp(std::move(text)));
 }
 
-// Fills `bytes` from `fd`; nothing when the file ends first.
+// Fills `bytes` from `fd`; Capnp when the file ends first or cannot be read.
 Result<void> read_exact(int fd, u8* bytes, usize length) {
     while (length > 0) {
         const ssize_t n = ::read(fd, bytes, length);
