@@ -122,8 +122,11 @@ ObjectResult<ObjectFile> ObjectFile::parse(std::span<const u8> bytes) {
         const SectionHeader& s = file.sections_[i];
         if (s.type != sht_symtab)
             continue;
-        if ((s.flags & shf_compressed) != 0 || s.entsize != sym_size) {
-            return std::unexpected(error("symbol table entries are not 16 bytes"));
+        if ((s.flags & shf_compressed) != 0) {
+            return std::unexpected(error("symbol table is compressed"));
+        }
+        if (s.entsize != sym_size && s.entsize != 0) {
+            return std::unexpected(error(fmt::format("symbol table entry size {}", s.entsize)));
         }
         auto table = file.file_range(s.offset, s.size, "symbol table");
         if (!table)
