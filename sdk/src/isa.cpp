@@ -94,7 +94,7 @@ std::expected<std::uint32_t, std::string> check_operand(const OperandSpec& spec,
 
 std::uint32_t place_operand(const OperandSpec& spec, std::uint32_t stored) {
     std::uint32_t word = 0;
-    for (const Piece& p : spec.pieces) {
+    for (const BitSlice& p : spec.slices) {
         const std::uint32_t mask = (std::uint32_t{1} << p.width) - 1;
         word |= ((stored >> p.from) & mask) << p.to;
     }

@@ -2,7 +2,7 @@
 
 // The tile instruction forms the assembler knows. Each form is a base word and
 // a list of operands; each operand says how its value is checked and which bit
-// pieces of the word it fills. Encoder, assembler and the documentation in
+// slices of the word it fills. Encoder, assembler and the documentation in
 // README.md follow this one table.
 
 #include <cstdint>
@@ -24,7 +24,7 @@ enum class OperandKind : std::uint8_t {
 
 // `width` bits of the stored value, starting at value bit `from`, go to word
 // bits `to` and up.
-struct Piece {
+struct BitSlice {
     unsigned from;
     unsigned width;
     unsigned to;
@@ -33,7 +33,7 @@ struct Piece {
 struct OperandSpec {
     OperandKind kind;
     unsigned width;
-    std::vector<Piece> pieces;
+    std::vector<BitSlice> slices;
     // ELF relocation type used when the operand names a symbol; 0 means the
     // operand must be a constant.
     std::uint32_t relocation;
@@ -51,7 +51,7 @@ const InstructionSpec* find_instruction(std::string_view mnemonic);
 // The stored value of an operand after its range check.
 std::expected<std::uint32_t, std::string> check_operand(const OperandSpec& spec,
                                                         std::int64_t value);
-// ORs a stored value into the word along the operand's pieces.
+// ORs a stored value into the word along the operand's slices.
 std::uint32_t place_operand(const OperandSpec& spec, std::uint32_t stored);
 
 // Encodes a whole instruction from constant operand values.
