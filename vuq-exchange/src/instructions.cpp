@@ -7,15 +7,20 @@ namespace vuq::exchange {
 
 namespace {
 
-constexpr bool reg_ok(u8 r) { return r <= 15; }
+constexpr bool reg_ok(u8 r) {
+    return r <= 15;
+}
 
 // call and brz: word address of a byte target below 2 MiB.
-constexpr bool branch_target_ok(u32 target) { return target % 4 == 0 && target < 0x20'0000; }
+constexpr bool branch_target_ok(u32 target) {
+    return target % 4 == 0 && target < 0x20'0000;
+}
 
 }  // namespace
 
 Result<u32> encode_br_m(u8 reg) {
-    if (!reg_ok(reg)) return std::unexpected(ExchangeError::schedule("branch register"));
+    if (!reg_ok(reg))
+        return std::unexpected(ExchangeError::schedule("branch register"));
     return br_m(reg);
 }
 
@@ -41,7 +46,8 @@ Result<u32> encode_setzi_m(u8 reg, u32 immediate) {
 }
 
 Result<u32> encode_put_special_m(u8 special, u8 reg) {
-    if (!reg_ok(reg)) return std::unexpected(ExchangeError::schedule("put source register"));
+    if (!reg_ok(reg))
+        return std::unexpected(ExchangeError::schedule("put source register"));
     return 0x4300'8000 | u32{reg} << 20 | special;
 }
 
@@ -90,16 +96,22 @@ Result<u32> encode_send(u32 count_minus_one, u32 direction, u32 base_word) {
 }
 
 u32 instruction_advance(u32 w) {
-    if (is_delay(w)) return (w & 0x7'FFFF) + 1;
-    if (is_pic(w)) return ((w >> 19) & 0x7F) + 1;
-    if (is_xpic(w)) return ((w >> 14) & 0xFFF) + 1;
-    if (is_send_off(w)) return (((w >> 21) & 0x3F) | ((w >> 14) & 0x3F) << 6) + 1;
-    if (is_send(w)) return ((w >> 21) & 0x3F) + 1;
+    if (is_delay(w))
+        return (w & 0x7'FFFF) + 1;
+    if (is_pic(w))
+        return ((w >> 19) & 0x7F) + 1;
+    if (is_xpic(w))
+        return ((w >> 14) & 0xFFF) + 1;
+    if (is_send_off(w))
+        return (((w >> 21) & 0x3F) | ((w >> 14) & 0x3F) << 6) + 1;
+    if (is_send(w))
+        return ((w >> 21) & 0x3F) + 1;
     return 0;
 }
 
 Result<void> set_instruction_advance(u32& w, u32 advance) {
-    if (advance == 0) return std::unexpected(ExchangeError::schedule("zero event advance"));
+    if (advance == 0)
+        return std::unexpected(ExchangeError::schedule("zero event advance"));
     const u32 immediate = advance - 1;
     if (is_delay(w)) {
         if (immediate > 0x7'FFFF) {

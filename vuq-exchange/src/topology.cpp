@@ -13,14 +13,16 @@ u16 k310_logical_to_physical(u16 logical) {
     const u16 lane = logical & 1;
     const u16 block = pair / 23;
     u16 row = pair % 23;
-    if (block & 1) row = 22 - row;
+    if (block & 1)
+        row = 22 - row;
     const u16 column = static_cast<u16>((block >> 1) * 4 + (block & 1));
     return static_cast<u16>(row * 64 + column + lane * 2);
 }
 
 Topology Topology::k310() {
     std::vector<u16> map(k310_tile_count);
-    for (u16 i = 0; i < k310_tile_count; ++i) map[i] = k310_logical_to_physical(i);
+    for (u16 i = 0; i < k310_tile_count; ++i)
+        map[i] = k310_logical_to_physical(i);
     return Topology(std::move(map));
 }
 
@@ -33,14 +35,20 @@ Result<u16> Topology::physical(u16 logical) const {
 
 namespace {
 
-constexpr i32 raw_column(u32 p) { return static_cast<i32>((p >> 2) & 0xF); }
+constexpr i32 raw_column(u32 p) {
+    return static_cast<i32>((p >> 2) & 0xF);
+}
 // Column counted from the nearer edge, 0..7.
 constexpr i32 edge_column(u32 p) {
     const i32 raw = raw_column(p);
     return raw <= 7 ? raw : raw ^ 0xF;
 }
-constexpr i32 half(u32 p) { return raw_column(p) >> 3; }
-constexpr i32 row(u32 p) { return static_cast<i32>((p >> 6) & 0x1F); }
+constexpr i32 half(u32 p) {
+    return raw_column(p) >> 3;
+}
+constexpr i32 row(u32 p) {
+    return static_cast<i32>((p >> 6) & 0x1F);
+}
 
 }  // namespace
 
@@ -48,7 +56,8 @@ i32 route_displacement(u32 s, u32 d) {
     const i32 source_mux = edge_column(s) + (half(s) ^ static_cast<i32>(s & 1));
     const i32 base = (edge_column(d) - source_mux) * 6;
     const bool same = half(d) == static_cast<i32>(d & 1);
-    if ((d & 3) <= 1) return base + (same ? 1 : 5);
+    if ((d & 3) <= 1)
+        return base + (same ? 1 : 5);
     return base + (same ? 2 : 4);
 }
 
@@ -69,8 +78,8 @@ i32 time_to_mux(u32 s, u32 d) {
     const bool same_region = ((s ^ d) & 0x20) == 0;
     const i32 turn = same_region ? source_low + 1 : 16 - source_low;
     const i32 group_delta = (row(s) - row(d)) * 2;
-    return crossing + source_edge + turn - destination_edge + group_delta +
-           std::abs(displacement) - 34;
+    return crossing + source_edge + turn - destination_edge + group_delta + std::abs(displacement) -
+           34;
 }
 
 }  // namespace vuq::exchange

@@ -77,9 +77,15 @@ TEST(InstructionWords, ValidatingBuildersRejectOperands) {
 
 TEST(InstructionWords, AdvanceOfEachClass) {
     const std::pair<u32, u32> cases[] = {
-        {delay(0), 1},          {delay(0x7FFFF), 0x80000}, {delay_xpic(112, 0, 0), 113},
-        {delay_pic(51, 0, 0), 52}, {0x7FFFFFFF, 64},       {0x766FC002, 4084},
-        {entry_sync_word, 0},   {return_word, 0},          {setzi_m(1, 5), 0},
+        {delay(0), 1},
+        {delay(0x7FFFF), 0x80000},
+        {delay_xpic(112, 0, 0), 113},
+        {delay_pic(51, 0, 0), 52},
+        {0x7FFFFFFF, 64},
+        {0x766FC002, 4084},
+        {entry_sync_word, 0},
+        {return_word, 0},
+        {setzi_m(1, 5), 0},
     };
     for (auto [word, advance] : cases) {
         EXPECT_EQ(instruction_advance(word), advance) << std::hex << word;

@@ -8,9 +8,8 @@ namespace vuq::exchange {
 namespace {
 
 TEST(K310, LogicalToPhysicalSamples) {
-    const std::pair<u16, u16> cases[] = {{0, 0},      {1, 2},      {2, 64},   {45, 1410},
-                                         {46, 1409},  {47, 1411},  {92, 4},   {700, 1117},
-                                         {1000, 361}, {1471, 63}};
+    const std::pair<u16, u16> cases[] = {{0, 0},     {1, 2},  {2, 64},     {45, 1410},  {46, 1409},
+                                         {47, 1411}, {92, 4}, {700, 1117}, {1000, 361}, {1471, 63}};
     for (auto [logical, physical] : cases) {
         EXPECT_EQ(k310_logical_to_physical(logical), physical) << logical;
     }
@@ -20,7 +19,8 @@ TEST(K310, MappingIsAPermutation) {
     auto map = Topology::k310().logical_to_physical();
     ASSERT_EQ(map.size(), 1472u);
     std::sort(map.begin(), map.end());
-    for (u16 i = 0; i < 1472; ++i) ASSERT_EQ(map[i], i);
+    for (u16 i = 0; i < 1472; ++i)
+        ASSERT_EQ(map[i], i);
 }
 
 TEST(K310, PhysicalLookup) {
@@ -36,8 +36,8 @@ TEST(RouteTiming, DisplacementDirectionAndTimeToMux) {
         i32 displacement, mux;
     };
     const Case cases[] = {
-        {0, 0, 1, -29},    {0, 4, 7, -28},     {69, 42, 22, -18},
-        {60, 0, -5, -9},   {42, 69, -25, 29},  {1471, 3, 4, 34},
+        {0, 0, 1, -29},  {0, 4, 7, -28},    {69, 42, 22, -18},
+        {60, 0, -5, -9}, {42, 69, -25, 29}, {1471, 3, 4, 34},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(route_displacement(c.s, c.d), c.displacement) << c.s << "->" << c.d;
@@ -56,7 +56,8 @@ TEST(RouteTiming, BoundsOverAllDistinctPairs) {
     i32 lo = 0, hi = 0, dlo = 0, dhi = 0;
     for (u32 s = 0; s < 1472; ++s) {
         for (u32 d = 0; d < 1472; ++d) {
-            if (s == d) continue;
+            if (s == d)
+                continue;
             lo = std::min(lo, time_to_mux(s, d));
             hi = std::max(hi, time_to_mux(s, d));
             dlo = std::min(dlo, route_displacement(s, d));

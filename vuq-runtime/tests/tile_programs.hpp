@@ -141,7 +141,8 @@ struct EmitCall {
     }
     Result<std::vector<u32>> words() const {
         auto result = bytes();
-        if (!result) return std::unexpected(result.error());
+        if (!result)
+            return std::unexpected(result.error());
         return words_of(*result);
     }
     // The error text of a call expected to fail ("" when it succeeds).

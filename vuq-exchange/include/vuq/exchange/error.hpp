@@ -10,7 +10,7 @@ namespace vuq::exchange {
 
 // The one error of the exchange fabric library. Variants in tag order.
 class ExchangeError {
-public:
+  public:
     enum class Kind : u8 {
         Tile,           // logical tile out of range (payload: the logical tile)
         DuplicateTile,  // exchange endpoints are not distinct
@@ -45,7 +45,7 @@ public:
 
     constexpr bool operator==(const ExchangeError&) const = default;
 
-private:
+  private:
     constexpr ExchangeError(Kind kind, u32 value, std::string_view reason)
         : kind_(kind), value_(value), reason_(reason) {}
 

@@ -35,11 +35,21 @@ Result<u32> encode_add_m_immediate(u8 destination, u8 source, i32 immediate);
 Result<u32> encode_send(u32 count_minus_one, u32 direction, u32 base_word);
 
 // Plain builders.
-constexpr u32 br_m(u8 reg) { return 0x4300'0000 | u32{reg} << 20; }
-constexpr u32 setzi_m(u8 reg, u32 immediate) { return 0x1900'0000 | u32{reg} << 20 | immediate; }
-constexpr u32 put_special_from_m8(u8 special) { return 0x4380'8000 | special; }
-constexpr u32 sans(u8 selector) { return 0x40C0'0000 | selector; }
-constexpr u32 delay(u32 cycles) { return 0x40A0'0000 | (cycles & 0x7'FFFF); }
+constexpr u32 br_m(u8 reg) {
+    return 0x4300'0000 | u32{reg} << 20;
+}
+constexpr u32 setzi_m(u8 reg, u32 immediate) {
+    return 0x1900'0000 | u32{reg} << 20 | immediate;
+}
+constexpr u32 put_special_from_m8(u8 special) {
+    return 0x4380'8000 | special;
+}
+constexpr u32 sans(u8 selector) {
+    return 0x40C0'0000 | selector;
+}
+constexpr u32 delay(u32 cycles) {
+    return 0x40A0'0000 | (cycles & 0x7'FFFF);
+}
 constexpr u32 delay_pic(u32 a, u32 b, u32 c) {
     return 0x6000'0000 | ((a << 19) & 0x3F8'0000) | ((b << 18) & 0x4'0000) | (c & 0x3'FFFF);
 }
@@ -53,11 +63,21 @@ constexpr u32 send_off(u32 count_minus_one, u32 direction, u32 base_word) {
 }
 
 // Word classes.
-constexpr bool is_delay(u32 w) { return (w & 0xFFF8'0000) == 0x40A0'0000; }
-constexpr bool is_pic(u32 w) { return (w & 0xFC00'0000) == 0x6000'0000; }
-constexpr bool is_xpic(u32 w) { return (w & 0xFC00'0000) == 0x6400'0000; }
-constexpr bool is_send_off(u32 w) { return (w & 0xF800'0000) == 0x7000'0000; }
-constexpr bool is_send(u32 w) { return (w & 0xF800'0000) == 0x7800'0000; }
+constexpr bool is_delay(u32 w) {
+    return (w & 0xFFF8'0000) == 0x40A0'0000;
+}
+constexpr bool is_pic(u32 w) {
+    return (w & 0xFC00'0000) == 0x6000'0000;
+}
+constexpr bool is_xpic(u32 w) {
+    return (w & 0xFC00'0000) == 0x6400'0000;
+}
+constexpr bool is_send_off(u32 w) {
+    return (w & 0xF800'0000) == 0x7000'0000;
+}
+constexpr bool is_send(u32 w) {
+    return (w & 0xF800'0000) == 0x7800'0000;
+}
 
 // Exchange cycles the word occupies (0 for untimed words).
 u32 instruction_advance(u32 instruction);

@@ -17,7 +17,7 @@ namespace vuq::exchange {
 u16 k310_logical_to_physical(u16 logical);
 
 class Topology {
-public:
+  public:
     // The K310 preset: 1472 logical tiles.
     static Topology k310();
 
@@ -33,7 +33,7 @@ public:
     Result<MulticastPlan> multicast(u16 sender_logical, std::span<const u16> receiver_logical,
                                     u32 count, u32 schedule_offset) const;
 
-private:
+  private:
     explicit Topology(std::vector<u16> map) : logical_to_physical_(std::move(map)) {}
     std::vector<u16> logical_to_physical_;
 };
