@@ -249,10 +249,17 @@ bool Filter::enabled(Level level, std::string_view target) const {
     return threshold.has_value() && level >= *threshold;
 }
 
+bool no_color_requested() {
+    const char* value = std::getenv("NO_COLOR");
+    return value != nullptr && value[0] != '\0';
+}
+
 bool install(OutputConfig config) {
     auto& output = installed();
     if (output)
         return false;
+    if (no_color_requested())
+        config.color = false;
     output = Output{std::move(config)};
     return true;
 }

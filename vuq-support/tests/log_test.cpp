@@ -89,6 +89,18 @@ TEST(LogFormat, ColouredTextLineKeepsTheSameContent) {
     EXPECT_EQ(stripped, format_text(sample_event(), kTime, false));
 }
 
+TEST(LogFormat, NoColorMustBeNonEmpty) {
+    const std::pair<const char*, bool> cases[] = {{nullptr, false}, {"", false}, {"1", true}};
+    for (auto [value, requested] : cases) {
+        if (value)
+            setenv("NO_COLOR", value, 1);
+        else
+            unsetenv("NO_COLOR");
+        EXPECT_EQ(no_color_requested(), requested) << (value ? value : "unset");
+    }
+    unsetenv("NO_COLOR");
+}
+
 TEST(LogFormat, JsonLine) {
     EXPECT_EQ(format_json(sample_event(), kTime),
               "{\"timestamp\":\"2026-12-12T13:05:09.000042Z\",\"level\":\"INFO\",\"fields\":{"

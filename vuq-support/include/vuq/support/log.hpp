@@ -103,9 +103,13 @@ enum class Format { Text, Json };
 struct OutputConfig {
     Filter filter;
     Format format = Format::Text;
-    bool color = true;
+    bool color = true;  // overridden by NO_COLOR, see below
     std::FILE* stream = stdout;
 };
+
+// Whether NO_COLOR asks for text lines without colour codes (set and not
+// empty). `install` honours it whatever the configuration says.
+bool no_color_requested();
 
 // Installs the process-wide output. Returns false, changing nothing, when one
 // is already installed.
