@@ -94,7 +94,7 @@ std::optional<usize> find_return(const PlanRow& row) {
 }  // namespace
 
 Result<void> validate_count(u32 count) {
-    if (count < 1 || count > max_exchange_words) {
+    if (count < 1 || count > exchange_transfer_word_limit) {
         return std::unexpected(ExchangeError::count(count));
     }
     return {};

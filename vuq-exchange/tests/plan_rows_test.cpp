@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "vuq/exchange/instructions.hpp"
 #include "vuq/exchange/topology.hpp"
@@ -162,21 +164,40 @@ TEST(Multicast, RejectsBadReceiverSetsAndStarts) {
               std::unexpected(ExchangeError::schedule("multicast receive cycle")));
 }
 
+std::vector<std::string> field_names(const log::Event& event) {
+    std::vector<std::string> names;
+    for (const auto& field : event.fields)
+        names.push_back(field.name);
+    return names;
+}
+
 TEST(PlanLogging, OneDebugEventPerSuccessfulPlan) {
     log::Capture capture;
-    p2p(0, 1, 7);
-    multicast(0, {1, 2, 3}, 9, 4);
+    p2p(3, 1, 7);
+    multicast(2, {1, 5, 3}, 9, 4);
     (void)k310().point_to_point(5, 5, 1);
+    const std::vector<u16> slow{0, 1};
+    (void)k310().multicast(781, slow, 1, 3984);  // fails on its receive cycle
     const auto p = capture.with_message("assembled point-to-point exchange");
     ASSERT_EQ(p.size(), 1u);
     EXPECT_EQ(p[0].level, log::Level::Debug);
     EXPECT_EQ(p[0].target, "vuq_exchange");
+    EXPECT_EQ(field_names(p[0]),
+              (std::vector<std::string>{"sender_logical", "receiver_logical", "count"}));
+    EXPECT_EQ(*p[0].field("sender_logical"), log::Value(u128{3}));
     EXPECT_EQ(*p[0].field("receiver_logical"), log::Value(u128{1}));
     EXPECT_EQ(*p[0].field("count"), log::Value(u128{7}));
     const auto m = capture.with_message("assembled multicast exchange");
     ASSERT_EQ(m.size(), 1u);
-    EXPECT_EQ(*m[0].field("receiver_logical"), log::Value(log::Display{"[1, 2, 3]"}));
+    EXPECT_EQ(m[0].level, log::Level::Debug);
+    EXPECT_EQ(m[0].target, "vuq_exchange");
+    EXPECT_EQ(field_names(m[0]), (std::vector<std::string>{"sender_logical", "receiver_logical",
+                                                           "count", "schedule_offset"}));
+    EXPECT_EQ(*m[0].field("sender_logical"), log::Value(u128{2}));
+    EXPECT_EQ(*m[0].field("receiver_logical"), log::Value(log::Display{"[1, 5, 3]"}));
+    EXPECT_EQ(*m[0].field("count"), log::Value(u128{9}));
     EXPECT_EQ(*m[0].field("schedule_offset"), log::Value(u128{4}));
+    EXPECT_EQ(capture.events().size(), 2u);
 }
 
 TEST(FinalizePointReceiver, RejectsBadIndexOrSource) {
