@@ -19,16 +19,15 @@ class DigestStream {
         store_le32(bytes, 0, value);
         hash_.update(bytes);
     }
-    // hash_len
     void u64_le(u64 value) {
         u8 bytes[8];
         store_le64(bytes, 0, value);
         hash_.update(bytes);
     }
-    void count(usize n) { u64_le(n); }
-    // hash_string
-    void text(std::string_view value) {
-        u64_le(value.size());
+    // A list's element count or a text's byte length.
+    void hash_len(u64 length) { u64_le(length); }
+    void hash_string(std::string_view value) {
+        hash_len(value.size());
         raw(value);
     }
     void raw(std::string_view bytes) {
@@ -42,13 +41,13 @@ class DigestStream {
 };
 
 void hash_tiles(DigestStream& s, const std::vector<TileImage>& tiles) {
-    s.count(tiles.size());
+    s.hash_len(tiles.size());
     for (const TileImage& tile : tiles) {
         s.u32_le(tile.physical_tile);
         s.u32_le(tile.entry_point);
         s.u32_le(tile.command_address);
         s.u32_le(tile.diagnostic_address);
-        s.count(tile.segments.size());
+        s.hash_len(tile.segments.size());
         for (const Segment& segment : tile.segments) {
             s.u32_le(segment.address);
             s.u32_le(segment.memory_size);
@@ -61,14 +60,14 @@ void hash_tiles(DigestStream& s, const std::vector<TileImage>& tiles) {
 }
 
 void hash_bindings(DigestStream& s, const std::vector<Binding>& bindings) {
-    s.count(bindings.size());
+    s.hash_len(bindings.size());
     for (const Binding& binding : bindings) {
-        s.text(binding.name);
-        s.text(binding.dtype);
-        s.count(binding.shape.size());
+        s.hash_string(binding.name);
+        s.hash_string(binding.dtype);
+        s.hash_len(binding.shape.size());
         for (u32 dimension : binding.shape)
             s.u32_le(dimension);
-        s.count(binding.slices.size());
+        s.hash_len(binding.slices.size());
         for (const RegionSlice& slice : binding.slices) {
             s.u32_le(slice.tile);
             s.u32_le(slice.tile_address);
@@ -79,7 +78,7 @@ void hash_bindings(DigestStream& s, const std::vector<Binding>& bindings) {
 }
 
 void hash_host_slices(DigestStream& s, const std::vector<HostSlice>& slices) {
-    s.count(slices.size());
+    s.hash_len(slices.size());
     for (const HostSlice& slice : slices) {
         s.u32_le(slice.page);
         s.u64_le(slice.page_offset);
@@ -92,17 +91,17 @@ void hash_host_exchange(DigestStream& s, const HostExchange& host) {
     s.u32_le(host.startup_mark);
     s.u32_le(host.command_page);
     s.u64_le(host.command_offset);
-    s.count(host.pages.size());
+    s.hash_len(host.pages.size());
     for (const HostPage& page : host.pages) {
         s.u32_le(page.index);
         s.u64_le(page.size);
     }
-    s.count(host.attach_order.size());
+    s.hash_len(host.attach_order.size());
     for (u32 index : host.attach_order)
         s.u32_le(index);
-    s.count(host.calls.size());
+    s.hash_len(host.calls.size());
     for (const HostCall& call : host.calls) {
-        s.text(call.name);
+        s.hash_string(call.name);
         s.u32_le(call.command);
         s.u32_le(call.phases);
         hash_host_slices(s, call.inputs);
@@ -111,9 +110,9 @@ void hash_host_exchange(DigestStream& s, const HostExchange& host) {
 }
 
 void hash_entry_points(DigestStream& s, const std::vector<EntryPoint>& entry_points) {
-    s.count(entry_points.size());
+    s.hash_len(entry_points.size());
     for (const EntryPoint& entry : entry_points) {
-        s.text(entry.name);
+        s.hash_string(entry.name);
         s.u32_le(entry.command);
         // External syncs are optional: an entry without them contributes only
         // its name and command.
@@ -129,11 +128,11 @@ void hash_entry_points(DigestStream& s, const std::vector<EntryPoint>& entry_poi
 Digest Application::build_digest() const {
     DigestStream s;
     s.u32_le(package_schema_version);
-    s.text(package_target);
+    s.hash_string(package_target);
     s.u32_le(tile_memory_base);
     s.u32_le(tile_memory_size);
-    s.text(compiler_version);
-    s.count(blobs.size());
+    s.hash_string(compiler_version);
+    s.hash_len(blobs.size());
     for (const Blob& blob : blobs)
         s.bytes(blob.digest);
     hash_tiles(s, tiles);
@@ -142,7 +141,7 @@ Digest Application::build_digest() const {
     hash_bindings(s, weights);
     hash_host_exchange(s, host_exchange);
     hash_entry_points(s, entry_points);
-    s.count(device_config_writes.size());
+    s.hash_len(device_config_writes.size());
     for (const DeviceConfigWrite& write : device_config_writes) {
         s.u32_le(write.offset);
         s.u32_le(write.value);

@@ -21,6 +21,7 @@ constexpr usize read_chunk_words = 128 * 1024;
 // first and stops a small file from claiming a huge number of records.
 constexpr u64 traversal_words_per_word = 4;
 constexpr u64 traversal_slack_words = 1024;
+constexpr int nesting_limit = 64;
 
 std::unexpected<PackageError> framing_error(std::string text) {
     return std::unexpected(PackageError::capnp(std::move(text)));
@@ -83,14 +84,19 @@ Result<ReadMessage> ReadMessage::from_fd(int fd) {
     return guard_capnp([&]() -> Result<ReadMessage> { return ReadMessage(std::move(words)); });
 }
 
-ReadMessage::ReadMessage(std::vector<u64> words) : words_(std::move(words)) {
+capnp::ReaderOptions capnp_reader_options(usize message_words) {
     capnp::ReaderOptions options;
     options.traversalLimitInWords =
-        traversal_words_per_word * words_.size() + traversal_slack_words;
-    options.nestingLimit = capnp_nesting_limit;
+        traversal_words_per_word * u64{message_words} + traversal_slack_words;
+    options.nestingLimit = nesting_limit;
+    return options;
+}
+
+ReadMessage::ReadMessage(std::vector<u64> words) : words_(std::move(words)) {
     const kj::ArrayPtr<const capnp::word> flat(reinterpret_cast<const capnp::word*>(words_.data()),
                                                words_.size());
-    reader_ = std::make_unique<capnp::FlatArrayMessageReader>(flat, options);
+    reader_ =
+        std::make_unique<capnp::FlatArrayMessageReader>(flat, capnp_reader_options(words_.size()));
 }
 
 Result<void> write_message(int fd, capnp::MessageBuilder& message) {

@@ -16,9 +16,11 @@
 
 namespace vuq::package {
 
-// Options of the package reader: the nesting limit guards the stack; the
-// traversal limit is set per message from its size (see ReadMessage).
-inline constexpr int capnp_nesting_limit = 64;
+// Options of the package reader for a message of `message_words` words. The
+// nesting limit guards the stack. The traversal limit grows with the message:
+// a well-formed message is decoded well within it, while a small file cannot
+// claim a huge number of records (lists of empty structs cost no words).
+capnp::ReaderOptions capnp_reader_options(usize message_words);
 
 // Runs `body`, turning an exception of the message library into Capnp. Every
 // accessor of a malformed message throws, so every use of a reader or builder

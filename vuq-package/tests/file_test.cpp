@@ -233,14 +233,26 @@ TEST(PackageFile, BlobChecks) {
     const Application app = realistic_package();
     const auto runtime = stored_blobs(write_to_bytes(app))[0];
     ASSERT_EQ(runtime.codec, wire::BlobCodec::ZSTD);
+    // The package with other content in its runtime blob, and an edit that
+    // stores that content as a zstd frame of `recorded` bytes with matching
+    // blob and build digests.
+    auto with_runtime = [&](const std::vector<u8>& content) {
+        Application changed = app;
+        changed.blob_indices.erase(changed.blobs[0].digest);
+        changed.blobs[0] = Blob{sha256(content), content};
+        changed.blob_indices.emplace(changed.blobs[0].digest, 0);
+        return changed;
+    };
     auto with_frame_of = [&](const std::vector<u8>& content, u64 recorded) -> Edit {
         std::vector<u8> frame(ZSTD_compressBound(content.size()));
         frame.resize(ZSTD_compress(frame.data(), frame.size(), content.data(), content.size(), 3));
-        return [frame, content, recorded](auto r) {
+        const Digest build = with_runtime(content).build_digest();
+        return [frame, content, recorded, build](auto r) {
             auto blob = r.getBlobs()[0];
             blob.setData(as_data(frame));
             blob.setUncompressedSize(recorded);
             blob.setSha256(as_data(sha256(content)));
+            r.setBuildDigest(as_data(build));
         };
     };
     auto longer = app.blobs[0].bytes;
@@ -251,14 +263,13 @@ TEST(PackageFile, BlobChecks) {
     ASSERT_FALSE(one_over);
     EXPECT_EQ(one_over.error().kind(), PackageError::Kind::Io);
     EXPECT_EQ(one_over.error().display(), "I/O error: Destination buffer is too small");
-    EXPECT_EQ(describe(read_edited(app, with_frame_of(longer, longer.size()))),
-              "Invalid(\"build digest mismatch\")");
+    const auto exact = read_edited(app, with_frame_of(longer, longer.size()));
+    ASSERT_TRUE(exact) << exact.error().display();
+    EXPECT_EQ(*exact, with_runtime(longer));
     // Shorter content is taken at its real length; only the digest decides.
-    const auto short_content = read_edited(app, [&](auto r) {
-        with_frame_of(shorter, 4096)(r);
-        r.getBlobs()[0].setSha256(as_data(sha256(shorter)));
-    });
-    EXPECT_EQ(describe(short_content), "Invalid(\"build digest mismatch\")");
+    const auto short_content = read_edited(app, with_frame_of(shorter, 4096));
+    ASSERT_TRUE(short_content) << short_content.error().display();
+    EXPECT_EQ(*short_content, with_runtime(shorter));
     // A recorded size far beyond the file reserves nothing up front.
     EXPECT_EQ(describe(read_edited(
                   app, [&](auto r) { r.getBlobs()[0].setUncompressedSize(u64{1} << 62); })),
