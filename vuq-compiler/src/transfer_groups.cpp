@@ -84,7 +84,8 @@ std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
 
 // Two groups conflict exactly when their tile sets (source and destinations)
 // meet, so the graph is built from the groups that touch each tile instead of
-// testing every pair.
+// testing every pair. A pair of groups may share many tiles; each neighbour is
+// taken once, so the graph never holds more than one entry per conflict.
 std::vector<std::vector<u64>> conflict_graph(std::span<const PendingGroup> groups) {
     std::map<u16, std::vector<u64>> touching;
     for (u64 i = 0; i < groups.size(); ++i) {
@@ -93,17 +94,22 @@ std::vector<std::vector<u64>> conflict_graph(std::span<const PendingGroup> group
             touching[d].push_back(i);
     }
     std::vector<std::vector<u64>> adjacency(groups.size());
-    for (const auto& [tile, members] : touching) {
-        for (const u64 i : members) {
-            for (const u64 j : members) {
-                if (i != j)
+    // The last group whose neighbours took each group in.
+    std::vector<u64> taken_by(groups.size(), groups.size());
+    for (u64 i = 0; i < groups.size(); ++i) {
+        taken_by[i] = i;
+        const auto take_touching = [&](u16 tile) {
+            for (const u64 j : touching.at(tile)) {
+                if (taken_by[j] != i) {
+                    taken_by[j] = i;
                     adjacency[i].push_back(j);
+                }
             }
-        }
-    }
-    for (auto& neighbours : adjacency) {
-        std::sort(neighbours.begin(), neighbours.end());
-        neighbours.erase(std::unique(neighbours.begin(), neighbours.end()), neighbours.end());
+        };
+        take_touching(groups[i].source);
+        for (const u16 d : groups[i].destinations)
+            take_touching(d);
+        std::sort(adjacency[i].begin(), adjacency[i].end());
     }
     return adjacency;
 }

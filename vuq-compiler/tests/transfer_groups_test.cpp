@@ -80,8 +80,10 @@ TEST(GroupsConflict, AnySharedTile) {
 }
 
 TEST(ConflictGraph, MatchesThePairwiseTest) {
-    const std::vector<PendingGroup> groups = {group(0, {1, 2}), group(3, {4}),    group(4, {5}),
-                                              group(0, {6}, 2), group(7, {2, 8}), group(9, {10})};
+    // The last group meets the first on three tiles.
+    const std::vector<PendingGroup> groups = {
+        group(0, {1, 2}), group(3, {4}),  group(4, {5}),         group(0, {6}, 2),
+        group(7, {2, 8}), group(9, {10}), group(8, {0, 1, 2}, 3)};
     const auto adjacency = conflict_graph(groups);
     for (u64 i = 0; i < groups.size(); ++i) {
         std::vector<u64> expected;
