@@ -21,8 +21,18 @@ namespace {
 
 using Row = std::shared_ptr<const std::vector<u32>>;
 
-void append_exchange_steps(std::vector<LoweredTileProgram>& programs,
-                           const LoweredExchangePhase& lowered, const Row& inactive_row) {
+Result<void> append_exchange_steps(std::vector<LoweredTileProgram>& programs,
+                                   const LoweredExchangePhase& lowered, const Row& inactive_row,
+                                   u16 tile_count) {
+    // The row of a tile without a program would be dropped silently: its data
+    // would never be sent, or never arrive.
+    for (const LoweredExchangeEpoch& epoch : lowered.epochs) {
+        const auto beyond = epoch.tile_rows.lower_bound(tile_count);
+        if (beyond != epoch.tile_rows.end()) {
+            return std::unexpected(CompileError::graph(
+                fmt::format("exchange tile {} exceeds tile count {}", beyond->first, tile_count)));
+        }
+    }
     for (u64 e = 0; e < lowered.epochs.size(); ++e) {
         const auto& tile_rows = lowered.epochs[e].tile_rows;
         for (LoweredTileProgram& program : programs) {
@@ -33,6 +43,7 @@ void append_exchange_steps(std::vector<LoweredTileProgram>& programs,
             program.steps.push_back({LoweredTileStep::Exchange{lowered.phase, e, row}});
         }
     }
+    return {};
 }
 
 Result<void> append_compute_steps(std::vector<LoweredTileProgram>& programs,
@@ -85,11 +96,17 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
     const Row inactive_row = std::make_shared<const std::vector<u32>>(inactive_exchange_row.begin(),
                                                                       inactive_exchange_row.end());
 
+    // Every tile gets one step per exchange epoch and at least one per compute
+    // phase; an exchange phase that moves nothing gives none.
+    usize steps_per_tile = 0;
+    for (const Phase& phase : phases)
+        steps_per_tile += phase.compute() ? 1 : 0;
+    for (const LoweredExchangePhase& lowered : *exchanges)
+        steps_per_tile += lowered.epochs.size();
     std::vector<LoweredTileProgram> programs(tile_count);
     for (u16 t = 0; t < tile_count; ++t) {
         programs[t].tile = t;
-        // Most phases give each tile exactly one step.
-        programs[t].steps.reserve(phases.size());
+        programs[t].steps.reserve(steps_per_tile);
     }
 
     for (u64 p = 0; p < phases.size(); ++p) {
@@ -99,7 +116,9 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
                 return std::unexpected(
                     CompileError::graph(fmt::format("missing lowered exchange phase {}", p)));
             }
-            append_exchange_steps(programs, *it->second, inactive_row);
+            if (auto ok = append_exchange_steps(programs, *it->second, inactive_row, tile_count);
+                !ok)
+                return std::unexpected(ok.error());
         } else if (auto ok =
                        append_compute_steps(programs, *phases[p].compute(), p, index, tile_count);
                    !ok) {

@@ -242,6 +242,13 @@ TEST(LowerExchanges, StagingWindowDecidesReadability) {
     EXPECT_EQ(lower(with_until(0, 3)).size(), 2u);
     EXPECT_EQ(lower(with_until(2, 3)).size(), 2u);
     EXPECT_FALSE(with_until(3, 4).lower_exchanges(k310()));
+
+    // The phase right after the filling one may forward the copy already.
+    const auto next_phase =
+        lower(schedule({exchange_phase({transfer(0, 1)}), exchange_phase({transfer(1, 2)})},
+                       {home(0, 0xA0000), staged(1, 0x50100, 0, T, 0, 2), staged(2, 0x50200, 1)}));
+    ASSERT_EQ(next_phase.size(), 2u);
+    EXPECT_EQ(send_address(next_phase[1].epochs.at(0).groups.at(0).sender), 0x50100u);
 }
 
 TEST(LowerExchanges, GroupFailures) {

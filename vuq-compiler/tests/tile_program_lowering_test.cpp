@@ -160,6 +160,10 @@ TEST(LowerTilePrograms, Failures) {
          "SRAM allocation failed: missing home allocation for tensor 2 on tile 1"},
         {"exchange lowering error passes through", schedule({exchange_phase({{1, 1, A, 64}})}, {}),
          "invalid graph: invalid exchange transfer"},
+        {"exchange with a tile beyond the programs",
+         schedule({exchange_phase({{0, 5, A, 64}})},
+                  {home(A, 0, 0xA0000), staged(A, 5, 0x50000, 0, whole_run, 0)}, 4),
+         "invalid graph: exchange tile 5 exceeds tile count 4"},
     };
     for (const auto& c : cases) {
         log::Capture capture;
