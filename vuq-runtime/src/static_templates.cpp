@@ -3,6 +3,7 @@
 // with the same number of epochs, or a compute phase in every instance. Values
 // equal in all instances stay in the body; the rest go into each instance's
 // record in a fixed order that the body reads back through its cursor.
+#include <cassert>
 #include <map>
 
 #include <fmt/format.h>
@@ -287,6 +288,9 @@ Result<StaticTemplateStep> plan_template_compute_step(
         if (index < instance.size())
             active.push_back(instance[index]);
     }
+    // The planner asks only for indices below the largest command count, with
+    // one record per instance.
+    assert(!active.empty() && records.size() == commands.size());
     const compiler::LoweredComputeCommand& first = *active.front();
     for (const auto* command : active) {
         if (command->input_addresses.size() != first.input_addresses.size() ||

@@ -14,6 +14,50 @@ using ::testing::ElementsAreArray;
 constexpr u32 plan0 = 0x58000;
 constexpr u32 plan1 = 0x58040;
 
+TEST(TileCode, RefusedOperandsAppendNothing) {
+    using Op = exchange::Result<void> (*)(TileCode&);
+    struct Case {
+        const char* name;
+        Op op;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"setzi", [](TileCode& c) { return c.setzi(2, 0x10'0000); }, "setzi operand"},
+        {"ld32", [](TileCode& c) { return c.ld32(1, 11, 15, 4096); }, "ld32 operand"},
+        {"st32", [](TileCode& c) { return c.st32(16, 11, 15, 0); }, "st32 operand"},
+        {"add_immediate", [](TileCode& c) { return c.add_immediate(11, 11, 0x8000); },
+         "add immediate operand"},
+        {"put_special", [](TileCode& c) { return c.put_special(167, 16); }, "put source register"},
+        {"call", [](TileCode& c) { return c.call(0x58002, 10); }, "call operand"},
+        {"branch", [](TileCode& c) { return c.branch(16); }, "branch register"},
+        {"brz", [](TileCode& c) { return c.brz(0, 0x20'0000); }, "brz operand"},
+        {"jump", [](TileCode& c) { return c.jump(0x10'0000); }, "setzi operand"},
+    };
+    for (const Case& c : cases) {
+        TileCode code;
+        code.instruction(0x1234'5678);
+        const auto result = c.op(code);
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error(), exchange::ExchangeError::schedule(c.reason)) << c.name;
+        EXPECT_THAT(code.words, ElementsAreArray({0x1234'5678u})) << c.name;
+    }
+}
+
+TEST(Emit, CycleSampleSetsItsAddressBeforeTheLookup) {
+    TileCode code;
+    EXPECT_EQ(emit_cycle_sample(code, {}, 0x90000).error().display(),
+              "static runtime has no vuq_stack_static_sample_cycle symbol");
+    EXPECT_THAT(code.words, ElementsAreArray({setzi(2, 0x90000)}));
+
+    // The next-slot sample looks nothing up unless it is asked for.
+    code = {};
+    EXPECT_TRUE(emit_next_cycle_sample(code, {}, std::nullopt));
+    EXPECT_TRUE(emit_next_cycle_sample(code, {}, false));
+    EXPECT_TRUE(code.words.empty());
+    EXPECT_TRUE(emit_next_cycle_sample(code, runtime_symbols(), true));
+    EXPECT_THAT(code.words, ElementsAreArray({call_word(sample_next_address, 10)}));
+}
+
 TEST(Emit, EmptyProgramIsTheCompletionJump) {
     const EmitCall call;
     EXPECT_THAT(*call.words(), ElementsAreArray({setzi(0, complete_address), 0x43000000u}));
