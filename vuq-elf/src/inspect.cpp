@@ -1,12 +1,16 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <array>
+#include <cerrno>
 
 #include "symbols.hpp"
 #include "vuq/elf/toolchain.hpp"
 #include "vuq/support/le.hpp"
+#include "vuq/support/unique_fd.hpp"
 
 namespace vuq::elf {
 
@@ -61,14 +65,23 @@ Result<ObjectSummary> inspect_object(std::span<const u8> bytes) {
 }
 
 Result<ObjectSummary> KernelArtifact::inspect() const {
-    std::ifstream in(object, std::ios::binary);
-    if (!in) {
-        const int code = errno != 0 ? errno : EIO;
-        return std::unexpected(ElfError::io(std::error_code(code, std::system_category())));
+    // Plain reads rather than a file stream: a stream throws when the path
+    // names a directory, and every failure here must come back as `Io`.
+    const UniqueFd fd(::open(object.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return std::unexpected(ElfError::io_errno(errno));
+    std::vector<u8> bytes;
+    std::array<u8, 64 * 1024> chunk;
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::unexpected(ElfError::io_errno(errno));
+        if (n == 0)
+            break;
+        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
     }
-    std::vector<u8> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return std::unexpected(ElfError::io(std::make_error_code(std::errc::io_error)));
     return inspect_object(bytes);
 }
 

@@ -11,35 +11,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 
 #include "vuq/support/log.hpp"
+#include "vuq/support/unique_fd.hpp"
 
 extern char** environ;
 
 namespace vuq::elf {
 
 namespace {
-
-ElfError system_error(int code) {
-    return ElfError::io(std::error_code(code, std::system_category()));
-}
-
-// A file descriptor, closed by its owner.
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 // The file actions of one spawn, destroyed with their owner.
 class SpawnActions {
@@ -90,19 +70,19 @@ Result<void> run(const Command& command, std::string_view name) {
     if (command.standard_output >= 0) {
         if (int rc = posix_spawn_file_actions_adddup2(actions.get(), command.standard_output, 1);
             rc != 0) {
-            return std::unexpected(system_error(rc));
+            return std::unexpected(ElfError::io_errno(rc));
         }
     }
     pid_t pid = 0;
     if (int rc =
             posix_spawn(&pid, argv_text[0].c_str(), actions.get(), nullptr, argv.data(), environ);
         rc != 0) {
-        return std::unexpected(system_error(rc));
+        return std::unexpected(ElfError::io_errno(rc));
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR)
-            return std::unexpected(system_error(errno));
+            return std::unexpected(ElfError::io_errno(errno));
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return {};
@@ -110,11 +90,11 @@ Result<void> run(const Command& command, std::string_view name) {
         ElfError::tool(fmt::format("{} exited with {}", name, describe_status(status))));
 }
 
-Result<std::unique_ptr<FileDescriptor>> create_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return std::unexpected(system_error(errno));
-    return std::make_unique<FileDescriptor>(fd);
+Result<UniqueFd> create_file(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd)
+        return std::unexpected(ElfError::io_errno(errno));
+    return fd;
 }
 
 // Runs the dumper with its standard output written into a new `output` file.
@@ -124,7 +104,7 @@ Result<void> dump(const Toolchain& toolchain, std::string_view mode,
     if (!file)
         return std::unexpected(file.error());
     const Command command{
-        toolchain.qub_objdump, {std::string(mode), toolchain.target, gp.string()}, (*file)->get()};
+        toolchain.qub_objdump, {std::string(mode), toolchain.target, gp.string()}, file->get()};
     return run(command, fmt::format("qub-objdump {}", mode));
 }
 

@@ -202,13 +202,16 @@ TEST(Toolchain, ChecksTheExtractedObject) {
     EXPECT_EQ(r.error().display(), "link error: kernel object is not little-endian ELF32");
 }
 
-TEST(KernelArtifact, AMissingObjectIsAnIoError) {
+TEST(KernelArtifact, AnUnreadableObjectIsAnIoError) {
     TempDir work;
-    const KernelArtifact artifact{work.path() / "k.gp", work.path() / "k.o",
-                                  work.path() / "k.json"};
-    auto r = artifact.inspect();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), ElfError::Kind::Io);
+    fs::create_directories(work.path() / "dir.o");
+    for (const char* object : {"k.o", "dir.o"}) {
+        const KernelArtifact artifact{work.path() / "k.gp", work.path() / object,
+                                      work.path() / "k.json"};
+        auto r = artifact.inspect();
+        ASSERT_FALSE(r.has_value()) << object;
+        EXPECT_EQ(r.error().kind(), ElfError::Kind::Io) << object;
+    }
 }
 
 constexpr std::string_view runtime_source = R"(

@@ -22,6 +22,8 @@ class ElfError {
     };
 
     static ElfError io(std::error_code error) { return {Kind::Io, error, {}}; }
+    // An `Io` from an errno value.
+    static ElfError io_errno(int code) { return io(std::error_code(code, std::system_category())); }
     static ElfError object(ObjectError error) { return {Kind::Object, {}, std::move(error)}; }
     static ElfError json(std::string text) {
         return {Kind::Json, {}, ObjectError{std::move(text)}};
