@@ -187,8 +187,20 @@ TEST(LowerExchanges, RelayWithinAPhaseWaitsForTheData) {
     ASSERT_EQ(epoch.groups.size(), 2u);
     EXPECT_EQ(epoch.groups[0].source_tile, 5);
     EXPECT_EQ(epoch.groups[1].source_tile, 1);
-    // The forwarding send reads tile 1's copy of this phase.
-    EXPECT_EQ(send_address(epoch.groups[1].sender), 0x50040u);
+    // The forwarding send reads tile 1's copy of this phase and starts one
+    // cycle after the first slot ends.
+    const exchange::Plan first = *k310().point_to_point(5, 1, 64);
+    const u32 first_horizon =
+        std::max(cycles(first.sender),
+                 cycles(*exchange::finalize_point_receiver(first.receiver, *k310().physical(5))));
+    const std::vector<u16> two{2};
+    exchange::MulticastPlan forward = *k310().multicast(1, two, 64, 0);
+    ASSERT_TRUE(exchange::offset_plan(forward.sender, first_horizon + 1));
+    ASSERT_TRUE(exchange::offset_plan(forward.receivers[0], first_horizon + 1));
+    ASSERT_TRUE(exchange::patch_sender_address(forward.sender, 0x50040));
+    ASSERT_TRUE(exchange::patch_receiver_address(forward.receivers[0], 0x50080));
+    EXPECT_EQ(epoch.groups[1].sender, forward.sender);
+    EXPECT_EQ(epoch.groups[1].receivers, forward.receivers);
 
     const std::vector<u32>& relay = epoch.tile_rows.at(1);
     const auto receive = std::find_if(relay.begin(), relay.end(), exchange::is_pic);
@@ -295,6 +307,11 @@ TEST(LowerExchanges, DebugEventsCarryRowsAndPrograms) {
     const auto rows = capture.with_message("lowered multicast rows");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].level, log::Level::Debug);
+    std::vector<std::string> names;
+    for (const log::Field& f : rows[0].fields)
+        names.push_back(f.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"source", "destinations", "destination_addresses",
+                                               "sender", "receivers"}));
     EXPECT_EQ(*rows[0].field("source"), log::Value(u128{3}));
     EXPECT_EQ(*rows[0].field("destinations"), log::Value(log::Display{"[7]"}));
     EXPECT_EQ(*rows[0].field("destination_addresses"), log::Value(log::Display{"[0x50100]"}));
