@@ -209,6 +209,19 @@ TEST(Link, EntryInAnEmptySectionIsMissing) {
               "link error: missing entry symbol vuq_stack_static_start");
 }
 
+TEST(Link, SymbolsOfAKeptEmptySectionStayOutOfTheMap) {
+    ElfBuilder b;
+    const u32 text = b.add_section({.name = ".text", .data = words({0})});
+    const u32 empty = b.add_section({.name = ".text.empty", .data = {}});
+    b.add_symbol({.name = start, .shndx = static_cast<u16>(text)});
+    b.add_symbol({.name = "hollow", .shndx = static_cast<u16>(empty)});
+    const Objects objects{b.build()};
+    auto image = link(objects, options(0x4c010, {"hollow"}));
+    ASSERT_TRUE(image.has_value()) << image.error().display();
+    EXPECT_FALSE(image->symbols.contains("hollow"));
+    EXPECT_EQ(image->bytes.size(), 4u);
+}
+
 TEST(Link, RootsMustBeGlobalDefinitions) {
     EXPECT_EQ(link_error({}, options()),
               "link error: missing retained symbol vuq_stack_static_start");
