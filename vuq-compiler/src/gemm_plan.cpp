@@ -162,18 +162,19 @@ Shard row_shard(const GemmLayout& layout, u64 r) {
     return {static_cast<u16>(start), static_cast<u16>(rows)};
 }
 
-// Packs each tile's blocks one after another from data_base in placement order.
+// Packs each tile's blocks one after another from data_base in placement
+// order. Without a plan it only advances the cursors: the sizing pass.
 class Placer {
   public:
-    Placer(const BlockedGemmConfig& config, Schedule& schedule)
+    Placer(const BlockedGemmConfig& config, BlockedGemmPlan* plan)
         : tile_count_(config.tile_count),
           cursors_(config.tile_count, config.data_base),
-          schedule_(schedule) {}
+          plan_(plan) {}
 
     // Places `placement` (tensor and block coordinates filled in) on tile
     // `cycle_position` mod tile_count.
     Result<void> place(u64 cycle_position, u32 size, BlockPlacement placement,
-                       std::vector<BlockPlacement>& table) {
+                       std::vector<BlockPlacement> BlockedGemmPlan::*table) {
         const std::optional<u16> tile = checked_cast<u16>(cycle_position % tile_count_);
         if (!tile)
             return graph_error("GEMM tile index overflow");
@@ -182,11 +183,13 @@ class Placer {
         if (!end)
             return memory_error("GEMM data address overflow");
         cursors_[*tile] = *end;
+        if (!plan_)
+            return {};
         placement.tile = *tile;
         placement.address = address;
-        schedule_.allocations.push_back(
+        plan_->schedule.allocations.push_back(
             {placement.tensor, *tile, address, size, 0, whole_run, AllocationKind::home()});
-        table.push_back(placement);
+        (plan_->*table).push_back(placement);
         return {};
     }
 
@@ -205,19 +208,21 @@ class Placer {
   private:
     u64 tile_count_;
     std::vector<u32> cursors_;
-    Schedule& schedule_;
+    BlockedGemmPlan* plan_;
 };
 
+// Without a plan only the cursors are advanced and checked.
 Result<void> place_blocks(const BlockedGemmConfig& config, const GemmLayout& layout,
-                          BlockedGemmPlan& plan) {
-    Placer placer(config, plan.schedule);
+                          BlockedGemmPlan* plan) {
+    Placer placer(config, plan);
     const u32 eb = layout.element_bytes;
-    plan.left.reserve(layout.left_count);
-    plan.right.reserve(layout.right_count);
-    plan.output.reserve(layout.output_block_count);
-    plan.schedule.allocations.reserve(layout.left_count + layout.right_count +
-                                      layout.output_block_count);
-
+    if (plan) {
+        plan->left.reserve(layout.left_count);
+        plan->right.reserve(layout.right_count);
+        plan->output.reserve(layout.output_block_count);
+        plan->schedule.allocations.reserve(layout.left_count + layout.right_count +
+                                           layout.output_block_count);
+    }
     for (u64 r = 0; r < layout.row_grid; ++r) {
         const Shard shard = row_shard(layout, r);
         for (u64 k = 0; k < layout.inner_grid; ++k) {
@@ -232,7 +237,7 @@ Result<void> place_blocks(const BlockedGemmConfig& config, const GemmLayout& lay
                                        static_cast<u16>(k * config.inner_block_dimension),
                                        config.inner_block_dimension};
             VUQ_TRY(placer.place(j, u32{shard.rows} * config.inner_block_dimension * eb, block,
-                                 plan.left));
+                                 &BlockedGemmPlan::left));
         }
     }
     for (u64 k = 0; k < layout.inner_grid; ++k) {
@@ -247,8 +252,8 @@ Result<void> place_blocks(const BlockedGemmConfig& config, const GemmLayout& lay
                                        config.inner_block_dimension,
                                        static_cast<u16>(c * config.block_dimension),
                                        config.block_dimension};
-            VUQ_TRY(
-                placer.place(layout.left_count + m, layout.right_block_bytes, block, plan.right));
+            VUQ_TRY(placer.place(layout.left_count + m, layout.right_block_bytes, block,
+                                 &BlockedGemmPlan::right));
         }
     }
     for (u64 r = 0; r < layout.row_grid; ++r) {
@@ -266,7 +271,7 @@ Result<void> place_blocks(const BlockedGemmConfig& config, const GemmLayout& lay
                                        config.block_dimension};
             // Output block i's home is one tile after the tile that computes it.
             VUQ_TRY(placer.place(i + 1, u32{shard.rows} * config.block_dimension * eb, block,
-                                 plan.output));
+                                 &BlockedGemmPlan::output));
         }
     }
     return placer.check_limit(config.data_limit);
@@ -284,7 +289,10 @@ Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config) {
 
     BlockedGemmPlan plan;
     plan.schedule.tile_count = config.tile_count;
-    VUQ_TRY(place_blocks(config, layout, plan));
+    // Sizing every tile before building anything keeps a configuration whose
+    // data cannot fit from filling tables of millions of blocks first.
+    VUQ_TRY(place_blocks(config, layout, nullptr));
+    VUQ_TRY(place_blocks(config, layout, &plan));
     VUQ_TRY(detail::generate_gemm_schedule(config, layout, plan.left, plan.right, plan.output,
                                            plan.schedule));
     return plan;

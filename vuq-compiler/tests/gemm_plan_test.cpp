@@ -340,6 +340,13 @@ TEST(PlanBlockedGemm, RejectsBadConfigurations) {
          memory_elements},
         {"resident region over the accumulator", with([](auto& c) { c.data_base = 0x7C000; }),
          memory_elements},
+        {"resident region 32 bytes into the accumulator", with([](auto& c) {
+             c.rows = 24;
+             c.row_block_dimension = 12;
+             c.inner_dimension = c.columns = 64;
+             c.data_base = 0x7B420;
+         }),
+         memory_elements},
         {"accumulator past the interleaved element", with([](auto& c) {
              c.rows = 129;
              c.row_block_dimension = 129;
@@ -382,6 +389,14 @@ TEST(PlanBlockedGemm, RejectsBadConfigurations) {
          CompileError::memory("GEMM resident data exhausts tile 0: 0xa5800 exceeds 0xa57ff")},
         {"lowest exhausted tile named", with([](auto& c) { c.data_limit = 0xA6D00; }),
          CompileError::memory("GEMM resident data exhausts tile 0: 0xa9900 exceeds 0xa6d00")},
+        // Close to a million blocks: refused after sizing the tiles, before
+        // any table is built.
+        {"far more blocks than the tiles hold", with([](auto& c) {
+             c.rows = c.inner_dimension = c.columns = 8192;
+             c.inner_block_dimension = 8;
+             c.row_block_dimension = 13;
+         }),
+         CompileError::memory("GEMM resident data exhausts tile 0: 0x124d80 exceeds 0xe8000")},
     };
     for (const ErrorCase& c : cases) {
         const auto planned = plan_blocked_gemm(c.config);
@@ -398,8 +413,10 @@ TEST(PlanBlockedGemm, AcceptedEdgeConfigurations) {
         {24, 48, 64, 64, 24, 12, 4, 0xA0000, 0xE8000, GemmDataType::f32()},
         // 128-deep expanded blocks fit beside shards of up to 128 rows.
         {128, 128, 64, 64, 128, 128, 4, 0xA0000, 0xE8000, GemmDataType::f16_f8_weights(1)},
-        // A resident region below the interleaved element.
+        // A resident region below the interleaved element, and one whose
+        // tallest shard's blocks end exactly where it starts.
         {24, 64, 64, 64, 64, 12, 4, 0x70000, 0x80000, GemmDataType::f32()},
+        {24, 64, 64, 64, 64, 12, 4, 0x7B400, 0x80000, GemmDataType::f32()},
         // Tile 0 holds left block 0, the right block and output block 1, and
         // its data ends exactly at the limit.
         {24, 64, 64, 64, 64, 12, 2, 0xA0000, 0xA5800, GemmDataType::f32()},
@@ -541,6 +558,20 @@ TEST(PlanBlockedGemm, TallBlocksEvacuateInTwoChunks) {
                                                           3, AllocationKind::exchange_staging(2)}),
                             ::testing::Pointee(::testing::Field(
                                 &Allocation::address, planned->output[0].address + 16512))));
+}
+
+TEST(PlanBlockedGemm, LeftBlocksOverOneTransferArePlanned) {
+    // 65-row left blocks are 16640 bytes; exchange lowering refuses them, not
+    // the planner. Tile 0 fetches left block 1 and right block 1 from tile 1.
+    const auto planned =
+        plan_blocked_gemm({65, 128, 64, 64, 64, 65, 2, 0xA0000, 0xE8000, GemmDataType::f32()});
+    ASSERT_TRUE(planned.has_value()) << planned.error().display();
+    const Schedule& s = planned->schedule;
+    EXPECT_TRUE(s.phases[0].exchange()->transfers.empty());
+    EXPECT_THAT(s.phases[2].exchange()->transfers, ElementsAre(Transfer{1, 0, TensorId{1}, 16640},
+                                                               Transfer{1, 0, TensorId{3}, 16384}));
+    EXPECT_THAT(allocations_of(s, 3, 0),
+                ElementsAre(::testing::Pointee(::testing::Field(&Allocation::address, 0x54100u))));
 }
 
 TEST(PlanBlockedGemm, SameConfigurationSamePlan) {

@@ -11,7 +11,7 @@
 
 #include "vuq/compiler/error.hpp"
 #include "vuq/compiler/schedule.hpp"
-#include "vuq/exchange/error.hpp"
+#include "vuq/exchange/plan_rows.hpp"
 #include "vuq/support/types.hpp"
 
 namespace vuq::compiler {
@@ -20,7 +20,7 @@ namespace vuq::compiler {
 // row loop is built for no fewer.
 inline constexpr u16 min_row_shard_rows = 12;
 // Bytes of the largest single exchange transfer.
-inline constexpr u32 exchange_transfer_byte_limit = exchange::max_exchange_words * 4;
+inline constexpr u32 exchange_transfer_byte_limit = exchange::exchange_transfer_word_limit * 4;
 
 // Element types. F16F8Weights stores and exchanges the right matrix as 8-bit
 // floats and expands it to 16 bits on the computing tile before each multiply.
