@@ -364,6 +364,16 @@ TEST(PlanBlockedGemm, RejectsBadConfigurations) {
              c.data_type = GemmDataType::f16_f8_weights(1);
          }),
          memory_elements},
+        // 128 rows fit beside the 16384-byte expanded block; one more does not.
+        {"expanded block past the interleaved element", with([](auto& c) {
+             c.rows = 129;
+             c.row_block_dimension = 129;
+             c.inner_block_dimension = 128;
+             c.inner_dimension = 128;
+             c.columns = 64;
+             c.data_type = GemmDataType::f16_f8_weights(1);
+         }),
+         memory_elements},
         // The stored 8-bit block fits one transfer, its 16-bit expansion does
         // not fit the interleaved element.
         {"largest 8-bit right block", with([](auto& c) {
