@@ -26,6 +26,10 @@ struct WordCase {
     std::uint32_t word;
 };
 
+void PrintTo(const WordCase& c, std::ostream* os) {
+    *os << '"' << c.source << '"';
+}
+
 class Encoding : public testing::TestWithParam<WordCase> {};
 
 TEST_P(Encoding, MatchesTheTileWordLayout) {

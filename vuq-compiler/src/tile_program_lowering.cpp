@@ -11,10 +11,6 @@
 #include "vuq/compiler/tile_program.hpp"
 #include "vuq/support/log.hpp"
 
-// GCC 12 at -O2 takes the inactive alternatives of a moved step variant for
-// uninitialised reads.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 namespace vuq::compiler {
 
 namespace {

@@ -21,6 +21,10 @@ struct Case {
     const char* error = "";
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.label;
+}
+
 class RelocationVectors : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RelocationVectors, WritesTheFieldOrRefuses) {

@@ -11,7 +11,8 @@ std::string ExchangeError::display() const {
         case Kind::DuplicateTile:
             return "exchange endpoints must be distinct";
         case Kind::Count:
-            return fmt::format("exchange count {} is outside 1..={}", value_, max_exchange_words);
+            return fmt::format("exchange count {} is outside 1..={}", value_,
+                               exchange_transfer_word_limit);
         case Kind::ReceiverSet:
             return "invalid multicast receiver set";
         case Kind::Schedule:

@@ -54,8 +54,9 @@ class ExchangeError {
     std::string_view reason_;
 };
 
-// Largest word count of one exchange.
-inline constexpr u32 max_exchange_words = 4148;
+// Largest word count of one exchange: 4095 + 53, the largest count whose
+// receiver XPIC delay field (count - 53) still fits 12 bits.
+inline constexpr u32 exchange_transfer_word_limit = 4148;
 
 template <typename T>
 using Result = std::expected<T, ExchangeError>;

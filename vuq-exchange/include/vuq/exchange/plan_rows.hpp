@@ -20,10 +20,6 @@ namespace vuq::exchange {
 
 inline constexpr usize plan_row_words = 9;
 
-// Largest word count of one exchange: 4095 + 53, the largest count whose
-// receiver XPIC delay field (count - 53) still fits 12 bits.
-inline constexpr u32 exchange_transfer_word_limit = max_exchange_words;
-
 // The entry sync word, a body, the return word, zeros up to nine words.
 using PlanRow = std::array<u32, plan_row_words>;
 
