@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "../tests/default_gemm.hpp"
 #include "vuq/compiler/gemm.hpp"
 
 namespace {
@@ -11,8 +12,7 @@ using namespace vuq::compiler;
 // The program's configuration: 2048 x 2048 FP32 over the 1472 tiles. The
 // previous plan is released outside the timed region: the program plans once.
 void plan_program_gemm(benchmark::State& state) {
-    const BlockedGemmConfig config{2048, 2048, 2048,    64,      64,
-                                   45,   1472, 0xA0000, 0xE8000, GemmDataType::f32()};
+    const BlockedGemmConfig config = default_gemm_config();
     std::optional<Result<BlockedGemmPlan>> plan;
     for (auto _ : state) {
         plan = plan_blocked_gemm(config);

@@ -2,6 +2,7 @@
 // inner block 64, row block 45, over the 1472 tiles of the K310.
 #include <benchmark/benchmark.h>
 
+#include "../tests/default_gemm.hpp"
 #include "vuq/compiler/gemm.hpp"
 #include "vuq/compiler/tile_program.hpp"
 #include "vuq/exchange/topology.hpp"
@@ -10,23 +11,10 @@ namespace {
 
 using namespace vuq::compiler;
 
-BlockedGemmConfig default_gemm() {
-    BlockedGemmConfig config;
-    config.rows = config.inner_dimension = config.columns = 2048;
-    config.block_dimension = 64;
-    config.inner_block_dimension = 64;
-    config.row_block_dimension = 45;
-    config.tile_count = 1472;
-    config.data_base = 0xA0000;
-    config.data_limit = 0xE8000;
-    config.data_type = GemmDataType::f32();
-    return config;
-}
-
 void plan_and_lower_default_gemm(benchmark::State& state) {
     const auto topology = vuq::exchange::Topology::k310();
     for (auto _ : state) {
-        auto plan = plan_blocked_gemm(default_gemm());
+        auto plan = plan_blocked_gemm(default_gemm_config());
         if (!plan) {
             state.SkipWithError(plan.error().display().c_str());
             return;
@@ -42,7 +30,7 @@ void plan_and_lower_default_gemm(benchmark::State& state) {
 
 void lower_default_gemm(benchmark::State& state) {
     const auto topology = vuq::exchange::Topology::k310();
-    const auto plan = plan_blocked_gemm(default_gemm());
+    const auto plan = plan_blocked_gemm(default_gemm_config());
     if (!plan) {
         state.SkipWithError(plan.error().display().c_str());
         return;

@@ -5,16 +5,13 @@
 #include <map>
 #include <vector>
 
+#include "default_gemm.hpp"
 #include "vuq/compiler/gemm.hpp"
 
 namespace vuq::compiler {
 namespace {
 
 using ::testing::ElementsAre;
-
-BlockedGemmConfig program_config() {
-    return {2048, 2048, 2048, 64, 64, 45, 1472, 0xA0000, 0xE8000, GemmDataType::f32()};
-}
 
 // The resident data end of every tile that holds blocks (4-byte elements).
 std::map<u16, u32> resident_ends(const BlockedGemmPlan& plan) {
@@ -49,7 +46,7 @@ const KernelCommand& command_on(const Phase& phase, u16 tile) {
 class ProgramPlan : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        auto planned = plan_blocked_gemm(program_config());
+        auto planned = plan_blocked_gemm(default_gemm_config());
         ASSERT_TRUE(planned.has_value()) << planned.error().display();
         plan_ = new BlockedGemmPlan(std::move(*planned));
     }
@@ -278,7 +275,7 @@ struct ErrorCase {
 };
 
 BlockedGemmConfig with(auto change) {
-    BlockedGemmConfig config = program_config();
+    BlockedGemmConfig config = default_gemm_config();
     change(config);
     return config;
 }

@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 
+#include "default_gemm.hpp"
 #include "vuq/compiler/gemm.hpp"
 #include "vuq/compiler/tile_program.hpp"
 #include "vuq/exchange/plan_rows.hpp"
@@ -11,23 +12,10 @@
 namespace vuq::compiler {
 namespace {
 
-BlockedGemmConfig default_gemm() {
-    BlockedGemmConfig config;
-    config.rows = config.inner_dimension = config.columns = 2048;
-    config.block_dimension = 64;
-    config.inner_block_dimension = 64;
-    config.row_block_dimension = 45;
-    config.tile_count = 1472;
-    config.data_base = 0xA0000;
-    config.data_limit = 0xE8000;
-    config.data_type = GemmDataType::f32();
-    return config;
-}
-
 // The same schedule must always lower to the same words in the same order.
 TEST(LoweringDeterminism, DefaultGemmLowersToTheSameWordsTwice) {
     const auto topology = exchange::Topology::k310();
-    const auto plan = plan_blocked_gemm(default_gemm());
+    const auto plan = plan_blocked_gemm(default_gemm_config());
     ASSERT_TRUE(plan) << plan.error().display();
     const auto first = plan->schedule.lower_tile_programs(topology);
     ASSERT_TRUE(first) << first.error().display();
