@@ -24,6 +24,9 @@ TEST(RuntimeError, LibraryErrorsPassThroughUnchanged) {
 
     const auto compile_error = compiler::CompileError::graph("bad");
     EXPECT_EQ(RuntimeError(compile_error).display(), compile_error.display());
+    const auto package_error = package::PackageError::invalid("empty package");
+    EXPECT_EQ(RuntimeError(package_error).display(), package_error.display());
+    EXPECT_EQ(*RuntimeError(package_error).library_error<package::PackageError>(), package_error);
     const auto elf_error = elf::ElfError::link("duplicate symbol f");
     EXPECT_EQ(RuntimeError(elf_error).display(), elf_error.display());
     EXPECT_EQ(*RuntimeError(elf_error).library_error<elf::ElfError>(), elf_error);

@@ -7,6 +7,7 @@
 #include "vuq/compiler/error.hpp"
 #include "vuq/elf/error.hpp"
 #include "vuq/exchange/error.hpp"
+#include "vuq/package/error.hpp"
 
 namespace vuq::runtime {
 
@@ -15,12 +16,13 @@ namespace vuq::runtime {
 // and one more converting constructor.
 class RuntimeError {
   public:
-    using Value =
-        std::variant<std::string, exchange::ExchangeError, compiler::CompileError, elf::ElfError>;
+    using Value = std::variant<std::string, exchange::ExchangeError, compiler::CompileError,
+                               package::PackageError, elf::ElfError>;
 
     // Implicit so that library errors pass through `VUQ_TRY` unchanged.
     RuntimeError(exchange::ExchangeError error) : value_(error) {}
     RuntimeError(compiler::CompileError error) : value_(std::move(error)) {}
+    RuntimeError(package::PackageError error) : value_(std::move(error)) {}
     RuntimeError(elf::ElfError error) : value_(std::move(error)) {}
 
     static RuntimeError message(std::string text) { return RuntimeError(std::move(text)); }
