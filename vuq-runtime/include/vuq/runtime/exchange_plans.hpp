@@ -15,12 +15,10 @@
 #include "vuq/runtime/static_codegen_runs.hpp"
 #include "vuq/runtime/static_template_region.hpp"
 #include "vuq/runtime/static_templates.hpp"
+#include "vuq/runtime/tile_memory.hpp"
 #include "vuq/support/types.hpp"
 
 namespace vuq::runtime {
-
-// First address of every tile's plan region.
-inline constexpr u32 plan_region_base = 0x5'8000;
 
 struct TileExchangePlans {
     // The plan address of each Exchange step, in step order.
