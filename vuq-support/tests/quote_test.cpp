@@ -1,0 +1,32 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "vuq/support/quote.hpp"
+
+namespace vuq {
+namespace {
+
+TEST(QuotedText, EscapesQuotesBackslashesAndControlCharacters) {
+    const struct {
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"", R"("")"},
+        {"Phase", R"("Phase")"},
+        {" phase", R"(" phase")"},
+        {"a\"b\\c", R"("a\"b\\c")"},
+        {"\n\r\t", R"("\n\r\t")"},
+        {std::string("a\0b", 3), R"("a\0b")"},
+        {"\x1b\x7f", R"("\u{1b}\u{7f}")"},
+        {"gr\xc3\xa4ph", "\"gr\xc3\xa4ph\""},
+        {"\xc2\x85", R"("\u{85}")"},
+        {"\xff", R"("\xff")"},
+        {"\xe2\x82", R"("\xe2\x82")"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(quoted_text(c.text), c.expected) << c.expected;
+}
+
+}  // namespace
+}  // namespace vuq
