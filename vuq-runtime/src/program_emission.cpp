@@ -1,0 +1,219 @@
+#include "vuq/runtime/program_emission.hpp"
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "vuq/runtime/support_image.hpp"
+#include "vuq/support/checked.hpp"
+#include "vuq/support/log.hpp"
+#include "vuq/support/try.hpp"
+
+namespace vuq::runtime {
+namespace {
+
+using SymbolList = std::vector<std::string>;
+
+// One tile's inputs to the code generator that do not depend on placement.
+struct TileEmission {
+    const compiler::LoweredTileProgram* program = nullptr;
+    const TileExchangePlans* plans = nullptr;
+    std::vector<static_codegen::HostPhaseCall> host_calls;
+    usize host_input_count = 0;
+    u32 run_state = 0;
+    const static_codegen::ProfileCode* profile = nullptr;
+
+    Result<std::vector<u8>> emit(const elf::LinkedImage& image, u32 base) const {
+        const std::span<const static_codegen::HostPhaseCall> calls(host_calls);
+        const static_codegen::HostCode host{calls.first(host_input_count),
+                                            calls.subspan(host_input_count), run_state};
+        return static_codegen::emit(*program, image.symbols, plans->addresses, plans->compute_runs,
+                                    plans->templates, host, profile, base);
+    }
+};
+
+Result<u32> length_u32(usize length) {
+    const std::optional<u32> narrowed = checked_cast<u32>(length);
+    if (!narrowed)
+        return std::unexpected(RuntimeError::integer_conversion());
+    return *narrowed;
+}
+
+u64 summed_length(std::span<const AddressRange> ranges) {
+    u64 total = 0;
+    for (const AddressRange& range : ranges)
+        total += range.end > range.start ? range.end - range.start : 0;
+    return total;
+}
+
+// Why the largest program is as large as it is, for tuning the code
+// generator; the template form replaces the step breakdown, which does not
+// describe template bodies.
+void log_largest_program(const TileCodeInputs& inputs, usize position, usize generated_bytes,
+                         usize support_image_bytes) {
+    if (!log::enabled(log::Level::Info, "vuq_runtime"))
+        return;
+    const compiler::LoweredTileProgram& program = inputs.programs[position];
+    const TileExchangePlans& plans = inputs.exchange_plans[position];
+    const u64 exchange_plan_bytes = plans.end > plan_region_base ? plans.end - plan_region_base : 0;
+    const u64 host_bytes = summed_length(inputs.host_runtime_ranges[position]);
+
+    std::vector<log::Field> fields{log::Field("logical_tile", program.tile),
+                                   log::Field("generated_bytes", u64{generated_bytes})};
+    std::string message;
+    if (plans.templates.empty()) {
+        message = "largest generated tile program breakdown";
+        const static_codegen::StepCodeSize size =
+            static_codegen::step_code_size(program, plans.compute_runs);
+        const u64 counted = size.exchange + size.compute + size.fused_run;
+        const u64 host_and_control = generated_bytes > counted ? generated_bytes - counted : 0;
+        fields.emplace_back("generated_exchange_bytes", size.exchange);
+        fields.emplace_back("generated_compute_bytes", size.compute);
+        fields.emplace_back("generated_unrolled_compute_calls", size.compute_calls);
+        fields.emplace_back("generated_fused_compute_calls", size.fused_compute_calls);
+        fields.emplace_back("generated_compute_argument_words", size.compute_argument_words);
+        fields.emplace_back("generated_fused_run_bytes", size.fused_run);
+        fields.emplace_back("generated_fused_runs", u64{plans.compute_runs.size()});
+        fields.emplace_back("generated_host_and_control_bytes", host_and_control);
+    } else {
+        message = "largest generated tile program uses static templates";
+        std::vector<std::string> names;
+        u64 instances = 0;
+        u64 record_words = 0;
+        for (const static_codegen::StaticTemplatePlan& plan : plans.templates) {
+            names.push_back(plan.name);
+            instances += plan.records.size();
+            for (const auto& record : plan.records)
+                record_words += record.size();
+        }
+        fields.push_back(log::display("template_names", fmt::format("{}", names)));
+        fields.emplace_back("template_instances", instances);
+        fields.emplace_back("template_record_bytes", record_words * 4);
+    }
+    fields.emplace_back("support_image_bytes", u64{support_image_bytes});
+    fields.emplace_back("exchange_plan_bytes", exchange_plan_bytes);
+    fields.emplace_back("host_plan_and_state_bytes", host_bytes);
+    log::dispatch(log::Level::Info, "vuq_runtime", std::move(message), std::move(fields));
+}
+
+}  // namespace
+
+std::vector<static_codegen::HostPhaseCall> host_phase_calls(
+    u16 physical_tile, const TileHostPlans& plans, std::span<const StaticHostTransfer> transfers) {
+    std::vector<static_codegen::HostPhaseCall> calls;
+    calls.reserve(transfers.size());
+    for (usize k = 0; k < transfers.size(); ++k) {
+        static_codegen::HostPhaseCall call;
+        call.address = k < plans.addresses.size() ? plans.addresses[k] : 0;
+        call.active = host_phase_is_active(physical_tile, transfers[k]);
+        call.run_table = k < plans.run_tables.size() ? plans.run_tables[k] : std::nullopt;
+        calls.push_back(call);
+    }
+    return calls;
+}
+
+Result<TileCodeLayout> link_and_emit_tile_code(const TileCodeInputs& inputs,
+                                               const exchange::Topology& topology) {
+    const usize count = inputs.programs.size();
+    const bool profiled = !inputs.profile_code.empty();
+
+    std::vector<SymbolList> retained(count);
+    for (usize i = 0; i < count; ++i) {
+        retained[i] = tile_retained_symbols(
+            inputs.programs[i], !inputs.exchange_plans[i].compute_runs.empty(), profiled);
+    }
+
+    // Keyed by the whole retained list (and base): only lookups reach the
+    // result, the tiles keep program order.
+    std::map<SymbolList, elf::LinkedImage> preliminary_cache;
+    std::vector<const elf::LinkedImage*> preliminary_images(count);
+    for (usize i = 0; i < count; ++i) {
+        auto found = preliminary_cache.find(retained[i]);
+        if (found == preliminary_cache.end()) {
+            VUQ_TRY_ASSIGN(elf::LinkedImage image,
+                           link_support_image(inputs.objects, retained[i], preliminary_image_base));
+            found = preliminary_cache.emplace(retained[i], std::move(image)).first;
+        }
+        preliminary_images[i] = &found->second;
+    }
+
+    std::vector<TileEmission> emissions(count);
+    std::vector<std::vector<u8>> preliminary_programs(count);
+    for (usize i = 0; i < count; ++i) {
+        const compiler::LoweredTileProgram& program = inputs.programs[i];
+        VUQ_TRY_ASSIGN(const u16 physical, topology.physical(program.tile));
+        TileEmission& emission = emissions[i];
+        emission.program = &program;
+        emission.plans = &inputs.exchange_plans[i];
+        emission.host_calls =
+            host_phase_calls(physical, inputs.host_plans[i], inputs.host_transfers);
+        emission.host_input_count = std::min(inputs.host_input_count, inputs.host_transfers.size());
+        emission.run_state = inputs.host_plans[i].run_state;
+        emission.profile = profiled ? &inputs.profile_code[i] : nullptr;
+        VUQ_TRY_ASSIGN(preliminary_programs[i], emission.emit(*preliminary_images[i], 0));
+    }
+
+    TileCodeLayout layout;
+    layout.tiles.resize(count);
+    for (usize i = 0; i < count; ++i) {
+        const u16 tile = inputs.programs[i].tile;
+        if (tile >= inputs.allocation_ranges.size())
+            return std::unexpected(RuntimeError::message(
+                fmt::format("lowered program of tile {} is outside the schedule", tile)));
+        VUQ_TRY_ASSIGN(const u32 image_size, length_u32(preliminary_images[i]->bytes.size()));
+        VUQ_TRY_ASSIGN(const u32 program_size, length_u32(preliminary_programs[i].size()));
+        std::vector<AddressRange> reserved(inputs.host_runtime_ranges[i].begin(),
+                                           inputs.host_runtime_ranges[i].end());
+        reserved.insert(reserved.end(), inputs.template_record_ranges[i].begin(),
+                        inputs.template_record_ranges[i].end());
+        VUQ_TRY_ASSIGN(const ExecutableBases bases,
+                       executable_region_bases_for_tile(inputs.allocation_ranges[tile], tile,
+                                                        inputs.exchange_plans[i].end, image_size,
+                                                        program_size, reserved));
+        layout.tiles[i].image_base = bases.image_base;
+        layout.tiles[i].program_base = bases.program_base;
+    }
+
+    std::map<std::pair<u32, SymbolList>, elf::LinkedImage> image_cache;
+    for (usize i = 0; i < count; ++i) {
+        std::pair<u32, SymbolList> key{layout.tiles[i].image_base, retained[i]};
+        auto found = image_cache.find(key);
+        if (found == image_cache.end()) {
+            VUQ_TRY_ASSIGN(elf::LinkedImage image, link_support_image(inputs.objects, retained[i],
+                                                                      layout.tiles[i].image_base));
+            if (image.bytes.size() != preliminary_images[i]->bytes.size())
+                return std::unexpected(
+                    RuntimeError::message("linked image size changed after executable placement"));
+            found = image_cache.emplace(std::move(key), std::move(image)).first;
+        }
+        layout.tiles[i].image = found->second;
+    }
+    layout.final_link_count = image_cache.size();
+
+    if (count > 0) {
+        usize largest = 0;
+        for (usize i = 1; i < count; ++i) {
+            if (preliminary_programs[i].size() >= preliminary_programs[largest].size())
+                largest = i;
+        }
+        log_largest_program(inputs, largest, preliminary_programs[largest].size(),
+                            layout.tiles[largest].image.bytes.size());
+    }
+
+    for (usize i = 0; i < count; ++i) {
+        VUQ_TRY_ASSIGN(layout.tiles[i].program,
+                       emissions[i].emit(layout.tiles[i].image, layout.tiles[i].program_base));
+    }
+    for (usize i = 0; i < count; ++i) {
+        if (layout.tiles[i].program.size() != preliminary_programs[i].size())
+            return std::unexpected(
+                RuntimeError::message("generated program size changed after executable placement"));
+    }
+    return layout;
+}
+
+}  // namespace vuq::runtime
