@@ -323,8 +323,8 @@ Result<WorkerSyncPlacement> place_worker_sync_area(u32 host_plans_end) {
     const auto area_end = checked_add<u32>(worker_sync, worker_sync_area_bytes);
     if (!area_end)
         return std::unexpected(RuntimeError::message(overflow));
-    VUQ_TRY_ASSIGN(const u32 completion, aligned(*area_end, 64, overflow));
-    const auto end = checked_add<u32>(completion, 4);
+    VUQ_TRY_ASSIGN(const u32 completion, aligned(*area_end, completion_word_alignment, overflow));
+    const auto end = checked_add<u32>(completion, completion_word_bytes);
     if (!end)
         return std::unexpected(RuntimeError::message(overflow));
     return WorkerSyncPlacement{worker_sync, completion, *end};

@@ -17,6 +17,7 @@
 #include "vuq/exchange/topology.hpp"
 #include "vuq/runtime/error.hpp"
 #include "vuq/runtime/static_host_layout.hpp"
+#include "vuq/runtime/static_runtime_interface.hpp"
 #include "vuq/runtime/tile_memory.hpp"
 #include "vuq/support/types.hpp"
 
@@ -26,15 +27,6 @@ struct TileExchangePlans;
 
 // sans 1, sync 1, return: what a tile runs in a phase it takes no part in.
 inline constexpr u32 follower_program_bytes = 12;
-// Five words per phase of a run: program, copy destination, staging address,
-// packed counts and slot, packet source.
-inline constexpr u32 run_descriptor_words = 5;
-inline constexpr u32 run_descriptor_bytes = 4 * run_descriptor_words;
-inline constexpr u32 run_state_bytes = 8;
-// 224 bytes of supervisor state, then 256 bytes for each of seven workers.
-inline constexpr u32 worker_sync_area_bytes = 224 + 7 * 256;
-// The support image is patched with the area's address plus this.
-inline constexpr u32 worker_sync_worker_offset = 224;
 
 // Word 3 of a run descriptor: copy words in bits 0..22, the target slot flag
 // in bit 23, the packet word count in bits 24..31.
