@@ -12,7 +12,6 @@
 #include <map>
 
 #include "vuq/exchange/instructions.hpp"
-#include "vuq/runtime/exchange_plans.hpp"
 #include "vuq/support/checked.hpp"
 #include "vuq/support/le.hpp"
 #include "vuq/support/try.hpp"

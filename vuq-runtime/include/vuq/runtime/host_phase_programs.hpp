@@ -16,14 +16,13 @@
 #include "vuq/exchange/host_transfer.hpp"
 #include "vuq/exchange/topology.hpp"
 #include "vuq/runtime/error.hpp"
+#include "vuq/runtime/exchange_plans.hpp"
 #include "vuq/runtime/static_host_layout.hpp"
 #include "vuq/runtime/static_runtime_interface.hpp"
 #include "vuq/runtime/tile_memory.hpp"
 #include "vuq/support/types.hpp"
 
 namespace vuq::runtime {
-
-struct TileExchangePlans;
 
 // sans 1, sync 1, return: what a tile runs in a phase it takes no part in.
 inline constexpr u32 follower_program_bytes = 12;
