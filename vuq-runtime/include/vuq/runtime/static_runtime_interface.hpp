@@ -54,6 +54,9 @@ inline constexpr u32 completion_word_bytes = 4;
 // The completion tile stores this in its completion word when the host graph
 // has completed.
 inline constexpr u32 completion_value = 1;
+// The word after the completion word is the runtime's milestone word; the
+// host shows it and gives it no meaning.
+inline constexpr u32 milestone_word_offset = completion_word_bytes;
 
 // One run descriptor per active host phase of a run: program, copy
 // destination, staging address, packed counts and packet source.
