@@ -37,14 +37,14 @@ Result<u32> word_count(usize words) {
     return std::unexpected(RuntimeError::integer_conversion());
 }
 
-// Places one object of `count` words at `cursor` aligned up to `alignment`
-// and moves the cursor past it. The byte count and the end overflow with
-// their own messages.
+// What an object reports when its byte count or its end passes 32 bits.
 struct ObjectMessages {
     const char* size_overflow;
     const char* address_overflow;
 };
 
+// Places one object of `count` words at `cursor` aligned up to `alignment`
+// and moves the cursor past it.
 Result<AddressRange> place_object(u32& cursor, u32 alignment, u32 count,
                                   const ObjectMessages& messages) {
     VUQ_TRY_ASSIGN(const u32 start, aligned(cursor, alignment, messages.address_overflow));
