@@ -194,6 +194,16 @@ TEST(ExchangePlans, TemplatedStepsShareARowWithTheirSendAddressCleared) {
     EXPECT_FALSE(step->dynamic_sender_offset);
 }
 
+TEST(ExchangePlans, SendWordBeyondASixteenBitOffsetCannotBePatched) {
+    Row row(0x1'0000, 0);
+    row.push_back(0x7800'0108);
+    row.push_back(ret);
+    const std::vector<StaticTemplateRegion> regions = {{"pair", {{0, 1}, {1, 2}}}};
+    const auto plans = plans_of(program({exchange_row(0, row)}), regions);
+    ASSERT_FALSE(plans);
+    EXPECT_EQ(plans.error(), RuntimeError::integer_conversion());
+}
+
 TEST(ExchangePlans, DebugEventShowsTheSpreadOfPlanEnds) {
     const Row nine = {sync, 1, 2, 3, 4, 5, 6, 7, ret};
     // No return word: stored whole, 0x1000 bytes.
