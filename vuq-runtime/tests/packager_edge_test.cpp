@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "packaging_fixture.hpp"
+#include "tile_programs.hpp"
+#include "vuq/runtime/packager.hpp"
+#include "vuq/support/le.hpp"
+#include "vuq/support/log.hpp"
+
+namespace vuq::runtime {
+namespace {
+
+using packaging_test::device_objects;
+using packaging_test::empty_graph;
+using static_codegen::test_programs::exchange_step;
+
+const exchange::Topology& k310() {
+    static const exchange::Topology topology = exchange::Topology::k310();
+    return topology;
+}
+
+u16 physical(u16 logical) {
+    return *k310().physical(logical);
+}
+
+// The objects of a schedule without kernels, assembled once.
+const std::vector<std::vector<u8>>& runtime_objects() {
+    static const auto objects = device_objects(empty_graph().schedule);
+    return objects;
+}
+
+const package::TileImage& tile_of(const package::Application& app, u16 logical) {
+    const auto found =
+        std::ranges::find(app.tiles, u32{physical(logical)}, &package::TileImage::physical_tile);
+    EXPECT_NE(found, app.tiles.end());
+    return *found;
+}
+
+std::string failure(const Result<package::Application>& result) {
+    return result ? "<packaged>" : result.error().display();
+}
+
+// One program per K310 tile, each with `exchanges` inactive exchange steps.
+std::vector<compiler::LoweredTileProgram> inactive_programs(usize exchanges) {
+    std::vector<compiler::LoweredTileProgram> programs;
+    for (u16 tile = 0; tile < exchange::k310_tile_count; ++tile) {
+        std::vector<compiler::LoweredTileStep> steps;
+        for (usize e = 0; e < exchanges; ++e)
+            steps.push_back(exchange_step(e, false));
+        programs.push_back({tile, std::move(steps)});
+    }
+    return programs;
+}
+
+compiler::Allocation allocation(u16 tile, u32 address, u32 size, u64 tensor = 0) {
+    compiler::Allocation a;
+    a.tensor = compiler::TensorId{tensor};
+    a.tile = tile;
+    a.address = address;
+    a.size = size;
+    return a;
+}
+
+Result<package::Application> package_with(
+    const ExecutableGraph& graph,
+    const std::optional<std::vector<compiler::LoweredTileProgram>>& programs,
+    std::span<const static_codegen::ProfileCode> profile = {},
+    std::span<const std::vector<u8>> objects = runtime_objects()) {
+    return package_graph_impl(graph, objects, profile, programs, {});
+}
+
+TEST(PackageGraphEdgeTest, RefusesAScheduleForAnotherTileCountBeforeLowering) {
+    ExecutableGraph graph;
+    graph.schedule.tile_count = 4;
+    // Lowering would fail on this command's tile; the tile count is checked first.
+    compiler::KernelCommand command;
+    command.tile = 9;
+    graph.schedule.phases.push_back({compiler::Phase::Compute{compiler::OpId{0}, {command}}});
+    EXPECT_EQ(failure(package_graph(graph, runtime_objects())),
+              "the direct K310 runtime requires a schedule for every discovered tile");
+}
+
+TEST(PackageGraphEdgeTest, RefusesInputsThatDisagreeWithTheSchedule) {
+    ExecutableGraph beyond = empty_graph();
+    beyond.schedule.allocations.push_back(allocation(1472, 0xa0000, 4));
+    ExecutableGraph overflow = empty_graph();
+    overflow.schedule.allocations.push_back(allocation(3, 0xffff'fffc, 8));
+    std::vector<compiler::LoweredTileProgram> uneven = inactive_programs(10);
+    uneven[5].steps.push_back(exchange_step(10, false));
+    const std::vector<static_codegen::ProfileCode> short_profile(exchange::k310_tile_count - 1);
+
+    EXPECT_EQ(failure(package_with(beyond, std::nullopt)),
+              "allocation tile exceeds schedule tile count");
+    EXPECT_EQ(failure(package_with(overflow, std::nullopt)), "allocation address overflow");
+    EXPECT_EQ(failure(package_with(empty_graph(), uneven)),
+              "per-tile programs disagree on exchange launch count");
+    EXPECT_EQ(failure(package_with(empty_graph(), std::nullopt, short_profile)),
+              "profile layout tile count differs from schedule");
+}
+
+TEST(PackageGraphEdgeTest, NamesTheRuntimeRangeATensorOverlaps) {
+    // Placement keeps clear of every allocation, but the plan region is fixed
+    // at 0x58000 and holds each tile's one inactive row (12 bytes).
+    ExecutableGraph graph = empty_graph();
+    graph.schedule.allocations.push_back(allocation(3, 0x58000, 4, 7));
+    EXPECT_EQ(failure(package_with(graph, inactive_programs(1))),
+              "static runtime 0x58000..0x5800c overlaps tensor 7 on tile 3 at 0x58000..0x58004");
+}
+
+TEST(PackageGraphEdgeTest, GraphWithoutExchangesOrDeviceOutputs) {
+    log::Capture capture(*log::Filter::parse("vuq_runtime=info,off"));
+    const auto app = package_graph(empty_graph(), runtime_objects());
+    ASSERT_TRUE(app) << failure(app);
+
+    for (const package::TileImage& tile : app->tiles) {
+        EXPECT_TRUE(std::ranges::none_of(tile.segments, [](const package::Segment& segment) {
+            return segment.address == 0x58000 && segment.flags == 7;
+        })) << "an empty plan region adds no segment";
+    }
+    ASSERT_EQ(app->outputs.size(), 1u);
+    const package::TileImage& tile0 = tile_of(*app, 0);
+    EXPECT_EQ(app->outputs[0].slices,
+              (std::vector<package::RegionSlice>{{physical(0), tile0.diagnostic_address, 0, 4}}));
+    EXPECT_EQ(app->host_exchange, package::HostExchange{});
+
+    const auto summary = capture.with_message("packaged static executable graph");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(*summary[0].field("exchange_launches"), log::Value(u128{0}));
+    EXPECT_EQ(*summary[0].field("distinct_image_bases"), log::Value(u128{1}));
+}
+
+TEST(PackageGraphEdgeTest, CompletionTileIsWhereTheFirstDeviceOutputLies) {
+    ExecutableGraph graph = empty_graph();
+    graph.outputs = {{"unplaced", "u32", {0}, {}},
+                     {"placed", "u32", {1}, {{physical(5), 0xa0000, 0, 4}}},
+                     {"later", "u32", {1}, {{physical(6), 0xa0000, 0, 4}}}};
+    const auto app = package_graph(graph, runtime_objects());
+    ASSERT_TRUE(app) << failure(app);
+    ASSERT_EQ(app->outputs.size(), 4u);
+    EXPECT_EQ(app->outputs[2].name, "later");
+    const package::Binding& completion = app->outputs[3];
+    EXPECT_EQ(completion.name, "runtime-completion");
+    EXPECT_EQ(completion.slices, (std::vector<package::RegionSlice>{
+                                     {physical(5), tile_of(*app, 5).diagnostic_address, 0, 4}}));
+
+    graph.outputs = {{"nowhere", "u32", {1}, {{0xffff, 0xa0000, 0, 4}}}};
+    EXPECT_EQ(failure(package_graph(graph, runtime_objects())),
+              "diagnostic completion tile is outside the schedule");
+}
+
+TEST(PackageGraphEdgeTest, LaterInitialBufferAtTheSameAddressWins) {
+    ExecutableGraph graph = empty_graph();
+    graph.initial_buffers = {{2, 0xa0000, {1, 2}}, {2, 0xa0000, {3, 4}}};
+    const auto app = package_graph(graph, runtime_objects());
+    ASSERT_TRUE(app) << failure(app);
+    const auto& segments = tile_of(*app, 2).segments;
+    const package::Segment& last = segments.back();
+    EXPECT_EQ(last.address, 0xa0000u);
+    EXPECT_EQ(last.flags, 3u);
+    EXPECT_EQ(app->blobs[last.blob].bytes, (std::vector<u8>{3, 0, 0, 0, 4, 0, 0, 0}));
+    EXPECT_EQ(std::ranges::count(segments, 3u, &package::Segment::flags), 1);
+}
+
+TEST(PackageGraphEdgeTest, TilesWithTheSameSymbolsPlacedApartAreLinkedApart) {
+    ExecutableGraph graph = empty_graph();
+    graph.schedule.allocations.push_back(allocation(1, 0x58000, 0x8000));
+    log::Capture capture(*log::Filter::parse("vuq_runtime=info,off"));
+    const auto app = package_graph(graph, runtime_objects());
+    ASSERT_TRUE(app) << failure(app);
+    EXPECT_GE(tile_of(*app, 1).segments[1].address, 0x60000u);
+    EXPECT_LT(tile_of(*app, 0).segments[1].address, 0x60000u);
+    const auto summary = capture.with_message("packaged static executable graph");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(*summary[0].field("distinct_image_bases"), log::Value(u128{2}));
+}
+
+TEST(PackageGraphEdgeTest, ProfiledPackagesPatchTheSampleBases) {
+    std::vector<static_codegen::ProfileCode> profile(exchange::k310_tile_count);
+    for (auto& code : profile)
+        code.initial = 0x60000;
+    const auto app = package_with(empty_graph(), std::nullopt, profile);
+    ASSERT_TRUE(app) << failure(app);
+
+    // The sample routines follow the start routine in the fixture; their
+    // first words are the two sample patch points.
+    const package::TileImage& tile = tile_of(*app, 4);
+    const package::Segment& image = tile.segments[1];
+    const auto& bytes = app->blobs[image.blob].bytes;
+    const auto linked = elf::link(
+        runtime_objects(), {image.address,
+                            "vuq_stack_static_start",
+                            {"vuq_stack_static_sample_cycle", "vuq_stack_static_sample_cycle_next",
+                             "vuq_stack_static_worker_barrier", "vuq_stack_static_complete",
+                             "vuq_stack_static_host_run", "vuq_stack_static_repeat_call"},
+                            {}});
+    ASSERT_TRUE(linked);
+    ASSERT_EQ(linked->bytes.size(), bytes.size());
+    const auto immediate = [&](const char* symbol) {
+        return load_le32(bytes, linked->symbols.at(symbol) - image.address) & 0xF'FFFF;
+    };
+    const u32 worker_base = immediate("vuq_stack_static_worker_base");
+    EXPECT_EQ(immediate("vuq_stack_static_sample_worker_base"), worker_base);
+    EXPECT_EQ(immediate("vuq_stack_static_sample_next_worker_base"), worker_base);
+
+    const auto without_bases = device_objects(empty_graph().schedule, {"-DNO_SAMPLE_BASES"});
+    EXPECT_EQ(failure(package_with(empty_graph(), std::nullopt, profile, without_bases)),
+              "static runtime has no vuq_stack_static_sample_worker_base symbol");
+    EXPECT_TRUE(package_with(empty_graph(), std::nullopt, {}, without_bases))
+        << "unprofiled packages need no sample bases";
+}
+
+}  // namespace
+}  // namespace vuq::runtime
