@@ -19,18 +19,23 @@ namespace {
 using SymbolList = std::vector<std::string>;
 
 // One tile's inputs to the code generator that do not depend on placement.
+// The host phase calls are rebuilt for each emission rather than kept: with
+// thousands of host phases they would outweigh everything else held per tile.
 struct TileEmission {
     const compiler::LoweredTileProgram* program = nullptr;
     const TileExchangePlans* plans = nullptr;
-    std::vector<static_codegen::HostPhaseCall> host_calls;
+    const TileHostPlans* host_plans = nullptr;
+    std::span<const StaticHostTransfer> host_transfers;
     usize host_input_count = 0;
-    u32 run_state = 0;
+    u16 physical_tile = 0;
     const static_codegen::ProfileCode* profile = nullptr;
 
     Result<std::vector<u8>> emit(const elf::LinkedImage& image, u32 base) const {
-        const std::span<const static_codegen::HostPhaseCall> calls(host_calls);
-        const static_codegen::HostCode host{calls.first(host_input_count),
-                                            calls.subspan(host_input_count), run_state};
+        const std::vector<static_codegen::HostPhaseCall> calls =
+            host_phase_calls(physical_tile, *host_plans, host_transfers);
+        const std::span<const static_codegen::HostPhaseCall> all(calls);
+        const static_codegen::HostCode host{all.first(host_input_count),
+                                            all.subspan(host_input_count), host_plans->run_state};
         return static_codegen::emit(*program, image.symbols, plans->addresses, plans->compute_runs,
                                     plans->templates, host, profile, base);
     }
@@ -149,10 +154,10 @@ Result<TileCodeLayout> link_and_emit_tile_code(const TileCodeInputs& inputs,
         TileEmission& emission = emissions[i];
         emission.program = &program;
         emission.plans = &inputs.exchange_plans[i];
-        emission.host_calls =
-            host_phase_calls(physical, inputs.host_plans[i], inputs.host_transfers);
+        emission.host_plans = &inputs.host_plans[i];
+        emission.host_transfers = inputs.host_transfers;
         emission.host_input_count = std::min(inputs.host_input_count, inputs.host_transfers.size());
-        emission.run_state = inputs.host_plans[i].run_state;
+        emission.physical_tile = physical;
         emission.profile = profiled ? &inputs.profile_code[i] : nullptr;
         VUQ_TRY_ASSIGN(preliminary_programs[i], emission.emit(*preliminary_images[i], 0));
     }
