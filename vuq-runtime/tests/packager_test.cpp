@@ -40,12 +40,10 @@ std::span<const u8> segment_bytes(const package::Application& app,
         .subspan(segment.blob_offset, segment.file_size);
 }
 
-const log::Event& only_event(const log::Capture& capture, std::string_view message) {
+log::Event only_event(const log::Capture& capture, std::string_view message) {
     const auto events = capture.with_message(message);
     EXPECT_EQ(events.size(), 1u) << message;
-    static log::Event stored;
-    stored = events.empty() ? log::Event{} : events.front();
-    return stored;
+    return events.empty() ? log::Event{} : events.front();
 }
 
 u128 number(const log::Event& event, std::string_view name) {
@@ -57,6 +55,17 @@ std::string text(const log::Event& event, std::string_view name) {
     const log::Value* value = event.field(name);
     return value && std::holds_alternative<std::string>(*value) ? std::get<std::string>(*value)
                                                                 : "<absent>";
+}
+
+std::vector<std::string> field_names(const log::Event& event) {
+    std::vector<std::string> names;
+    for (const log::Field& field : event.fields)
+        names.push_back(field.name);
+    return names;
+}
+
+log::Event summary_of(const log::Capture& capture) {
+    return only_event(capture, "packaged static executable graph");
 }
 
 // A packaged small GEMM, made once for the tests that only inspect it.
@@ -93,6 +102,14 @@ TEST(PackageGraphTest, SmallGemmBecomesAValidPackageThatSurvivesItsFile) {
     EXPECT_EQ(read->build_digest(), app.build_digest());
     EXPECT_EQ(read->tiles, app.tiles);
     EXPECT_EQ(read->blobs, app.blobs);
+}
+
+TEST(PackageGraphTest, SameInputsGiveTheSamePackage) {
+    const PackagedGemm& gemm = PackagedGemm::get();
+    ASSERT_TRUE(gemm.app);
+    const auto again = package_graph(gemm.graph, gemm.objects);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(*again == *gemm.app);
 }
 
 TEST(PackageGraphTest, TilesAreSortedByPhysicalIdAndBindingsEndWithCompletion) {
@@ -224,20 +241,32 @@ TEST(PackageGraphTest, LogsTheTransfersThePackingAndTheSummary) {
     EXPECT_EQ(text(transfers.back(), "direction"), "ToHost");
     EXPECT_EQ(transfers.back().field("copy_destination"), nullptr);
 
-    const log::Event& packed = only_event(replay, "packed segmented host runtime");
+    const log::Event packed = only_event(replay, "packed segmented host runtime");
+    EXPECT_EQ(field_names(packed),
+              (std::vector<std::string>{"ranges", "first_plan", "first_packet", "first_run_table",
+                                        "run_state", "worker_sync", "completion"}))
+        << "tile 0 takes part in the first host phase";
     EXPECT_EQ(text(packed, "completion"),
               fmt::format("0x{:x}", tile_of(*gemm.app, 0).diagnostic_address));
     only_event(replay, "packed host exchange plans");
-    only_event(replay, "largest generated tile program breakdown");
+    const log::Event largest = only_event(replay, "largest generated tile program breakdown");
+    EXPECT_EQ(
+        field_names(largest),
+        (std::vector<std::string>{
+            "logical_tile", "generated_bytes", "generated_exchange_bytes",
+            "generated_compute_bytes", "generated_unrolled_compute_calls",
+            "generated_fused_compute_calls", "generated_compute_argument_words",
+            "generated_fused_run_bytes", "generated_fused_runs", "generated_host_and_control_bytes",
+            "support_image_bytes", "exchange_plan_bytes", "host_plan_and_state_bytes"}));
+    EXPECT_EQ(number(largest, "generated_bytes"), number(summary_of(replay), "max_program_bytes"))
+        << "the preliminary and final programs have the same size";
 
-    const log::Event& summary = only_event(replay, "packaged static executable graph");
-    std::vector<std::string> names;
-    for (const log::Field& field : summary.fields)
-        names.push_back(field.name);
-    EXPECT_EQ(names, (std::vector<std::string>{
-                         "tiles", "exchange_launches", "host_inputs", "host_outputs",
-                         "max_program_bytes", "distinct_image_bases", "minimum_image_base",
-                         "maximum_image_base", "minimum_program_base", "maximum_program_base"}));
+    const log::Event summary = summary_of(replay);
+    EXPECT_EQ(field_names(summary),
+              (std::vector<std::string>{"tiles", "exchange_launches", "host_inputs", "host_outputs",
+                                        "max_program_bytes", "distinct_image_bases",
+                                        "minimum_image_base", "maximum_image_base",
+                                        "minimum_program_base", "maximum_program_base"}));
     EXPECT_EQ(number(summary, "tiles"), exchange::k310_tile_count);
     EXPECT_EQ(number(summary, "host_inputs"), 2u);
     EXPECT_EQ(number(summary, "host_outputs"), 1u);
