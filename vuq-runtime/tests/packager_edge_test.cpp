@@ -13,6 +13,7 @@ namespace {
 
 using packaging_test::device_objects;
 using packaging_test::empty_graph;
+using static_codegen::test_programs::compute_step;
 using static_codegen::test_programs::exchange_step;
 
 const exchange::Topology& k310() {
@@ -208,6 +209,50 @@ TEST(PackageGraphEdgeTest, ProfiledPackagesPatchTheSampleBases) {
               "static runtime has no vuq_stack_static_sample_worker_base symbol");
     EXPECT_TRUE(package_with(empty_graph(), std::nullopt, {}, without_bases))
         << "unprofiled packages need no sample bases";
+}
+
+TEST(PackageGraphEdgeTest, StaticTemplateRecordsGetSegmentsOfTheirOwn) {
+    // Two instances of (exchange, compute) that differ in one argument.
+    std::vector<compiler::LoweredTileProgram> programs;
+    for (u16 tile = 0; tile < exchange::k310_tile_count; ++tile) {
+        programs.push_back(
+            {tile,
+             {exchange_step(0, false), compute_step(1, "mm", 0xa0000, {0xa1000, 0xa2000}, {5}),
+              exchange_step(2, false), compute_step(3, "mm", 0xa0000, {0xa1000, 0xa2000}, {6})}});
+    }
+    const std::vector<StaticTemplateRegion> regions{{"pair", {{0, 2}, {2, 4}}}};
+    const std::vector<std::vector<u8>> objects{
+        runtime_objects()[0],
+        packaging_test::assemble("templated-kernels", ".func vuq_stack_mm\n    br m10\n")};
+
+    log::Capture capture(*log::Filter::parse("vuq_runtime=info,off"));
+    const auto app = package_graph_impl(empty_graph(), objects, {}, programs, regions);
+    ASSERT_TRUE(app) << failure(app);
+
+    const auto& segments = tile_of(*app, 3).segments;
+    const auto records = std::ranges::find(segments, 1u, &package::Segment::flags);
+    ASSERT_NE(records, segments.end());
+    EXPECT_EQ(std::ranges::count(segments, 1u, &package::Segment::flags), 1)
+        << "the two instances' records lie back to back";
+    EXPECT_EQ(records->address % 4, 0u);
+    const auto& bytes = app->blobs[records->blob].bytes;
+    std::vector<u32> words;
+    for (usize at = 0; at + 4 <= bytes.size(); at += 4)
+        words.push_back(load_le32(bytes, at));
+    // One record per instance, each carrying the instance's argument.
+    ASSERT_EQ(words.size() % 2, 0u);
+    const std::span<const u32> first = std::span(words).first(words.size() / 2);
+    const std::span<const u32> second = std::span(words).last(words.size() / 2);
+    EXPECT_NE(std::ranges::find(first, 5u), first.end()) << ::testing::PrintToString(words);
+    EXPECT_NE(std::ranges::find(second, 6u), second.end()) << ::testing::PrintToString(words);
+
+    const auto largest = capture.with_message("largest static template record set");
+    ASSERT_EQ(largest.size(), 1u);
+    EXPECT_EQ(*largest[0].field("logical_tile"), log::Value(u128{exchange::k310_tile_count - 1}));
+    EXPECT_EQ(*largest[0].field("template"), log::Value(std::string("pair")));
+    EXPECT_EQ(*largest[0].field("instances"), log::Value(u128{2}));
+    EXPECT_EQ(capture.with_message("largest generated tile program uses static templates").size(),
+              1u);
 }
 
 }  // namespace
