@@ -58,6 +58,9 @@ vuq_stack_static_completion_address:
 .func vuq_stack_static_repeat_call
     br m9
 .func vuq_stack_static_exchange_compute_run
+    setzi m2, 0
+    setzi m3, 0
+    setzi m4, 0
     br m9
 .func vuq_stack_static_sample_cycle
 #ifndef NO_SAMPLE_BASES

@@ -211,6 +211,39 @@ TEST(PackageGraphEdgeTest, ProfiledPackagesPatchTheSampleBases) {
         << "unprofiled packages need no sample bases";
 }
 
+TEST(PackageGraphEdgeTest, OnlyTilesWithCompactRunsRetainTheRunRoutine) {
+    // Tile 1's kernel takes a scalar argument, so its pairs make no compact run.
+    std::vector<compiler::LoweredTileProgram> programs;
+    for (u16 tile = 0; tile < exchange::k310_tile_count; ++tile) {
+        const std::vector<u32> arguments = tile == 1 ? std::vector<u32>{7} : std::vector<u32>{};
+        programs.push_back({tile,
+                            {exchange_step(0, false),
+                             compute_step(1, "mm", 0xa0000, {0xa1000, 0xa2000}, arguments),
+                             exchange_step(2, false),
+                             compute_step(3, "mm", 0xa0000, {0xa1000, 0xa2000}, arguments)}});
+    }
+    const std::vector<std::vector<u8>> objects{
+        runtime_objects()[0],
+        packaging_test::assemble("run-kernels", ".func vuq_stack_mm\n    br m10\n")};
+    const auto image_size = [](const package::Application& app, u16 logical) {
+        return tile_of(app, logical).segments[1].memory_size;
+    };
+
+    const auto plain = package_graph_impl(empty_graph(), objects, {}, programs, {});
+    ASSERT_TRUE(plain) << failure(plain);
+    EXPECT_GT(image_size(*plain, 0), image_size(*plain, 1));
+
+    std::vector<static_codegen::ProfileCode> profile(exchange::k310_tile_count);
+    for (auto& code : profile) {
+        code.initial = 0x60000;
+        code.after_sync.assign(4, false);
+        code.after_step.assign(4, false);
+    }
+    const auto profiled = package_graph_impl(empty_graph(), objects, profile, programs, {});
+    ASSERT_TRUE(profiled) << failure(profiled);
+    EXPECT_EQ(image_size(*profiled, 0), image_size(*profiled, 1)) << "profiling turns runs off";
+}
+
 TEST(PackageGraphEdgeTest, StaticTemplateRecordsGetSegmentsOfTheirOwn) {
     // Two instances of (exchange, compute) that differ in one argument.
     std::vector<compiler::LoweredTileProgram> programs;
