@@ -482,8 +482,10 @@ Result<std::vector<std::pair<u32, std::vector<u8>>>> template_segments(
     return segments;
 }
 
-Result<package::Segment> blob_segment(package::Application& app, u32 address, std::vector<u8> bytes,
-                                      u32 flags) {
+// Appends a segment whose bytes enter the package as a blob; equal bytes
+// share one blob.
+Result<void> append_segment(package::Application& app, std::vector<package::Segment>& segments,
+                            u32 address, std::vector<u8> bytes, u32 flags) {
     const std::optional<u32> size = checked_cast<u32>(bytes.size());
     if (!size)
         return std::unexpected(RuntimeError::integer_conversion());
@@ -494,7 +496,21 @@ Result<package::Segment> blob_segment(package::Application& app, u32 address, st
     segment.blob = app.add_blob(std::move(bytes));
     segment.blob_offset = 0;
     segment.flags = flags;
-    return segment;
+    segments.push_back(segment);
+    return {};
+}
+
+// Entry code, patched support image and program: the tile's code segments.
+Result<void> append_code_segments(package::Application& app,
+                                  std::vector<package::Segment>& segments,
+                                  const PlacedTileCode& code, const SupportImagePatch& patch) {
+    VUQ_TRY_ASSIGN(const auto entry, tile_entry_code(code.image.entry));
+    VUQ_TRY_ASSIGN(std::vector<u8> support_image, patch_support_image(code.image, patch));
+    VUQ_TRY(append_segment(app, segments, entry_code_address,
+                           std::vector<u8>(entry.begin(), entry.end()), code_segment_flags));
+    VUQ_TRY(append_segment(app, segments, code.image_base, std::move(support_image),
+                           code_segment_flags));
+    return append_segment(app, segments, code.program_base, code.program, code_segment_flags);
 }
 
 Result<package::TileImage> build_tile_image(package::Application& app, const PackagingState& state,
@@ -503,49 +519,25 @@ Result<package::TileImage> build_tile_image(package::Application& app, const Pac
     VUQ_TRY_ASSIGN(const u16 physical, state.topology.physical(t));
     const PlacedTileCode& code = state.code.tiles[i];
     const PackedHostRuntime& runtime = state.host_runtime[i];
-
-    VUQ_TRY_ASSIGN(const auto entry, tile_entry_code(code.image.entry));
-    SupportImagePatch patch;
-    patch.program_base = code.program_base;
-    patch.logical_tile = t;
-    patch.physical_tile = physical;
-    patch.worker_sync_address = runtime.worker_sync;
-    patch.completion_address = runtime.completion;
-    patch.profiled = profiled;
-    VUQ_TRY_ASSIGN(std::vector<u8> support_image, patch_support_image(code.image, patch));
+    const SupportImagePatch patch{code.program_base,  t,       physical, runtime.worker_sync,
+                                  runtime.completion, profiled};
 
     std::vector<package::Segment> segments;
-    VUQ_TRY_ASSIGN(package::Segment entry_segment,
-                   blob_segment(app, entry_code_address,
-                                std::vector<u8>(entry.begin(), entry.end()), code_segment_flags));
-    segments.push_back(entry_segment);
-    VUQ_TRY_ASSIGN(
-        package::Segment image_segment,
-        blob_segment(app, code.image_base, std::move(support_image), code_segment_flags));
-    segments.push_back(image_segment);
-    VUQ_TRY_ASSIGN(package::Segment program_segment,
-                   blob_segment(app, code.program_base, code.program, code_segment_flags));
-    segments.push_back(program_segment);
-
+    VUQ_TRY(append_code_segments(app, segments, code, patch));
     VUQ_TRY_ASSIGN(std::vector<u8> plan_region, plan_region_bytes(state.exchange_plans[i]));
     if (!plan_region.empty()) {
-        VUQ_TRY_ASSIGN(package::Segment plan_segment,
-                       blob_segment(app, plan_region_base, std::move(plan_region),
-                                    runtime_data_segment_flags));
-        segments.push_back(plan_segment);
+        VUQ_TRY(append_segment(app, segments, plan_region_base, std::move(plan_region),
+                               runtime_data_segment_flags));
     }
     VUQ_TRY_ASSIGN(std::vector<SparseRegion> regions, host_runtime_regions(state, i, physical));
     for (SparseRegion& region : regions) {
-        VUQ_TRY_ASSIGN(
-            package::Segment host_segment,
-            blob_segment(app, region.base, std::move(region.bytes), runtime_data_segment_flags));
-        segments.push_back(host_segment);
+        VUQ_TRY(append_segment(app, segments, region.base, std::move(region.bytes),
+                               runtime_data_segment_flags));
     }
     VUQ_TRY_ASSIGN(auto records, template_segments(state.exchange_plans[i], code.image));
     for (auto& [address, bytes] : records) {
-        VUQ_TRY_ASSIGN(package::Segment record_segment,
-                       blob_segment(app, address, std::move(bytes), template_record_segment_flags));
-        segments.push_back(record_segment);
+        VUQ_TRY(append_segment(app, segments, address, std::move(bytes),
+                               template_record_segment_flags));
     }
     VUQ_TRY(append_initial_segments(app, segments, initial, t));
 
@@ -594,6 +586,37 @@ void log_packaged(const ExecutableGraph& graph, const PackagingState& state,
              log::Field("maximum_program_base", hex_address(max_program)));
 }
 
+// One tile image per tile, sorted by physical tile, then the bindings, the
+// entry point and the host protocol; validated before it is returned.
+Result<package::Application> assemble_package(const ExecutableGraph& graph,
+                                              const PackagingState& state, bool profiled) {
+    const InitializerMap initial = initializer_map(graph.initial_buffers);
+    VUQ_TRY_ASSIGN(const CompletionTile completion, completion_tile(graph, state));
+    usize max_program_bytes = 0;
+    for (const PlacedTileCode& code : state.code.tiles)
+        max_program_bytes = std::max(max_program_bytes, code.program.size());
+
+    package::Application app;
+    for (usize i = 0; i < state.programs.size(); ++i) {
+        VUQ_TRY_ASSIGN(package::TileImage image,
+                       build_tile_image(app, state, initial, i, profiled));
+        app.tiles.push_back(std::move(image));
+    }
+    std::ranges::stable_sort(app.tiles, {}, &package::TileImage::physical_tile);
+
+    app.inputs = graph.host_inputs;
+    app.outputs = graph.outputs;
+    app.outputs.insert(app.outputs.end(), graph.host_outputs.begin(), graph.host_outputs.end());
+    app.outputs.push_back(
+        completion_binding(completion, state.host_runtime[completion.position].completion));
+    app.entry_points.push_back({graph_entry_name, 0, 1});
+    app.host_exchange = state.host.protocol;
+
+    VUQ_TRY(app.validate());
+    log_packaged(graph, state, app, max_program_bytes);
+    return app;
+}
+
 }  // namespace
 
 Result<package::Application> package_graph(const ExecutableGraph& graph,
@@ -629,32 +652,7 @@ Result<package::Application> package_graph_impl(
     VUQ_TRY(place_template_records(state));
     VUQ_TRY(link_and_emit(objects, profile_code, state));
     VUQ_TRY(check_allocation_overlap(schedule, state));
-    const InitializerMap initial = initializer_map(graph.initial_buffers);
-    VUQ_TRY_ASSIGN(const CompletionTile completion, completion_tile(graph, state));
-
-    usize max_program_bytes = 0;
-    for (const PlacedTileCode& code : state.code.tiles)
-        max_program_bytes = std::max(max_program_bytes, code.program.size());
-
-    package::Application app;
-    for (usize i = 0; i < state.programs.size(); ++i) {
-        VUQ_TRY_ASSIGN(package::TileImage image,
-                       build_tile_image(app, state, initial, i, profiled));
-        app.tiles.push_back(std::move(image));
-    }
-    std::ranges::stable_sort(app.tiles, {}, &package::TileImage::physical_tile);
-
-    app.inputs = graph.host_inputs;
-    app.outputs = graph.outputs;
-    app.outputs.insert(app.outputs.end(), graph.host_outputs.begin(), graph.host_outputs.end());
-    app.outputs.push_back(
-        completion_binding(completion, state.host_runtime[completion.position].completion));
-    app.entry_points.push_back({graph_entry_name, 0, 1});
-    app.host_exchange = state.host.protocol;
-
-    VUQ_TRY(app.validate());
-    log_packaged(graph, state, app, max_program_bytes);
-    return app;
+    return assemble_package(graph, state, profiled);
 }
 
 }  // namespace vuq::runtime

@@ -121,104 +121,167 @@ std::vector<static_codegen::HostPhaseCall> host_phase_calls(
     return calls;
 }
 
-Result<TileCodeLayout> link_and_emit_tile_code(const TileCodeInputs& inputs,
-                                               const exchange::Topology& topology) {
-    const usize count = inputs.programs.size();
-    const bool profiled = !inputs.profile_code.empty();
+namespace {
 
-    std::vector<SymbolList> retained(count);
-    for (usize i = 0; i < count; ++i) {
-        retained[i] = tile_retained_symbols(
-            inputs.programs[i], !inputs.exchange_plans[i].compute_runs.empty(), profiled);
+// The steps of linking and emission in their order; each step fills the
+// per-tile tables that the next one reads.
+class TileCodeBuilder {
+  public:
+    TileCodeBuilder(const TileCodeInputs& inputs, const exchange::Topology& topology)
+        : inputs_(inputs),
+          topology_(topology),
+          count_(inputs.programs.size()),
+          profiled_(!inputs.profile_code.empty()) {}
+
+    Result<TileCodeLayout> build() {
+        choose_retained_symbols();
+        VUQ_TRY(link_preliminary_images());
+        VUQ_TRY(emit_preliminary_programs());
+        VUQ_TRY(place_code());
+        VUQ_TRY(link_final_images());
+        log_largest();
+        VUQ_TRY(emit_final_programs());
+        return std::move(layout_);
     }
 
-    // Keyed by the whole retained list (and base): only lookups reach the
-    // result, the tiles keep program order.
-    std::map<SymbolList, elf::LinkedImage> preliminary_cache;
-    std::vector<const elf::LinkedImage*> preliminary_images(count);
-    for (usize i = 0; i < count; ++i) {
-        auto found = preliminary_cache.find(retained[i]);
-        if (found == preliminary_cache.end()) {
-            VUQ_TRY_ASSIGN(elf::LinkedImage image,
-                           link_support_image(inputs.objects, retained[i], preliminary_image_base));
-            found = preliminary_cache.emplace(retained[i], std::move(image)).first;
+  private:
+    void choose_retained_symbols() {
+        retained_.resize(count_);
+        for (usize i = 0; i < count_; ++i) {
+            retained_[i] = tile_retained_symbols(
+                inputs_.programs[i], !inputs_.exchange_plans[i].compute_runs.empty(), profiled_);
         }
-        preliminary_images[i] = &found->second;
     }
 
-    std::vector<TileEmission> emissions(count);
-    std::vector<std::vector<u8>> preliminary_programs(count);
-    for (usize i = 0; i < count; ++i) {
-        const compiler::LoweredTileProgram& program = inputs.programs[i];
-        VUQ_TRY_ASSIGN(const u16 physical, topology.physical(program.tile));
-        TileEmission& emission = emissions[i];
-        emission.program = &program;
-        emission.plans = &inputs.exchange_plans[i];
-        emission.host_plans = &inputs.host_plans[i];
-        emission.host_transfers = inputs.host_transfers;
-        emission.host_input_count = std::min(inputs.host_input_count, inputs.host_transfers.size());
-        emission.physical_tile = physical;
-        emission.profile = profiled ? &inputs.profile_code[i] : nullptr;
-        VUQ_TRY_ASSIGN(preliminary_programs[i], emission.emit(*preliminary_images[i], 0));
-    }
-
-    TileCodeLayout layout;
-    layout.tiles.resize(count);
-    for (usize i = 0; i < count; ++i) {
-        const u16 tile = inputs.programs[i].tile;
-        if (tile >= inputs.allocation_ranges.size())
-            return std::unexpected(RuntimeError::message(
-                fmt::format("lowered program of tile {} is outside the schedule", tile)));
-        VUQ_TRY_ASSIGN(const u32 image_size, length_u32(preliminary_images[i]->bytes.size()));
-        VUQ_TRY_ASSIGN(const u32 program_size, length_u32(preliminary_programs[i].size()));
-        std::vector<AddressRange> reserved(inputs.host_runtime_ranges[i].begin(),
-                                           inputs.host_runtime_ranges[i].end());
-        reserved.insert(reserved.end(), inputs.template_record_ranges[i].begin(),
-                        inputs.template_record_ranges[i].end());
-        VUQ_TRY_ASSIGN(const ExecutableBases bases,
-                       executable_region_bases_for_tile(inputs.allocation_ranges[tile], tile,
-                                                        inputs.exchange_plans[i].end, image_size,
-                                                        program_size, reserved));
-        layout.tiles[i].image_base = bases.image_base;
-        layout.tiles[i].program_base = bases.program_base;
-    }
-
-    std::map<std::pair<u32, SymbolList>, elf::LinkedImage> image_cache;
-    for (usize i = 0; i < count; ++i) {
-        std::pair<u32, SymbolList> key{layout.tiles[i].image_base, retained[i]};
-        auto found = image_cache.find(key);
-        if (found == image_cache.end()) {
-            VUQ_TRY_ASSIGN(elf::LinkedImage image, link_support_image(inputs.objects, retained[i],
-                                                                      layout.tiles[i].image_base));
-            if (image.bytes.size() != preliminary_images[i]->bytes.size())
-                return std::unexpected(
-                    RuntimeError::message("linked image size changed after executable placement"));
-            found = image_cache.emplace(std::move(key), std::move(image)).first;
+    // At a fixed base, only to learn each image's size.
+    Result<void> link_preliminary_images() {
+        preliminary_images_.resize(count_);
+        for (usize i = 0; i < count_; ++i) {
+            auto found = preliminary_cache_.find(retained_[i]);
+            if (found == preliminary_cache_.end()) {
+                VUQ_TRY_ASSIGN(
+                    elf::LinkedImage image,
+                    link_support_image(inputs_.objects, retained_[i], preliminary_image_base));
+                found = preliminary_cache_.emplace(retained_[i], std::move(image)).first;
+            }
+            preliminary_images_[i] = &found->second;
         }
-        layout.tiles[i].image = found->second;
+        return {};
     }
-    layout.final_link_count = image_cache.size();
 
-    if (count > 0) {
+    // At base 0, only to learn each program's size.
+    Result<void> emit_preliminary_programs() {
+        emissions_.resize(count_);
+        preliminary_programs_.resize(count_);
+        for (usize i = 0; i < count_; ++i) {
+            const compiler::LoweredTileProgram& program = inputs_.programs[i];
+            VUQ_TRY_ASSIGN(const u16 physical, topology_.physical(program.tile));
+            TileEmission& emission = emissions_[i];
+            emission.program = &program;
+            emission.plans = &inputs_.exchange_plans[i];
+            emission.host_plans = &inputs_.host_plans[i];
+            emission.host_transfers = inputs_.host_transfers;
+            emission.host_input_count =
+                std::min(inputs_.host_input_count, inputs_.host_transfers.size());
+            emission.physical_tile = physical;
+            emission.profile = profiled_ ? &inputs_.profile_code[i] : nullptr;
+            VUQ_TRY_ASSIGN(preliminary_programs_[i], emission.emit(*preliminary_images_[i], 0));
+        }
+        return {};
+    }
+
+    Result<void> place_code() {
+        layout_.tiles.resize(count_);
+        for (usize i = 0; i < count_; ++i) {
+            const u16 tile = inputs_.programs[i].tile;
+            if (tile >= inputs_.allocation_ranges.size()) {
+                return std::unexpected(RuntimeError::message(
+                    fmt::format("lowered program of tile {} is outside the schedule", tile)));
+            }
+            VUQ_TRY_ASSIGN(const u32 image_size, length_u32(preliminary_images_[i]->bytes.size()));
+            VUQ_TRY_ASSIGN(const u32 program_size, length_u32(preliminary_programs_[i].size()));
+            std::vector<AddressRange> reserved(inputs_.host_runtime_ranges[i].begin(),
+                                               inputs_.host_runtime_ranges[i].end());
+            reserved.insert(reserved.end(), inputs_.template_record_ranges[i].begin(),
+                            inputs_.template_record_ranges[i].end());
+            VUQ_TRY_ASSIGN(const ExecutableBases bases,
+                           executable_region_bases_for_tile(inputs_.allocation_ranges[tile], tile,
+                                                            inputs_.exchange_plans[i].end,
+                                                            image_size, program_size, reserved));
+            layout_.tiles[i].image_base = bases.image_base;
+            layout_.tiles[i].program_base = bases.program_base;
+        }
+        return {};
+    }
+
+    // Placement rested on the preliminary sizes, so a size that depends on
+    // the base would make code overlap: refuse it.
+    Result<void> link_final_images() {
+        std::map<std::pair<u32, SymbolList>, elf::LinkedImage> image_cache;
+        for (usize i = 0; i < count_; ++i) {
+            std::pair<u32, SymbolList> key{layout_.tiles[i].image_base, retained_[i]};
+            auto found = image_cache.find(key);
+            if (found == image_cache.end()) {
+                VUQ_TRY_ASSIGN(
+                    elf::LinkedImage image,
+                    link_support_image(inputs_.objects, retained_[i], layout_.tiles[i].image_base));
+                if (image.bytes.size() != preliminary_images_[i]->bytes.size()) {
+                    return std::unexpected(RuntimeError::message(
+                        "linked image size changed after executable placement"));
+                }
+                found = image_cache.emplace(std::move(key), std::move(image)).first;
+            }
+            layout_.tiles[i].image = found->second;
+        }
+        layout_.final_link_count = image_cache.size();
+        return {};
+    }
+
+    void log_largest() const {
+        if (count_ == 0)
+            return;
         usize largest = 0;
-        for (usize i = 1; i < count; ++i) {
-            if (preliminary_programs[i].size() >= preliminary_programs[largest].size())
+        for (usize i = 1; i < count_; ++i) {
+            if (preliminary_programs_[i].size() >= preliminary_programs_[largest].size())
                 largest = i;
         }
-        log_largest_program(inputs, largest, preliminary_programs[largest].size(),
-                            layout.tiles[largest].image.bytes.size());
+        log_largest_program(inputs_, largest, preliminary_programs_[largest].size(),
+                            layout_.tiles[largest].image.bytes.size());
     }
 
-    for (usize i = 0; i < count; ++i) {
-        VUQ_TRY_ASSIGN(layout.tiles[i].program,
-                       emissions[i].emit(layout.tiles[i].image, layout.tiles[i].program_base));
+    Result<void> emit_final_programs() {
+        for (usize i = 0; i < count_; ++i) {
+            VUQ_TRY_ASSIGN(
+                layout_.tiles[i].program,
+                emissions_[i].emit(layout_.tiles[i].image, layout_.tiles[i].program_base));
+        }
+        for (usize i = 0; i < count_; ++i) {
+            if (layout_.tiles[i].program.size() != preliminary_programs_[i].size()) {
+                return std::unexpected(RuntimeError::message(
+                    "generated program size changed after executable placement"));
+            }
+        }
+        return {};
     }
-    for (usize i = 0; i < count; ++i) {
-        if (layout.tiles[i].program.size() != preliminary_programs[i].size())
-            return std::unexpected(
-                RuntimeError::message("generated program size changed after executable placement"));
-    }
-    return layout;
+
+    const TileCodeInputs& inputs_;
+    const exchange::Topology& topology_;
+    const usize count_;
+    const bool profiled_;
+    std::vector<SymbolList> retained_;
+    // Keyed by the whole retained list: only lookups reach the result.
+    std::map<SymbolList, elf::LinkedImage> preliminary_cache_;
+    std::vector<const elf::LinkedImage*> preliminary_images_;
+    std::vector<TileEmission> emissions_;
+    std::vector<std::vector<u8>> preliminary_programs_;
+    TileCodeLayout layout_;
+};
+
+}  // namespace
+
+Result<TileCodeLayout> link_and_emit_tile_code(const TileCodeInputs& inputs,
+                                               const exchange::Topology& topology) {
+    return TileCodeBuilder(inputs, topology).build();
 }
 
 }  // namespace vuq::runtime
