@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "packaging_fixture.hpp"
+#include "vuq/runtime/exchange_plans.hpp"
 #include "vuq/runtime/static_host_layout.hpp"
 #include "vuq/runtime/support_image.hpp"
 #include "vuq/support/le.hpp"
@@ -146,6 +147,8 @@ TEST(PackageGraphTest, EveryTileJumpsIntoItsPatchedSupportImage) {
     const package::Application& app = *gemm.app;
     const auto programs = gemm.graph.schedule.lower_tile_programs(k310());
     ASSERT_TRUE(programs);
+    const auto plans = deduplicate_exchange_plans(*programs, {}, false);
+    ASSERT_TRUE(plans);
 
     for (const u16 logical : {u16{0}, u16{1}, u16{700}, u16{1471}}) {
         SCOPED_TRACE(logical);
@@ -171,10 +174,11 @@ TEST(PackageGraphTest, EveryTileJumpsIntoItsPatchedSupportImage) {
         // The image the packager placed, linked again here for its symbols.
         const auto& tile_program = (*programs)[logical];
         const auto linked = elf::link(
-            gemm.objects, {image.address,
-                           "vuq_stack_static_start",
-                           tile_retained_symbols(tile_program, /*has_compute_runs=*/false, false),
-                           {}});
+            gemm.objects,
+            {image.address,
+             "vuq_stack_static_start",
+             tile_retained_symbols(tile_program, !(*plans)[logical].compute_runs.empty(), false),
+             {}});
         ASSERT_TRUE(linked) << linked.error().display();
         const auto entry_words = segment_bytes(app, entry);
         EXPECT_EQ(load_le32(entry_words, 0), 0x1900'0000 | linked->entry);
