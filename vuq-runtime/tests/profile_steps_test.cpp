@@ -385,6 +385,16 @@ TEST(ProfileSteps, PhaseGranularityTimesComputePhasesWholeAndCompactsExchanges) 
         (std::vector<std::string>{"active", "send_count", "receive_count", "send_bytes",
                                   "receive_bytes", "next_kernel", "next_role", "next_layer_name",
                                   "next_output_block_column", "next_output_block_row"}));
+    for (const auto& step : result.steps) {
+        for (const auto& entry : step.metadata) {
+            EXPECT_FALSE(entry.name.starts_with("send_") && entry.name != "send_count" &&
+                         entry.name != "send_bytes")
+                << step.local_index << " " << entry.name;
+            EXPECT_FALSE(entry.name.starts_with("receive_") && entry.name != "receive_count" &&
+                         entry.name != "receive_bytes")
+                << step.local_index << " " << entry.name;
+        }
+    }
     const ProfileStep compute = {
         4,
         1,

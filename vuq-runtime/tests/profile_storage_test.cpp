@@ -188,6 +188,18 @@ TEST(ProfileStorage, StorageMustEndByTheEndOfTileMemory) {
     Profiled saturated;
     saturated.graph.schedule.allocations = {allocation(1, 2, 0xFFFFFF00, 0x1000)};
     EXPECT_EQ(saturated.error(ProfileGranularity::Graph), "profile samples exhaust SRAM on tile 2");
+
+    // Three steps take 16 bytes from 0xE7FF0, up to the end exactly; a fourth
+    // step needs four bytes more.
+    Profiled step;
+    step.programs[2].steps.pop_back();
+    step.graph.schedule.allocations = {allocation(1, 2, 0xE7FF0 - 0x100, 0x100)};
+    const auto exact = step.plan(ProfileGranularity::Step);
+    ASSERT_TRUE(exact) << exact.error().display();
+    EXPECT_EQ(exact->graph.host_outputs.back().slices[2],
+              (package::RegionSlice{physical(2), 0xE7FF0, 40, 16}));
+    step.programs[2].steps.push_back(idle_step(2));
+    EXPECT_EQ(step.error(ProfileGranularity::Step), "profile samples exhaust SRAM on tile 2");
 }
 
 TEST(ProfileStorage, RefusesIdsAndOffsetsThatOverflow) {
