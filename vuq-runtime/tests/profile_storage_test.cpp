@@ -113,6 +113,14 @@ TEST(ProfileStorage, BoundaryFlagsBecomeTheSamplingPlan) {
         EXPECT_EQ(storage->layout.tiles[tile].file_offset, 20u * tile);
     }
     EXPECT_EQ(storage->graph.host_outputs.back().shape, std::vector<u32>{20});
+
+    // Graph granularity still gives one clear flag per lowered step, as the
+    // code generator requires.
+    const auto aggregate = profiled.plan(ProfileGranularity::Graph);
+    ASSERT_TRUE(aggregate) << aggregate.error().display();
+    const static_codegen::ProfileCode aggregate_code{
+        0x60000, {false, false, false}, {false, false, false}, 0x60004};
+    EXPECT_EQ(aggregate->codes[3], aggregate_code);
 }
 
 TEST(ProfileStorage, StorageSitsAboveEveryAllocationOfItsTile) {
