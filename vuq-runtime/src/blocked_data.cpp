@@ -94,9 +94,11 @@ BlockCoordinates block_coordinates(BlockLayout layout, u16 rows, u16 /*columns*/
 
 std::vector<u8> blocked_matrix(std::span<const compiler::BlockPlacement> placements,
                                BlockLayout layout, const std::function<float(u16, u16)>& value) {
+    // Each block's count is checked before anything is reserved, so a block
+    // too large for 16 bits stops the program instead of reserving its bytes.
     usize elements = 0;
     for (const compiler::BlockPlacement& placement : placements)
-        elements += usize{placement.rows} * placement.columns;
+        elements += mul16(placement.rows, placement.columns);
     std::vector<u8> bytes;
     bytes.reserve(elements * 4);
 

@@ -152,6 +152,16 @@ TEST(BlockedMatrix, NoPlacementsGiveNoBytes) {
     EXPECT_TRUE(blocked_matrix({}, BlockLayout::AmpB8x16, encode).empty());
 }
 
+TEST(BlockedMatrixDeathTest, BrokenPreconditionsStopBeforeAnyBytesAreReserved) {
+    // Together these blocks would ask for terabytes; the first one's element
+    // count already breaks 16 bits.
+    const std::vector<BlockPlacement> huge(300, placement(0, 0xA0000, 0, 65535, 0, 65535));
+    EXPECT_DEATH(blocked_matrix(huge, BlockLayout::AmpC16, encode), "product exceeds 16 bits");
+    const std::vector<BlockPlacement> past_the_edge = {placement(0, 0xA0000, 65535, 2, 0, 16)};
+    EXPECT_DEATH(blocked_matrix(past_the_edge, BlockLayout::AmpC16, encode),
+                 "coordinate exceeds 16 bits");
+}
+
 TEST(BlockBinding, SlicesFollowTheBlockedBytes) {
     std::vector<BlockPlacement> placements;
     for (u16 i = 0; i < 4; ++i)

@@ -1,7 +1,11 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "run_options_environment.hpp"
 #include "vuq/runtime/run_options.hpp"
@@ -124,6 +128,37 @@ TEST(HostRunOptionsFromEnvironment, DrawsASeedWhenNoneIsGiven) {
     // Each reading draws afresh; two equal 64-bit draws would be a broken
     // generator, not chance.
     EXPECT_NE(first->write_jitter->seed, second->write_jitter->seed);
+}
+
+// Writes the seed that a fresh reading draws to standard error and ends the
+// process.
+[[noreturn]] void print_drawn_seed() {
+    const auto options = HostRunOptions::from_environment();
+    if (!options || !options->write_jitter)
+        std::_Exit(1);
+    std::fprintf(stderr, "seed %llu\n",
+                 static_cast<unsigned long long>(options->write_jitter->seed));
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
+TEST(HostRunOptionsFromEnvironmentDeathTest, DrawsADifferentSeedInEveryProcess) {
+    // A forked child would carry on this process's generator; the threadsafe
+    // style starts each child as a new process, as every run of the program
+    // is. A generator with a fixed seed gives both children the same seed.
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const ScopedEnvironment environment({{max_variable, "100"}, {seed_variable, std::nullopt}});
+    std::vector<std::string> seeds;
+    const auto keep = [&seeds](const std::string& printed) {
+        seeds.push_back(printed);
+        return printed.starts_with("seed ");
+    };
+    for (int child = 0; child < 2; ++child)
+        EXPECT_EXIT(print_drawn_seed(), testing::ExitedWithCode(0), testing::Truly(keep));
+    GTEST_FLAG_SET(death_test_style, style);
+    ASSERT_EQ(seeds.size(), 2u);
+    EXPECT_NE(seeds[0], seeds[1]);
 }
 
 }  // namespace
