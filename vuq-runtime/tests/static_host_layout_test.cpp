@@ -188,6 +188,15 @@ TEST(StaticHostLayout, InputsAboveTheHostWindowAreStagedInOneSharedRange) {
     EXPECT_EQ(moved.inputs[1].tile_address, 0x53FC0u);
     EXPECT_EQ(moved.inputs[2].tile_address, 0x501A0u);
     EXPECT_EQ(moved.inputs[2].copy_destination, 0x53FC4u);
+
+    // The range is as large as the largest staged transfer on every staging
+    // tile: a Home allocation 0xe80 bytes in, on the tile that only stages 64
+    // bytes, still moves it past that allocation.
+    g.schedule.allocations = {
+        {{4}, 6, 0x51000, 0x20, 0, compiler::whole_run, compiler::AllocationKind::home()}};
+    const auto widened = layout_of(g);
+    EXPECT_EQ(widened.inputs[0].tile_address, 0x51020u);
+    EXPECT_EQ(widened.inputs[2].tile_address, 0x51020u);
 }
 
 TEST(StaticHostLayout, StagingFailsWhenTheWindowIsFull) {
