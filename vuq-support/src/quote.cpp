@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vuq/support/types.hpp"
+#include "vuq/support/utf8.hpp"
 
 namespace vuq {
 
@@ -20,10 +21,6 @@ usize sequence_length(u8 lead) {
     if ((lead & 0xF8) == 0xF0)
         return 4;
     return 0;
-}
-
-bool is_continuation(u8 byte) {
-    return (byte & 0xC0) == 0x80;
 }
 
 u32 decode(std::string_view sequence) {
@@ -59,10 +56,10 @@ std::string quoted_text(std::string_view text) {
             ++at;
             continue;
         }
-        bool whole = true;
-        for (usize i = 1; i < length; ++i)
-            whole = whole && is_continuation(static_cast<u8>(text[at + i]));
-        if (!whole) {
+        // An overlong form or a surrogate is as malformed as a missing
+        // continuation byte: decoding it would show a character that the
+        // bytes do not hold ("\xc0\x80" is not a NUL).
+        if (!is_valid_utf8(text.substr(at, length))) {
             out += fmt::format("\\x{:02x}", lead);
             ++at;
             continue;

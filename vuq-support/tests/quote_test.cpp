@@ -23,6 +23,9 @@ TEST(QuotedText, EscapesQuotesBackslashesAndControlCharacters) {
         {"\xc2\x85", R"("\u{85}")"},
         {"\xff", R"("\xff")"},
         {"\xe2\x82", R"("\xe2\x82")"},
+        // Overlong forms and surrogates are not characters either.
+        {"\xc0\x80", R"("\xc0\x80")"},
+        {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(quoted_text(c.text), c.expected) << c.expected;
