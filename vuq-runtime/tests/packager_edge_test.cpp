@@ -109,6 +109,49 @@ TEST(PackageGraphEdgeTest, NamesTheRuntimeRangeATensorOverlaps) {
               "static runtime 0x58000..0x5800c overlaps tensor 7 on tile 3 at 0x58000..0x58004");
 }
 
+// Programs handed in out of order: position 3 holds tile 4's program and
+// position 4 tile 3's, so the runtime at position 3 is placed around tile 4's
+// allocations and only the final check sees it collide with tile 3's.
+std::vector<compiler::LoweredTileProgram> swapped_programs() {
+    std::vector<compiler::LoweredTileProgram> programs = inactive_programs(1);
+    std::swap(programs[3].tile, programs[4].tile);
+    return programs;
+}
+
+std::string overlap_text(u32 start, u32 end, const compiler::Allocation& tensor) {
+    return fmt::format(
+        "static runtime 0x{:x}..0x{:x} overlaps tensor {} on tile {} at 0x{:x}..0x{:x}", start, end,
+        tensor.tensor, tensor.tile, tensor.address, tensor.address + tensor.size);
+}
+
+TEST(PackageGraphEdgeTest, NamesTheFirstRuntimeRangeATensorOverlaps) {
+    // Without tile 3's tensor the code at position 3 lies where it will lie
+    // with it.
+    const auto reference = package_with(empty_graph(), swapped_programs());
+    ASSERT_TRUE(reference) << failure(reference);
+    const auto& segments = tile_of(*reference, 4).segments;
+    ASSERT_GE(segments.size(), 5u);
+    const package::Segment& image = segments[1];
+    const package::Segment& plans = segments[3];
+    const package::Segment& host_runtime = segments[4];
+    ASSERT_EQ(plans.address, 0x58000u);
+    ASSERT_LT(host_runtime.address, plans.address);
+
+    // From the plan region into the support image: the image is named.
+    const u32 image_end = image.address + image.memory_size;
+    ExecutableGraph both = empty_graph();
+    both.schedule.allocations.push_back(allocation(3, 0x58000, image_end - 0x58000, 9));
+    EXPECT_EQ(failure(package_with(both, swapped_programs())),
+              overlap_text(image.address, image_end, both.schedule.allocations[0]));
+
+    // Inside a packed host runtime range only: the whole range is named.
+    ExecutableGraph host = empty_graph();
+    host.schedule.allocations.push_back(allocation(3, host_runtime.address + 8, 4, 11));
+    EXPECT_EQ(failure(package_with(host, swapped_programs())),
+              overlap_text(host_runtime.address, host_runtime.address + host_runtime.memory_size,
+                           host.schedule.allocations[0]));
+}
+
 TEST(PackageGraphEdgeTest, GraphWithoutExchangesOrDeviceOutputs) {
     log::Capture capture(*log::Filter::parse("vuq_runtime=info,off"));
     const auto app = package_graph(empty_graph(), runtime_objects());
@@ -129,6 +172,58 @@ TEST(PackageGraphEdgeTest, GraphWithoutExchangesOrDeviceOutputs) {
     ASSERT_EQ(summary.size(), 1u);
     EXPECT_EQ(*summary[0].field("exchange_launches"), log::Value(u128{0}));
     EXPECT_EQ(*summary[0].field("distinct_image_bases"), log::Value(u128{1}));
+
+    // Every tile's program is as long as every other's: the later tile wins.
+    const package::TileImage& last = tile_of(*app, exchange::k310_tile_count - 1);
+    u64 host_bytes = 0;
+    for (const package::Segment& segment : last.segments)
+        host_bytes += segment.flags == 7 ? segment.memory_size : 0;
+    const u64 program_bytes = last.segments[2].memory_size;
+    const auto largest = capture.with_message("largest generated tile program breakdown");
+    ASSERT_EQ(largest.size(), 1u);
+    EXPECT_EQ(largest[0].level, log::Level::Info);
+    EXPECT_EQ(largest[0].fields, (std::vector<log::Field>{
+                                     {"logical_tile", u64{exchange::k310_tile_count - 1}},
+                                     {"generated_bytes", program_bytes},
+                                     {"generated_exchange_bytes", u64{0}},
+                                     {"generated_compute_bytes", u64{0}},
+                                     {"generated_unrolled_compute_calls", u64{0}},
+                                     {"generated_fused_compute_calls", u64{0}},
+                                     {"generated_compute_argument_words", u64{0}},
+                                     {"generated_fused_run_bytes", u64{0}},
+                                     {"generated_fused_runs", u64{0}},
+                                     {"generated_host_and_control_bytes", program_bytes},
+                                     {"support_image_bytes", u64{last.segments[1].memory_size}},
+                                     {"exchange_plan_bytes", u64{0}},
+                                     {"host_plan_and_state_bytes", host_bytes},
+                                 }));
+}
+
+TEST(PackageGraphEdgeTest, KernelsCalledInAnotherOrderShareTheirLinks) {
+    std::vector<compiler::LoweredTileProgram> programs = inactive_programs(0);
+    programs[0].steps = {compute_step(0, "mm", 0xa0000, {0xa1000, 0xa2000}),
+                         compute_step(1, "add", 0xa0000, {0xa1000, 0xa2000}),
+                         compute_step(2, "mm", 0xa0000, {0xa1000, 0xa2000})};
+    programs[1].steps = {compute_step(0, "add", 0xa0000, {0xa1000, 0xa2000}),
+                         compute_step(1, "mm", 0xa0000, {0xa1000, 0xa2000})};
+    const std::vector<std::vector<u8>> objects{
+        runtime_objects()[0],
+        packaging_test::assemble(
+            "shared-kernels", ".func vuq_stack_mm\n    br m10\n.func vuq_stack_add\n    br m10\n")};
+
+    log::Capture capture(*log::Filter::parse("vuq_runtime=info,off"));
+    const auto app = package_graph_impl(empty_graph(), objects, {}, programs, {});
+    ASSERT_TRUE(app) << failure(app);
+    const auto image_at = [&](u16 logical) { return tile_of(*app, logical).segments[1]; };
+    ASSERT_EQ(image_at(0).address, image_at(1).address);
+    ASSERT_EQ(image_at(0).memory_size, image_at(1).memory_size);
+    ASSERT_GT(image_at(0).memory_size, image_at(2).memory_size);
+    for (u16 logical = 3; logical < exchange::k310_tile_count; ++logical)
+        ASSERT_EQ(image_at(logical).address, image_at(2).address) << logical;
+    // One link with both kernels, one without.
+    const auto summary = capture.with_message("packaged static executable graph");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(*summary[0].field("distinct_image_bases"), log::Value(u128{2}));
 }
 
 TEST(PackageGraphEdgeTest, CompletionTileIsWhereTheFirstDeviceOutputLies) {
@@ -284,6 +379,10 @@ TEST(PackageGraphEdgeTest, StaticTemplateRecordsGetSegmentsOfTheirOwn) {
     EXPECT_EQ(*largest[0].field("logical_tile"), log::Value(u128{exchange::k310_tile_count - 1}));
     EXPECT_EQ(*largest[0].field("template"), log::Value(std::string("pair")));
     EXPECT_EQ(*largest[0].field("instances"), log::Value(u128{2}));
+    EXPECT_EQ(*largest[0].field("record_words"), log::Value(u128{words.size()}))
+        << "the logged tile's records are those of every tile";
+    EXPECT_EQ(*largest[0].field("adjacent_changed_words"), log::Value(u128{1}))
+        << "the two instances differ only in their argument";
     EXPECT_EQ(capture.with_message("largest generated tile program uses static templates").size(),
               1u);
 }

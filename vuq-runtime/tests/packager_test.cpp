@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "packaging_fixture.hpp"
 #include "vuq/runtime/exchange_plans.hpp"
@@ -237,11 +238,20 @@ TEST(PackageGraphTest, LogsTheTransfersThePackingAndTheSummary) {
     const auto transfers = replay.with_message("planned static host transfer");
     ASSERT_EQ(transfers.size(), layout->inputs.size() + layout->outputs.size());
     const log::Event& first = transfers.front();
-    EXPECT_EQ(text(first, "direction"), "ToTile");
-    EXPECT_EQ(number(first, "index"), 0u);
-    ASSERT_TRUE(layout->inputs.front().copy_destination);
-    EXPECT_EQ(text(first, "copy_destination"),
-              fmt::format("0x{:x}", *layout->inputs.front().copy_destination));
+    const StaticHostTransfer& first_transfer = layout->inputs.front();
+    ASSERT_TRUE(first_transfer.copy_destination);
+    EXPECT_EQ(first.level, log::Level::Debug);
+    EXPECT_EQ(first.fields,
+              (std::vector<log::Field>{
+                  {"index", u64{0}},
+                  {"direction", "ToTile"},
+                  {"physical_tile", first_transfer.physical_tile},
+                  {"xreq_physical_tile", u16(first_transfer.physical_tile & 0x3D)},
+                  {"tile_address", fmt::format("0x{:x}", first_transfer.tile_address)},
+                  {"host_offset", fmt::format("0x{:x}", first_transfer.host_offset)},
+                  {"bytes", first_transfer.bytes},
+                  {"copy_destination", fmt::format("0x{:x}", *first_transfer.copy_destination)},
+              }));
     EXPECT_EQ(text(transfers.back(), "direction"), "ToHost");
     EXPECT_EQ(transfers.back().field("copy_destination"), nullptr);
 
@@ -252,7 +262,25 @@ TEST(PackageGraphTest, LogsTheTransfersThePackingAndTheSummary) {
         << "tile 0 takes part in the first host phase";
     EXPECT_EQ(text(packed, "completion"),
               fmt::format("0x{:x}", tile_of(*gemm.app, 0).diagnostic_address));
-    only_event(replay, "packed host exchange plans");
+    // The host runtime of a tile ends with its highest packed range; the plan
+    // region is the only other runtime data segment.
+    u32 minimum_end = std::numeric_limits<u32>::max();
+    u32 maximum_end = 0;
+    for (const package::TileImage& tile : gemm.app->tiles) {
+        u32 end = 0;
+        for (const package::Segment& segment : tile.segments) {
+            if (segment.flags == 7 && segment.address != 0x58000)
+                end = std::max(end, segment.address + segment.memory_size);
+        }
+        minimum_end = std::min(minimum_end, end);
+        maximum_end = std::max(maximum_end, end);
+    }
+    const log::Event plan_ends = only_event(replay, "packed host exchange plans");
+    EXPECT_EQ(plan_ends.level, log::Level::Debug);
+    EXPECT_EQ(plan_ends.fields, (std::vector<log::Field>{
+                                    {"minimum_end", fmt::format("0x{:x}", minimum_end)},
+                                    {"maximum_end", fmt::format("0x{:x}", maximum_end)},
+                                }));
     const log::Event largest = only_event(replay, "largest generated tile program breakdown");
     EXPECT_EQ(
         field_names(largest),
