@@ -97,6 +97,19 @@ TEST(InitTracing, WritesTextLinesWithoutTheTarget) {
                 testing::ExitedWithCode(0), "");
 }
 
+TEST(InitTracing, AnEmptyNoColorKeepsTheColours) {
+    const std::string line = std::string("\x1b\\[2m") + timestamp +
+                             "\x1b\\[0m \x1b\\[32m INFO\x1b\\[0m run finished .*runs.*=.*3.*";
+    EXPECT_EXIT(log_one_line(
+                    [] {
+                        ::setenv("NO_COLOR", "", 1);
+                        ::unsetenv("VUQ_LOG_FORMAT");
+                        init_tracing();
+                    },
+                    line),
+                testing::ExitedWithCode(0), "");
+}
+
 TEST(InitTracing, LeavesTheFirstSetUpInForce) {
     const std::string line =
         std::string(R"(\{"timestamp":")") + timestamp +
