@@ -179,6 +179,15 @@ TEST(PackageGraphEdgeTest, GraphWithoutExchangesOrDeviceOutputs) {
     for (const package::Segment& segment : last.segments)
         host_bytes += segment.flags == 7 ? segment.memory_size : 0;
     const u64 program_bytes = last.segments[2].memory_size;
+
+    // Blobs are added in program order, and equal byte arrays share one.
+    const package::TileImage& first = tile_of(*app, 0);
+    EXPECT_EQ(first.segments[0].blob, 0u);
+    EXPECT_EQ(first.segments[1].blob, 1u);
+    EXPECT_EQ(first.segments[2].blob, 2u);
+    ASSERT_EQ(first.segments[1].address, last.segments[1].address);
+    EXPECT_EQ(last.segments[0].blob, first.segments[0].blob);
+    EXPECT_NE(last.segments[1].blob, first.segments[1].blob) << "patched for each tile";
     const auto largest = capture.with_message("largest generated tile program breakdown");
     ASSERT_EQ(largest.size(), 1u);
     EXPECT_EQ(largest[0].level, log::Level::Info);
