@@ -305,11 +305,11 @@ class Assembler {
     }
 
     Status instruction(const std::string& mnemonic, const std::vector<std::string>& args) {
-        const InstructionSpec* spec = find_instruction(mnemonic);
-        if (spec == nullptr)
+        const InstructionSpec* desc = find_instruction(mnemonic);
+        if (desc == nullptr)
             return std::unexpected("unknown instruction " + mnemonic);
-        if (args.size() != spec->operands.size()) {
-            return std::unexpected(mnemonic + " takes " + std::to_string(spec->operands.size()) +
+        if (args.size() != desc->operands.size()) {
+            return std::unexpected(mnemonic + " takes " + std::to_string(desc->operands.size()) +
                                    " operands");
         }
         auto section = current_section();
@@ -320,9 +320,9 @@ class Assembler {
             return std::unexpected("instruction outside a text section");
         if (s.size % 4 != 0)
             return std::unexpected("instruction is not word-aligned");
-        std::uint32_t word = spec->base;
+        std::uint32_t word = desc->base;
         for (std::size_t i = 0; i < args.size(); ++i) {
-            const OperandSpec& op = spec->operands[i];
+            const OperandSpec& op = desc->operands[i];
             auto stored = operand(s, op, args[i]);
             if (!stored)
                 return std::unexpected(mnemonic + " operand " + std::to_string(i + 1) + ": " +

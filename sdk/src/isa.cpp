@@ -46,17 +46,17 @@ const std::vector<InstructionSpec>& instruction_table() {
 }
 
 const InstructionSpec* find_instruction(std::string_view mnemonic) {
-    for (const InstructionSpec& spec : instruction_table()) {
-        if (spec.mnemonic == mnemonic)
-            return &spec;
+    for (const InstructionSpec& desc : instruction_table()) {
+        if (desc.mnemonic == mnemonic)
+            return &desc;
     }
     return nullptr;
 }
 
-std::expected<std::uint32_t, std::string> check_operand(const OperandSpec& spec,
+std::expected<std::uint32_t, std::string> check_operand(const OperandSpec& desc,
                                                         std::int64_t value) {
-    const std::int64_t limit = std::int64_t{1} << spec.width;
-    switch (spec.kind) {
+    const std::int64_t limit = std::int64_t{1} << desc.width;
+    switch (desc.kind) {
         case OperandKind::Register:
             if (value < 0 || value > 15)
                 return std::unexpected("register out of range");
@@ -64,13 +64,13 @@ std::expected<std::uint32_t, std::string> check_operand(const OperandSpec& spec,
         case OperandKind::Unsigned:
             if (value < 0 || value >= limit) {
                 return std::unexpected("value " + std::to_string(value) + " does not fit " +
-                                       std::to_string(spec.width) + " unsigned bits");
+                                       std::to_string(desc.width) + " unsigned bits");
             }
             return static_cast<std::uint32_t>(value);
         case OperandKind::Signed:
             if (value < -limit / 2 || value >= limit / 2) {
                 return std::unexpected("value " + std::to_string(value) + " does not fit " +
-                                       std::to_string(spec.width) + " signed bits");
+                                       std::to_string(desc.width) + " signed bits");
             }
             return static_cast<std::uint32_t>(value) & static_cast<std::uint32_t>(limit - 1);
         case OperandKind::Count:
@@ -92,27 +92,27 @@ std::expected<std::uint32_t, std::string> check_operand(const OperandSpec& spec,
     return std::unexpected("unknown operand kind");
 }
 
-std::uint32_t place_operand(const OperandSpec& spec, std::uint32_t stored) {
+std::uint32_t place_operand(const OperandSpec& desc, std::uint32_t stored) {
     std::uint32_t word = 0;
-    for (const BitSlice& p : spec.slices) {
+    for (const BitSlice& p : desc.slices) {
         const std::uint32_t mask = (std::uint32_t{1} << p.width) - 1;
         word |= ((stored >> p.from) & mask) << p.to;
     }
     return word;
 }
 
-std::expected<std::uint32_t, std::string> encode(const InstructionSpec& spec,
+std::expected<std::uint32_t, std::string> encode(const InstructionSpec& desc,
                                                  std::span<const std::int64_t> values) {
-    if (values.size() != spec.operands.size()) {
-        return std::unexpected(std::string(spec.mnemonic) + " takes " +
-                               std::to_string(spec.operands.size()) + " operands");
+    if (values.size() != desc.operands.size()) {
+        return std::unexpected(std::string(desc.mnemonic) + " takes " +
+                               std::to_string(desc.operands.size()) + " operands");
     }
-    std::uint32_t word = spec.base;
+    std::uint32_t word = desc.base;
     for (std::size_t i = 0; i < values.size(); ++i) {
-        auto stored = check_operand(spec.operands[i], values[i]);
+        auto stored = check_operand(desc.operands[i], values[i]);
         if (!stored)
             return std::unexpected(stored.error());
-        word |= place_operand(spec.operands[i], *stored);
+        word |= place_operand(desc.operands[i], *stored);
     }
     return word;
 }

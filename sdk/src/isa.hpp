@@ -49,13 +49,13 @@ const std::vector<InstructionSpec>& instruction_table();
 const InstructionSpec* find_instruction(std::string_view mnemonic);
 
 // The stored value of an operand after its range check.
-std::expected<std::uint32_t, std::string> check_operand(const OperandSpec& spec,
+std::expected<std::uint32_t, std::string> check_operand(const OperandSpec& desc,
                                                         std::int64_t value);
 // ORs a stored value into the word along the operand's slices.
-std::uint32_t place_operand(const OperandSpec& spec, std::uint32_t stored);
+std::uint32_t place_operand(const OperandSpec& desc, std::uint32_t stored);
 
 // Encodes a whole instruction from constant operand values.
-std::expected<std::uint32_t, std::string> encode(const InstructionSpec& spec,
+std::expected<std::uint32_t, std::string> encode(const InstructionSpec& desc,
                                                  std::span<const std::int64_t> values);
 
 // ELF relocation types the assembler emits.
