@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "static_runtime_interface_fixture.hpp"
+#include "packaging_fixture.hpp"
 #include "vuq/elf/link.hpp"
 #include "vuq/runtime/static_runtime_symbols.hpp"
 #include "vuq/runtime/tile_memory.hpp"
@@ -28,9 +28,9 @@ std::vector<std::string> every_routine() {
 }
 
 elf::LinkedImage link_fixture(u32 base, std::vector<std::string> retained) {
-    const std::vector<std::string> operations = {"mm"};
-    const std::vector<std::vector<u8>> objects = {test_fixtures::static_runtime_object(),
-                                                  test_fixtures::kernel_object(operations)};
+    static const std::vector<std::vector<u8>> objects = {
+        packaging_test::assemble("interface-runtime", packaging_test::static_runtime_source),
+        packaging_test::assemble("interface-kernels", packaging_test::kernel_source({"mm"}))};
     auto image =
         elf::link(objects, elf::LinkOptions{.image_base = base,
                                             .entry_symbol = std::string(static_start_symbol),
