@@ -6,6 +6,7 @@
 
 #include "expression.hpp"
 #include "isa.hpp"
+#include "util.hpp"
 
 namespace qub {
 
@@ -25,14 +26,6 @@ Binding Module::binding(std::string_view name) const {
 namespace {
 
 constexpr std::uint32_t max_alignment = 16;
-
-std::string trim(std::string_view s) {
-    const auto b = s.find_first_not_of(" \t\r");
-    if (b == std::string_view::npos)
-        return {};
-    const auto e = s.find_last_not_of(" \t\r");
-    return std::string(s.substr(b, e - b + 1));
-}
 
 bool is_name(std::string_view s) {
     if (s.empty())

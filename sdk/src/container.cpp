@@ -3,16 +3,13 @@
 #include <array>
 #include <cstring>
 
+#include "util.hpp"
+
 namespace qub {
 
 namespace {
 
 constexpr std::array<std::uint8_t, 8> magic{'Q', 'U', 'B', 'G', 'P', 0, 1, 0};
-
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 void put_record(std::vector<std::uint8_t>& out, const char (&tag)[5], const std::uint8_t* data,
                 std::size_t size) {

@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "util.hpp"
+
 namespace qub {
 
 namespace {
@@ -12,16 +14,6 @@ constexpr std::uint32_t shf_write = 1, shf_alloc = 2, shf_execinstr = 4, shf_inf
 constexpr std::uint8_t stb_local = 0, stb_global = 1, stb_weak = 2;
 constexpr std::uint8_t stt_notype = 0, stt_object = 1, stt_func = 2, stt_section = 3, stt_file = 4;
 constexpr std::uint16_t shn_abs = 0xfff1;
-
-void put16(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    out.push_back(static_cast<std::uint8_t>(v));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 class StringTable {
   public:

@@ -3,6 +3,7 @@
 
 #include "assembler.hpp"
 #include "expression.hpp"
+#include "util.hpp"
 
 namespace qub {
 
@@ -13,14 +14,6 @@ bool ident_start(char c) {
 }
 bool ident_char(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-}
-
-std::string trim(std::string_view s) {
-    const auto b = s.find_first_not_of(" \t\r");
-    if (b == std::string_view::npos)
-        return {};
-    const auto e = s.find_last_not_of(" \t\r");
-    return std::string(s.substr(b, e - b + 1));
 }
 
 // Replaces defined identifiers, again in the replacement, to a fixed depth so

@@ -9,6 +9,7 @@
 #include <kj/exception.h>
 
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -21,6 +22,11 @@ namespace vuq::package {
 // a well-formed message is decoded well within it, while a small file cannot
 // claim a huge number of records (lists of empty structs cost no words).
 capnp::ReaderOptions capnp_reader_options(usize message_words);
+
+// A message text viewing `value`; the builder copies it.
+inline capnp::Text::Reader capnp_text(const std::string& value) {
+    return {value.data(), value.size()};
+}
 
 // Runs `body`, turning an exception of the message library into Capnp. Every
 // accessor of a malformed message throws, so every use of a reader or builder

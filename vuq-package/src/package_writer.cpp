@@ -17,10 +17,6 @@ capnp::Data::Reader as_data(std::span<const u8> bytes) {
     return {bytes.data(), bytes.size()};
 }
 
-capnp::Text::Reader text(const std::string& value) {
-    return {value.data(), value.size()};
-}
-
 void write_tiles(capnp::List<wire::TileImage>::Builder out, const std::vector<TileImage>& tiles) {
     for (unsigned i = 0; i < tiles.size(); ++i) {
         const TileImage& tile = tiles[i];
@@ -49,8 +45,8 @@ void write_bindings(capnp::List<wire::Binding>::Builder out, const std::vector<B
     for (unsigned i = 0; i < bindings.size(); ++i) {
         const Binding& binding = bindings[i];
         auto wire_binding = out[i];
-        wire_binding.setName(text(binding.name));
-        wire_binding.setDtype(text(binding.dtype));
+        wire_binding.setName(capnp_text(binding.name));
+        wire_binding.setDtype(capnp_text(binding.dtype));
         auto shape = wire_binding.initShape(list_size(binding.shape.size()));
         for (unsigned k = 0; k < binding.shape.size(); ++k)
             shape.set(k, binding.shape[k]);
@@ -93,7 +89,7 @@ void write_host_exchange(wire::HostExchange::Builder out, const HostExchange& ho
     for (unsigned i = 0; i < host.calls.size(); ++i) {
         const HostCall& call = host.calls[i];
         auto wire_call = calls[i];
-        wire_call.setName(text(call.name));
+        wire_call.setName(capnp_text(call.name));
         wire_call.setCommand(call.command);
         wire_call.setPhases(call.phases);
         write_host_slices(wire_call.initInputs(list_size(call.inputs.size())), call.inputs);
@@ -127,7 +123,7 @@ Result<void> write_blobs(capnp::List<wire::Blob>::Builder out, const std::vector
 // Fills the message; the build digest it stamps.
 Result<Digest> build_message(const Application& app, wire::Application::Builder root) {
     root.setSchemaVersion(package_schema_version);
-    root.setCompilerVersion(text(app.compiler_version));
+    root.setCompilerVersion(capnp_text(app.compiler_version));
     root.setTarget(package_target);
     root.setTileMemoryBase(tile_memory_base);
     root.setTileMemorySize(tile_memory_size);
@@ -141,7 +137,7 @@ Result<Digest> build_message(const Application& app, wire::Application::Builder 
     write_host_exchange(root.initHostExchange(), app.host_exchange);
     auto entries = root.initEntryPoints(list_size(app.entry_points.size()));
     for (unsigned i = 0; i < app.entry_points.size(); ++i) {
-        entries[i].setName(text(app.entry_points[i].name));
+        entries[i].setName(capnp_text(app.entry_points[i].name));
         entries[i].setCommand(app.entry_points[i].command);
         entries[i].setExternalSyncs(app.entry_points[i].external_syncs);
     }

@@ -15,21 +15,17 @@ namespace {
 constexpr u32 cycle_profile_schema_version = 3;
 constexpr u32 memory_profile_schema_version = 1;
 
-capnp::Text::Reader text(const std::string& value) {
-    return {value.data(), value.size()};
-}
-
 void write_step(wire::ProfileStep::Builder out, const ProfileStep& step) {
     out.setLocalIndex(step.local_index);
     out.setPhase(step.phase);
     out.setEpoch(step.epoch);
-    out.setOperation(text(step.operation));
+    out.setOperation(capnp_text(step.operation));
     out.setKind(static_cast<wire::StepKind>(step.kind));
-    out.setKernel(text(step.kernel));
+    out.setKernel(capnp_text(step.kernel));
     auto metadata = out.initMetadata(list_size(step.metadata.size()));
     for (unsigned i = 0; i < step.metadata.size(); ++i) {
-        metadata[i].setName(text(step.metadata[i].name));
-        metadata[i].setValue(text(step.metadata[i].value));
+        metadata[i].setName(capnp_text(step.metadata[i].name));
+        metadata[i].setValue(capnp_text(step.metadata[i].value));
     }
 }
 
@@ -64,8 +60,8 @@ void build_memory_profile(const MemoryProfile& profile, wire::MemoryProfile::Bui
             auto out = regions[k];
             out.setAddress(region.address);
             out.setSize(region.size);
-            out.setCategory(text(region.category));
-            out.setName(text(region.name));
+            out.setCategory(capnp_text(region.category));
+            out.setName(capnp_text(region.name));
             out.setHasTensor(region.tensor.has_value());
             out.setTensor(region.tensor.value_or(0));
             out.setLiveFrom(region.live_from);
