@@ -14,12 +14,8 @@ namespace vuq::log {
 
 namespace {
 
-struct Output {
-    OutputConfig config;
-};
-
-std::optional<Output>& installed() {
-    static std::optional<Output> output;
+std::optional<OutputConfig>& installed() {
+    static std::optional<OutputConfig> output;
     return output;
 }
 
@@ -97,28 +93,6 @@ void append_quoted(std::string& out, std::string_view text, bool json) {
     out.push_back('"');
 }
 
-std::string u128_text(u128 v) {
-    if (v == 0)
-        return "0";
-    std::string digits;
-    while (v != 0) {
-        digits.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
-        v /= 10;
-    }
-    std::reverse(digits.begin(), digits.end());
-    return digits;
-}
-
-std::string i128_text(i128 v) {
-    if (v >= 0)
-        return u128_text(static_cast<u128>(v));
-    return "-" + u128_text(static_cast<u128>(0) - static_cast<u128>(v));
-}
-
-std::string double_text(double v) {
-    return fmt::format("{}", v);
-}
-
 void append_value(std::string& out, const Value& value, bool json) {
     std::visit(
         [&](const auto& v) {
@@ -131,15 +105,12 @@ void append_value(std::string& out, const Value& value, bool json) {
                 } else {
                     out += v.text;
                 }
-            } else if constexpr (std::is_same_v<T, u128>) {
-                out += u128_text(v);
-            } else if constexpr (std::is_same_v<T, i128>) {
-                out += i128_text(v);
             } else if constexpr (std::is_same_v<T, double>) {
                 // JSON has no infinities or NaN.
-                out += (json && !std::isfinite(v)) ? "null" : double_text(v);
+                out += (json && !std::isfinite(v)) ? "null" : fmt::format("{}", v);
             } else {
-                out += v ? "true" : "false";
+                // Integers of up to 128 bits and bool read the same in both.
+                out += fmt::format("{}", v);
             }
         },
         value);
@@ -260,7 +231,7 @@ bool install(OutputConfig config) {
         return false;
     if (no_color_requested())
         config.color = false;
-    output = Output{std::move(config)};
+    output = std::move(config);
     return true;
 }
 
@@ -268,7 +239,7 @@ bool enabled(Level level, std::string_view target) {
     if (Capture* capture = innermost_capture())
         return capture->filter_.enabled(level, target);
     auto& output = installed();
-    return output && output->config.filter.enabled(level, target);
+    return output && output->filter.enabled(level, target);
 }
 
 void dispatch(Level level, std::string_view target, std::string message,
@@ -280,15 +251,14 @@ void dispatch(Level level, std::string_view target, std::string message,
         return;
     }
     auto& output = installed();
-    if (!output || !output->config.filter.enabled(level, target))
+    if (!output || !output->filter.enabled(level, target))
         return;
     auto now = std::chrono::system_clock::now();
-    std::string line = output->config.format == Format::Json
-                           ? format_json(event, now)
-                           : format_text(event, now, output->config.color);
+    std::string line = output->format == Format::Json ? format_json(event, now)
+                                                      : format_text(event, now, output->color);
     line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), output->config.stream);
-    std::fflush(output->config.stream);
+    std::fwrite(line.data(), 1, line.size(), output->stream);
+    std::fflush(output->stream);
 }
 
 std::string format_timestamp(std::chrono::system_clock::time_point time) {

@@ -56,5 +56,26 @@ TEST(Utf8, Validation) {
     EXPECT_FALSE(is_valid_utf8("\xe2\x82"));          // truncated
 }
 
+TEST(Utf8, DecodesTheFirstCharacter) {
+    const struct {
+        std::string_view bytes;
+        std::optional<std::pair<u32, usize>> expected;
+    } cases[] = {
+        {"a\xff", std::pair<u32, usize>{'a', 1}},
+        {"\xc3\xa9x", std::pair<u32, usize>{0xE9, 2}},
+        {"\xe2\x82\xac", std::pair<u32, usize>{0x20AC, 3}},
+        {"\xf0\x9f\x98\x80", std::pair<u32, usize>{0x1F600, 4}},
+        {"", std::nullopt},
+        {"\xc0\x80", std::nullopt},
+        {"\xe2\x82", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto decoded = decode_utf8(c.bytes).transform([](Utf8Character character) {
+            return std::pair(character.code_point, character.length);
+        });
+        EXPECT_EQ(decoded, c.expected) << c.bytes;
+    }
+}
+
 }  // namespace
 }  // namespace vuq
