@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "vuq/support/checked.hpp"
+#include "vuq/support/try.hpp"
 
 namespace vuq::exchange {
 
@@ -25,10 +26,6 @@ constexpr u32 host_to_tile_long_opcode = 0xEC00'0200;
 constexpr u32 host_to_tile_short_opcode = 0xCC00'0200;
 constexpr u32 tile_to_host_long_opcode = 0xA000'0000;
 constexpr u32 tile_to_host_short_opcode = 0x8000'0000;
-
-std::unexpected<ExchangeError> host_packet() {
-    return std::unexpected(ExchangeError::host_packet());
-}
 
 bool window_address_ok(u32 tile_address) {
     return tile_address >= host_window_base && tile_address % window_granule == 0 &&
@@ -69,51 +66,39 @@ Result<u32> host_address_length(u32 host_offset, u32 bytes, HostPacketSize size)
 }
 
 Result<u32> host_mux_for_tile(u16 tile) {
-    if (auto ok = validate_host_tile(tile); !ok)
-        return std::unexpected(ok.error());
+    VUQ_TRY(validate_host_tile(tile));
     return (u32{tile} & 0x3D) + 1536;
 }
 
 Result<HostPacketHeader> host_to_tile_packet(u16 tile, u32 tile_address, u32 host_offset,
                                              u32 bytes) {
-    if (auto ok = validate_host_tile(tile); !ok)
-        return std::unexpected(ok.error());
+    VUQ_TRY(validate_host_tile(tile));
     if (!window_address_ok(tile_address))
         return host_packet();
-    const auto size = host_packet_size(host_offset, bytes);
-    if (!size)
-        return std::unexpected(size.error());
+    VUQ_TRY_ASSIGN(const HostPacketSize size, host_packet_size(host_offset, bytes));
     // A packet that starts inside the window must also end inside it, or its
     // tail would land on whatever lies above the window.
     if (u64{tile_address} + bytes > host_window_end)
         return host_packet();
-    const auto address_length = host_address_length(host_offset, bytes, *size);
-    if (!address_length)
-        return std::unexpected(address_length.error());
+    VUQ_TRY_ASSIGN(const u32 address_length, host_address_length(host_offset, bytes, size));
     const u32 opcode =
-        *size == HostPacketSize::Long ? host_to_tile_long_opcode : host_to_tile_short_opcode;
+        size == HostPacketSize::Long ? host_to_tile_long_opcode : host_to_tile_short_opcode;
     return HostPacketHeader{opcode | host_route_word0(tile) | window_slot(tile_address),
-                            host_route_word1(tile) | *address_length};
+                            host_route_word1(tile) | address_length};
 }
 
 Result<HostPacketHeader> tile_to_host_packet(u16 tile, u32 host_offset, u32 bytes) {
-    if (auto ok = validate_host_tile(tile); !ok)
-        return std::unexpected(ok.error());
-    const auto size = host_packet_size(host_offset, bytes);
-    if (!size)
-        return std::unexpected(size.error());
-    const auto address_length = host_address_length(host_offset, bytes, *size);
-    if (!address_length)
-        return std::unexpected(address_length.error());
+    VUQ_TRY(validate_host_tile(tile));
+    VUQ_TRY_ASSIGN(const HostPacketSize size, host_packet_size(host_offset, bytes));
+    VUQ_TRY_ASSIGN(const u32 address_length, host_address_length(host_offset, bytes, size));
     const u32 opcode =
-        *size == HostPacketSize::Long ? tile_to_host_long_opcode : tile_to_host_short_opcode;
+        size == HostPacketSize::Long ? tile_to_host_long_opcode : tile_to_host_short_opcode;
     return HostPacketHeader{opcode | host_route_word0(tile),
-                            host_route_word1(tile) | *address_length};
+                            host_route_word1(tile) | address_length};
 }
 
 Result<HostPacketHeader> zero_byte_read_packet(u16 tile, u32 dummy_tile_address) {
-    if (auto ok = validate_host_tile(tile); !ok)
-        return std::unexpected(ok.error());
+    VUQ_TRY(validate_host_tile(tile));
     if (!window_address_ok(dummy_tile_address))
         return host_packet();
     return HostPacketHeader{
@@ -154,11 +139,10 @@ Result<std::vector<HostTransferChunk>> plan_host_transfer(HostDirection directio
     u32 remaining = bytes;
     while (remaining > 0) {
         const u32 chunk = next_chunk(host_offset, remaining, long_maximum);
-        const auto header = to_tile ? host_to_tile_packet(tile, tile_address, host_offset, chunk)
-                                    : tile_to_host_packet(tile, host_offset, chunk);
-        if (!header)
-            return std::unexpected(header.error());
-        chunks.push_back({tile_address, host_offset, chunk, *header});
+        VUQ_TRY_ASSIGN(const HostPacketHeader header,
+                       to_tile ? host_to_tile_packet(tile, tile_address, host_offset, chunk)
+                               : tile_to_host_packet(tile, host_offset, chunk));
+        chunks.push_back({tile_address, host_offset, chunk, header});
         const auto next_tile = checked_add(tile_address, chunk);
         const auto next_host = checked_add(host_offset, chunk);
         if (!next_tile || !next_host)
@@ -171,9 +155,7 @@ Result<std::vector<HostTransferChunk>> plan_host_transfer(HostDirection directio
 }
 
 Result<HostHierarchy> host_hierarchy(u16 target_physical_tile) {
-    if (auto ok = validate_host_tile(target_physical_tile); !ok) {
-        return std::unexpected(ok.error());
-    }
+    VUQ_TRY(validate_host_tile(target_physical_tile));
     return HostHierarchy{static_cast<u16>(target_physical_tile & 0x3D), target_physical_tile};
 }
 

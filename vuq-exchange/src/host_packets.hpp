@@ -10,6 +10,11 @@
 
 namespace vuq::exchange {
 
+// The one error of every packet rule.
+inline std::unexpected<ExchangeError> host_packet() {
+    return std::unexpected(ExchangeError::host_packet());
+}
+
 Result<void> validate_host_tile(u16 tile);
 Result<HostPacketSize> host_packet_size(u32 host_offset, u32 bytes);
 // The address-and-length part of word1.

@@ -8,6 +8,7 @@
 #include "vuq/exchange/instructions.hpp"
 #include "vuq/exchange/plan_rows.hpp"
 #include "vuq/support/checked.hpp"
+#include "vuq/support/try.hpp"
 
 namespace vuq::exchange {
 
@@ -50,16 +51,13 @@ Result<void> PlanProgramBuilder::append_scheduled_row(const PlanRow& row) {
         if (advance <= event_cycles) {
             return std::unexpected(ExchangeError::schedule("overlapping tile exchange roles"));
         }
-        if (auto ok = set_instruction_advance(*first, advance - event_cycles); !ok)
-            return ok;
+        VUQ_TRY(set_instruction_advance(*first, advance - event_cycles));
     }
 
     // The words already held sum to event_cycles, so only the body is counted;
     // counting before appending keeps the builder whole on overflow.
-    const auto body_cycles = plan_event_cycles(body);
-    if (!body_cycles)
-        return std::unexpected(body_cycles.error());
-    const auto total = checked_add(event_cycles, *body_cycles);
+    VUQ_TRY_ASSIGN(const u32 body_cycles, plan_event_cycles(body));
+    const auto total = checked_add(event_cycles, body_cycles);
     if (!total)
         return std::unexpected(ExchangeError::schedule("plan event horizon overflow"));
     words.insert(words.end(), body.begin(), body.end());

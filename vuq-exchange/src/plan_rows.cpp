@@ -16,6 +16,7 @@
 #include "vuq/exchange/instructions.hpp"
 #include "vuq/exchange/topology.hpp"
 #include "vuq/support/log.hpp"
+#include "vuq/support/try.hpp"
 
 namespace vuq::exchange {
 
@@ -101,19 +102,12 @@ Result<void> validate_count(u32 count) {
 }
 
 Result<Plan> Topology::point_to_point(u16 sender_logical, u16 receiver_logical, u32 count) const {
-    if (auto ok = validate_count(count); !ok)
-        return std::unexpected(ok.error());
+    VUQ_TRY(validate_count(count));
     if (sender_logical == receiver_logical) {
         return std::unexpected(ExchangeError::duplicate_tile());
     }
-    const auto sender_id = physical(sender_logical);
-    if (!sender_id)
-        return std::unexpected(sender_id.error());
-    const auto receiver_id = physical(receiver_logical);
-    if (!receiver_id)
-        return std::unexpected(receiver_id.error());
-    const u32 sender = *sender_id;
-    const u32 receiver = *receiver_id;
+    VUQ_TRY_ASSIGN(const u32 sender, physical(sender_logical));
+    VUQ_TRY_ASSIGN(const u32 receiver, physical(receiver_logical));
 
     const u32 dir = direction(sender, receiver);
     const i32 mux = time_to_mux(sender, receiver);
@@ -141,12 +135,8 @@ Result<Plan> Topology::point_to_point(u16 sender_logical, u16 receiver_logical, 
 
 Result<MulticastPlan> Topology::multicast(u16 sender_logical, std::span<const u16> receiver_logical,
                                           u32 count, u32 schedule_offset) const {
-    if (auto ok = validate_count(count); !ok)
-        return std::unexpected(ok.error());
-    const auto source_id = physical(sender_logical);
-    if (!source_id)
-        return std::unexpected(source_id.error());
-    const u32 source = *source_id;
+    VUQ_TRY(validate_count(count));
+    VUQ_TRY_ASSIGN(const u32 source, physical(sender_logical));
 
     if (receiver_logical.empty())
         return std::unexpected(ExchangeError::receiver_set());

@@ -66,15 +66,12 @@ u32 direction(u32 source, u32 destination) {
 }
 
 i32 time_to_mux(u32 s, u32 d) {
-    const i32 source_raw = raw_column(s);
-    const i32 destination_raw = raw_column(d);
     const i32 source_low = static_cast<i32>((s >> 2) & 7);
     const i32 displacement = route_displacement(s, d);
-    const i32 source_edge = source_raw <= 7 ? source_raw * 4 : (source_raw * 4) ^ 0x3C;
-    const i32 destination_edge =
-        destination_raw <= 7 ? destination_raw * 4 : (destination_raw * 4) ^ 0x3C;
+    const i32 source_edge = edge_column(s) * 4;
+    const i32 destination_edge = edge_column(d) * 4;
     const i32 local = static_cast<i32>(((s >> 2) & 8) | ((s >> 3) & 3));
-    const i32 crossing = local - destination_raw + ((source_low >> 1) ^ 3);
+    const i32 crossing = local - raw_column(d) + ((source_low >> 1) ^ 3);
     const bool same_region = ((s ^ d) & 0x20) == 0;
     const i32 turn = same_region ? source_low + 1 : 16 - source_low;
     const i32 group_delta = (row(s) - row(d)) * 2;
