@@ -8,6 +8,7 @@
 
 #include "vuq/support/checked.hpp"
 #include "vuq/support/le.hpp"
+#include "vuq/support/try.hpp"
 
 namespace vuq::package {
 namespace {
@@ -49,9 +50,7 @@ Result<void> append_words(int fd, std::vector<u64>& words, u64 count) {
         const usize chunk = static_cast<usize>(std::min<u64>(count, read_chunk_words));
         const usize at = words.size();
         words.resize(at + chunk);
-        if (auto ok = read_exact(fd, reinterpret_cast<u8*>(words.data() + at), chunk * 8); !ok) {
-            return ok;
-        }
+        VUQ_TRY(read_exact(fd, reinterpret_cast<u8*>(words.data() + at), chunk * 8));
         count -= chunk;
     }
     return {};
@@ -61,8 +60,7 @@ Result<void> append_words(int fd, std::vector<u64>& words, u64 count) {
 
 Result<ReadMessage> ReadMessage::from_fd(int fd) {
     u8 first[4];
-    if (auto ok = read_exact(fd, first, 4); !ok)
-        return std::unexpected(ok.error());
+    VUQ_TRY(read_exact(fd, first, 4));
     const u64 segments = u64{load_le32(first, 0)} + 1;
     if (segments > max_segments)
         return framing_error("message has too many segments");
@@ -72,15 +70,12 @@ Result<ReadMessage> ReadMessage::from_fd(int fd) {
     std::vector<u64> words(static_cast<usize>(table_words), 0);
     u8* table = reinterpret_cast<u8*>(words.data());
     std::memcpy(table, first, 4);
-    if (auto ok = read_exact(fd, table + 4, static_cast<usize>(table_words * 8 - 4)); !ok) {
-        return std::unexpected(ok.error());
-    }
+    VUQ_TRY(read_exact(fd, table + 4, static_cast<usize>(table_words * 8 - 4)));
     u64 total = 0;
     for (u64 i = 0; i < segments; ++i) {
         total += load_le32({table, static_cast<usize>(table_words * 8)}, 4 + 4 * i);
     }
-    if (auto ok = append_words(fd, words, total); !ok)
-        return std::unexpected(ok.error());
+    VUQ_TRY(append_words(fd, words, total));
     return guard_capnp([&]() -> Result<ReadMessage> { return ReadMessage(std::move(words)); });
 }
 

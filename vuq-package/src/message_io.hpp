@@ -9,6 +9,7 @@
 #include <kj/exception.h>
 
 #include <memory>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -26,6 +27,11 @@ capnp::ReaderOptions capnp_reader_options(usize message_words);
 // A message text viewing `value`; the builder copies it.
 inline capnp::Text::Reader capnp_text(const std::string& value) {
     return {value.data(), value.size()};
+}
+
+// Message data viewing `bytes`; the builder copies it.
+inline capnp::Data::Reader as_data(std::span<const u8> bytes) {
+    return {bytes.data(), bytes.size()};
 }
 
 // Runs `body`, turning an exception of the message library into Capnp. Every

@@ -13,6 +13,7 @@
 #include "vuq/package/application.capnp.h"
 #include "vuq/package/application.hpp"
 #include "vuq/support/log.hpp"
+#include "vuq/support/try.hpp"
 #include "vuq/support/utf8.hpp"
 
 namespace vuq::package {
@@ -54,16 +55,14 @@ Result<std::vector<u8>> decode_blob(wire::Blob::Reader blob) {
 
 Result<void> read_blobs(capnp::List<wire::Blob>::Reader blobs, Application& app) {
     for (wire::Blob::Reader blob : blobs) {
-        auto bytes = decode_blob(blob);
-        if (!bytes)
-            return std::unexpected(bytes.error());
-        const Digest digest = sha256(*bytes);
+        VUQ_TRY_ASSIGN(std::vector<u8> bytes, decode_blob(blob));
+        const Digest digest = sha256(bytes);
         if (!digest_matches(blob.getSha256(), digest))
             return invalid("blob digest mismatch");
         if (!app.blob_indices.emplace(digest, app.blobs.size()).second) {
             return invalid("duplicate package blob digest");
         }
-        app.blobs.push_back(Blob{digest, std::move(*bytes)});
+        app.blobs.push_back(Blob{digest, std::move(bytes)});
     }
     return {};
 }
@@ -96,14 +95,10 @@ Result<std::vector<Binding>> read_bindings(capnp::List<wire::Binding>::Reader bi
     std::vector<Binding> out;
     out.reserve(bindings.size());
     for (wire::Binding::Reader binding : bindings) {
-        auto name = read_text(binding.getName(), "binding name");
-        if (!name)
-            return std::unexpected(name.error());
-        auto dtype = read_text(binding.getDtype(), "binding dtype");
-        if (!dtype)
-            return std::unexpected(dtype.error());
+        VUQ_TRY_ASSIGN(std::string name, read_text(binding.getName(), "binding name"));
+        VUQ_TRY_ASSIGN(std::string dtype, read_text(binding.getDtype(), "binding dtype"));
         Binding record{
-            .name = std::move(*name), .dtype = std::move(*dtype), .shape = {}, .slices = {}};
+            .name = std::move(name), .dtype = std::move(dtype), .shape = {}, .slices = {}};
         const auto shape = binding.getShape();
         record.shape.reserve(shape.size());
         for (u32 dimension : shape)
@@ -152,10 +147,8 @@ Result<HostExchange> read_host_exchange(wire::HostExchange::Reader host) {
     const auto calls = host.getCalls();
     out.calls.reserve(calls.size());
     for (wire::HostCall::Reader call : calls) {
-        auto name = read_text(call.getName(), "host call name");
-        if (!name)
-            return std::unexpected(name.error());
-        out.calls.push_back(HostCall{.name = std::move(*name),
+        VUQ_TRY_ASSIGN(std::string name, read_text(call.getName(), "host call name"));
+        out.calls.push_back(HostCall{.name = std::move(name),
                                      .command = call.getCommand(),
                                      .phases = call.getPhases(),
                                      .inputs = read_host_slices(call.getInputs()),
@@ -168,10 +161,8 @@ Result<std::vector<EntryPoint>> read_entry_points(capnp::List<wire::EntryPoint>:
     std::vector<EntryPoint> out;
     out.reserve(entries.size());
     for (wire::EntryPoint::Reader entry : entries) {
-        auto name = read_text(entry.getName(), "entry point name");
-        if (!name)
-            return std::unexpected(name.error());
-        out.push_back(EntryPoint{.name = std::move(*name),
+        VUQ_TRY_ASSIGN(std::string name, read_text(entry.getName(), "entry point name"));
+        out.push_back(EntryPoint{.name = std::move(name),
                                  .command = entry.getCommand(),
                                  .external_syncs = entry.getExternalSyncs()});
     }
@@ -182,10 +173,8 @@ Result<void> check_header(wire::Application::Reader root) {
     if (root.getSchemaVersion() != package_schema_version) {
         return invalid("incompatible package header");
     }
-    auto target = read_text(root.getTarget(), "target");
-    if (!target)
-        return std::unexpected(target.error());
-    if (*target != package_target || root.getTileMemoryBase() != tile_memory_base ||
+    VUQ_TRY_ASSIGN(const std::string target, read_text(root.getTarget(), "target"));
+    if (target != package_target || root.getTileMemoryBase() != tile_memory_base ||
         root.getTileMemorySize() != tile_memory_size) {
         return invalid("incompatible package header");
     }
@@ -193,42 +182,21 @@ Result<void> check_header(wire::Application::Reader root) {
 }
 
 Result<Application> read_records(wire::Application::Reader root) {
-    if (auto ok = check_header(root); !ok)
-        return std::unexpected(ok.error());
+    VUQ_TRY(check_header(root));
     Application app;
-    auto compiler = read_text(root.getCompilerVersion(), "compiler version");
-    if (!compiler)
-        return std::unexpected(compiler.error());
-    app.compiler_version = std::move(*compiler);
-    if (auto ok = read_blobs(root.getBlobs(), app); !ok)
-        return std::unexpected(ok.error());
+    VUQ_TRY_ASSIGN(app.compiler_version, read_text(root.getCompilerVersion(), "compiler version"));
+    VUQ_TRY(read_blobs(root.getBlobs(), app));
     app.tiles = read_tiles(root.getTiles());
-    auto inputs = read_bindings(root.getInputs());
-    if (!inputs)
-        return std::unexpected(inputs.error());
-    app.inputs = std::move(*inputs);
-    auto outputs = read_bindings(root.getOutputs());
-    if (!outputs)
-        return std::unexpected(outputs.error());
-    app.outputs = std::move(*outputs);
-    auto weights = read_bindings(root.getWeights());
-    if (!weights)
-        return std::unexpected(weights.error());
-    app.weights = std::move(*weights);
-    auto host = read_host_exchange(root.getHostExchange());
-    if (!host)
-        return std::unexpected(host.error());
-    app.host_exchange = std::move(*host);
-    auto entries = read_entry_points(root.getEntryPoints());
-    if (!entries)
-        return std::unexpected(entries.error());
-    app.entry_points = std::move(*entries);
+    VUQ_TRY_ASSIGN(app.inputs, read_bindings(root.getInputs()));
+    VUQ_TRY_ASSIGN(app.outputs, read_bindings(root.getOutputs()));
+    VUQ_TRY_ASSIGN(app.weights, read_bindings(root.getWeights()));
+    VUQ_TRY_ASSIGN(app.host_exchange, read_host_exchange(root.getHostExchange()));
+    VUQ_TRY_ASSIGN(app.entry_points, read_entry_points(root.getEntryPoints()));
     for (wire::DeviceConfigWrite::Reader write : root.getDeviceConfigWrites()) {
         app.device_config_writes.push_back(
             {.offset = write.getOffset(), .value = write.getValue()});
     }
-    if (auto ok = app.validate(); !ok)
-        return std::unexpected(ok.error());
+    VUQ_TRY(app.validate());
     if (!digest_matches(root.getBuildDigest(), app.build_digest())) {
         return invalid("build digest mismatch");
     }
@@ -239,10 +207,8 @@ Result<Application> read_records(wire::Application::Reader root) {
 
 Result<Application> Application::read(UniqueFd input) {
     VUQ_INFO("vuq_package", "reading application package");
-    auto message = ReadMessage::from_fd(input.get());
-    if (!message)
-        return std::unexpected(message.error());
-    auto app = guard_capnp([&]() { return read_records(message->root<wire::Application>()); });
+    VUQ_TRY_ASSIGN(ReadMessage message, ReadMessage::from_fd(input.get()));
+    auto app = guard_capnp([&]() { return read_records(message.root<wire::Application>()); });
     if (!app)
         return app;
     VUQ_INFO("vuq_package", "application package read", log::Field("tiles", app->tiles.size()),

@@ -9,13 +9,10 @@
 #include "vuq/package/application.capnp.h"
 #include "vuq/package/application.hpp"
 #include "vuq/support/log.hpp"
+#include "vuq/support/try.hpp"
 
 namespace vuq::package {
 namespace {
-
-capnp::Data::Reader as_data(std::span<const u8> bytes) {
-    return {bytes.data(), bytes.size()};
-}
 
 void write_tiles(capnp::List<wire::TileImage>::Builder out, const std::vector<TileImage>& tiles) {
     for (unsigned i = 0; i < tiles.size(); ++i) {
@@ -103,15 +100,13 @@ Result<void> write_blobs(capnp::List<wire::Blob>::Builder out, const std::vector
         auto wire_blob = out[i];
         wire_blob.setSha256(as_data(blob.digest));
         wire_blob.setUncompressedSize(blob.bytes.size());
-        auto frame = compress_blob(blob.bytes);
-        if (!frame)
-            return std::unexpected(frame.error());
+        VUQ_TRY_ASSIGN(const std::vector<u8> frame, compress_blob(blob.bytes));
         VUQ_DEBUG("vuq_package", "encoded package blob", log::Field("blob", usize{i}),
                   log::Field("raw_bytes", blob.bytes.size()),
-                  log::Field("compressed_bytes", frame->size()));
-        if (frame->size() < blob.bytes.size()) {
+                  log::Field("compressed_bytes", frame.size()));
+        if (frame.size() < blob.bytes.size()) {
             wire_blob.setCodec(wire::BlobCodec::ZSTD);
-            wire_blob.setData(as_data(*frame));
+            wire_blob.setData(as_data(frame));
         } else {
             wire_blob.setCodec(wire::BlobCodec::RAW);
             wire_blob.setData(as_data(blob.bytes));
@@ -127,9 +122,7 @@ Result<Digest> build_message(const Application& app, wire::Application::Builder 
     root.setTarget(package_target);
     root.setTileMemoryBase(tile_memory_base);
     root.setTileMemorySize(tile_memory_size);
-    if (auto ok = write_blobs(root.initBlobs(list_size(app.blobs.size())), app.blobs); !ok) {
-        return std::unexpected(ok.error());
-    }
+    VUQ_TRY(write_blobs(root.initBlobs(list_size(app.blobs.size())), app.blobs));
     write_tiles(root.initTiles(list_size(app.tiles.size())), app.tiles);
     write_bindings(root.initInputs(list_size(app.inputs.size())), app.inputs);
     write_bindings(root.initOutputs(list_size(app.outputs.size())), app.outputs);
@@ -154,19 +147,16 @@ Result<Digest> build_message(const Application& app, wire::Application::Builder 
 }  // namespace
 
 Result<void> Application::write(UniqueFd output) const {
-    if (auto ok = validate(); !ok)
-        return ok;
+    VUQ_TRY(validate());
     VUQ_INFO("vuq_package", "writing application package", log::Field("tiles", tiles.size()),
              log::Field("blobs", blobs.size()));
     capnp::MallocMessageBuilder message;
-    const auto digest =
-        guard_capnp([&]() { return build_message(*this, message.initRoot<wire::Application>()); });
-    if (!digest)
-        return std::unexpected(digest.error());
-    if (auto ok = write_message(output.get(), message); !ok)
-        return ok;
+    VUQ_TRY_ASSIGN(const Digest digest, guard_capnp([&]() {
+                       return build_message(*this, message.initRoot<wire::Application>());
+                   }));
+    VUQ_TRY(write_message(output.get(), message));
     VUQ_INFO("vuq_package", "application package written",
-             log::Field("digest", hex_digest(*digest)));
+             log::Field("digest", hex_digest(digest)));
     return {};
 }
 

@@ -10,6 +10,7 @@
 
 #include "segment_bounds.hpp"
 #include "vuq/package/application.hpp"
+#include "vuq/support/try.hpp"
 
 namespace vuq::package {
 namespace {
@@ -62,8 +63,7 @@ Result<void> check_tiles(const Application& app) {
                 return invalid(fmt::format("invalid segment on tile {}", tile.physical_tile));
             }
         }
-        if (auto overlap = check_overlaps(tile); !overlap)
-            return overlap;
+        VUQ_TRY(check_overlaps(tile));
     }
     return {};
 }
@@ -94,10 +94,8 @@ Result<void> check_bindings(const Application& app) {
         tiles.insert(tile.physical_tile);
     std::unordered_set<std::string> names;
     for (const auto* list : {&app.inputs, &app.outputs, &app.weights}) {
-        for (const Binding& binding : *list) {
-            if (auto ok = check_binding(binding, names, tiles); !ok)
-                return ok;
-        }
+        for (const Binding& binding : *list)
+            VUQ_TRY(check_binding(binding, names, tiles));
     }
     return {};
 }
@@ -150,12 +148,9 @@ Result<void> check_host_exchange(const HostExchange& host) {
 Result<void> Application::validate() const {
     if (tiles.empty())
         return invalid("application has no tiles");
-    if (auto ok = check_device_config_writes(device_config_writes); !ok)
-        return ok;
-    if (auto ok = check_tiles(*this); !ok)
-        return ok;
-    if (auto ok = check_bindings(*this); !ok)
-        return ok;
+    VUQ_TRY(check_device_config_writes(device_config_writes));
+    VUQ_TRY(check_tiles(*this));
+    VUQ_TRY(check_bindings(*this));
     return check_host_exchange(host_exchange);
 }
 

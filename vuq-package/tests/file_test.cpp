@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "message_io.hpp"
 #include "sha256.hpp"
 #include "test_support.hpp"
 #include "vuq/package/application.hpp"
@@ -25,10 +26,6 @@ using testing::realistic_package;
 using testing::write_to_bytes;
 
 using Edit = std::function<void(wire::Application::Builder)>;
-
-capnp::Data::Reader as_data(std::span<const u8> bytes) {
-    return {bytes.data(), bytes.size()};
-}
 
 // The written package with one edit, read back.
 Result<Application> read_edited(const Application& app, const Edit& edit) {
@@ -65,12 +62,38 @@ std::string describe(const Result<Application>& result) {
 TEST(PackageFile, RealisticPackageRoundTrips) {
     const Application app = realistic_package();
     ASSERT_TRUE(app.validate());
-    auto capture = std::make_unique<log::Capture>();
+    log::Capture capture;
     const auto bytes = write_to_bytes(app);
     const auto read = read_from_bytes(bytes);
-    const auto events = capture->events();
-    capture.reset();
     ASSERT_TRUE(read) << read.error().display();
+
+    // Only the events of writing and reading: the checks below log too.
+    std::vector<std::string> messages;
+    for (const auto& event : capture.events()) {
+        if (event.target == "vuq_package")
+            messages.push_back(event.message);
+    }
+    std::vector<std::string> expected = {"writing application package"};
+    expected.insert(expected.end(), app.blobs.size(), "encoded package blob");
+    expected.insert(expected.end(), {"application package written", "reading application package",
+                                     "application package read"});
+    EXPECT_EQ(messages, expected);
+    const auto writing = capture.with_message("writing application package");
+    EXPECT_EQ(writing[0].fields, (std::vector<log::Field>{log::Field("tiles", usize{5}),
+                                                          log::Field("blobs", usize{7})}));
+    const auto encoded = capture.with_message("encoded package blob");
+    EXPECT_EQ(encoded[0].level, log::Level::Debug);
+    EXPECT_EQ(encoded[0].fields[0], log::Field("blob", usize{0}));
+    EXPECT_EQ(encoded[0].fields[1], log::Field("raw_bytes", usize{4096}));
+    EXPECT_EQ(encoded[0].fields[2].name, "compressed_bytes");
+    const auto written = capture.with_message("application package written");
+    EXPECT_EQ(written[0].fields,
+              (std::vector<log::Field>{log::Field("digest", hex_digest(app.build_digest()))}));
+    const auto done = capture.with_message("application package read");
+    EXPECT_EQ(done[0].fields,
+              (std::vector<log::Field>{log::Field("tiles", usize{5}), log::Field("blobs", usize{7}),
+                                       log::Field("compiler", "0.1.0+gemm")}));
+
     EXPECT_EQ(*read, app);
     for (usize i = 0; i < read->blobs.size(); ++i) {
         EXPECT_EQ(read->blob_indices.at(read->blobs[i].digest), i);
@@ -82,40 +105,6 @@ TEST(PackageFile, RealisticPackageRoundTrips) {
     // A package that was read deduplicates against its blobs.
     Application again = *read;
     EXPECT_EQ(again.add_blob(app.blobs[0].bytes), 0u);
-
-    std::vector<std::string> messages;
-    for (const auto& event : events) {
-        if (event.target == "vuq_package")
-            messages.push_back(event.message);
-    }
-    std::vector<std::string> expected = {"writing application package"};
-    expected.insert(expected.end(), app.blobs.size(), "encoded package blob");
-    expected.insert(expected.end(), {"application package written", "reading application package",
-                                     "application package read"});
-    EXPECT_EQ(messages, expected);
-    auto with_message = [&](std::string_view message) {
-        std::vector<log::Event> out;
-        for (const auto& event : events) {
-            if (event.message == message)
-                out.push_back(event);
-        }
-        return out;
-    };
-    const auto writing = with_message("writing application package");
-    EXPECT_EQ(writing[0].fields, (std::vector<log::Field>{log::Field("tiles", usize{5}),
-                                                          log::Field("blobs", usize{7})}));
-    const auto encoded = with_message("encoded package blob");
-    EXPECT_EQ(encoded[0].level, log::Level::Debug);
-    EXPECT_EQ(encoded[0].fields[0], log::Field("blob", usize{0}));
-    EXPECT_EQ(encoded[0].fields[1], log::Field("raw_bytes", usize{4096}));
-    EXPECT_EQ(encoded[0].fields[2].name, "compressed_bytes");
-    const auto written = with_message("application package written");
-    EXPECT_EQ(written[0].fields,
-              (std::vector<log::Field>{log::Field("digest", hex_digest(app.build_digest()))}));
-    const auto done = with_message("application package read");
-    EXPECT_EQ(done[0].fields,
-              (std::vector<log::Field>{log::Field("tiles", usize{5}), log::Field("blobs", usize{7}),
-                                       log::Field("compiler", "0.1.0+gemm")}));
 }
 
 TEST(PackageFile, InvalidPackageWritesNothingAndLogsNothing) {
