@@ -19,6 +19,7 @@
 #include "vuq/exchange/topology.hpp"
 #include "vuq/support/checked.hpp"
 #include "vuq/support/log.hpp"
+#include "vuq/support/try.hpp"
 
 namespace vuq::compiler {
 
@@ -27,21 +28,8 @@ namespace {
 using exchange::PlanProgramBuilder;
 using exchange::PlanRow;
 
-// A tensor's copy on one tile.
-struct Location {
-    TensorId tensor;
-    u16 tile = 0;
-    bool operator==(const Location&) const = default;
-};
-
-struct LocationHash {
-    usize operator()(const Location& l) const {
-        return std::hash<u64>{}(l.tensor.value * 0x1'0001 + l.tile);
-    }
-};
-
 // Only ever queried for membership: hash order never reaches a result.
-using LocationSet = std::unordered_set<Location, LocationHash>;
+using LocationSet = std::unordered_set<TensorLocation, TensorLocationHash>;
 
 std::string words_text(std::span<const u32> words) {
     return fmt::format("{::#x}", words);
@@ -80,7 +68,7 @@ class StagingWindows {
 
     // Moves the window to phase p; phases are visited in order.
     void enter(u64 p) {
-        for (const Location& l : removals_[p]) {
+        for (const TensorLocation& l : removals_[p]) {
             const auto it = counts_.find(l);
             if (it == counts_.end())
                 continue;
@@ -89,7 +77,7 @@ class StagingWindows {
                 available_.erase(l);
             }
         }
-        for (const Location& l : additions_[p]) {
+        for (const TensorLocation& l : additions_[p]) {
             ++counts_[l];
             available_.insert(l);
         }
@@ -98,14 +86,14 @@ class StagingWindows {
     const LocationSet& available() const { return available_; }
 
   private:
-    std::vector<std::vector<Location>> additions_;
-    std::vector<std::vector<Location>> removals_;
+    std::vector<std::vector<TensorLocation>> additions_;
+    std::vector<std::vector<TensorLocation>> removals_;
     LocationSet available_;
-    std::unordered_map<Location, u64, LocationHash> counts_;
+    std::unordered_map<TensorLocation, u64, TensorLocationHash> counts_;
 };
 
 // A Home copy is always there to send from, whatever its lifetime.
-bool location_available(const LocationSet& set, const AllocationIndex& index, Location l) {
+bool location_available(const LocationSet& set, const AllocationIndex& index, TensorLocation l) {
     if (set.contains(l))
         return true;
     const auto candidates = index.at(l.tensor, l.tile);
@@ -166,10 +154,8 @@ class PhaseLowering {
             const u32 schedule_offset = horizon_ == 0 ? 0 : horizon_ + 1;
             u32 slot_horizon = horizon_;
             for (const PendingGroup& group : slot) {
-                auto cycles = lower_group(group, schedule_offset);
-                if (!cycles)
-                    return std::unexpected(cycles.error());
-                slot_horizon = std::max(slot_horizon, *cycles);
+                VUQ_TRY_ASSIGN(const u32 cycles, lower_group(group, schedule_offset));
+                slot_horizon = std::max(slot_horizon, cycles);
             }
             horizon_ = slot_horizon;
         }
@@ -177,10 +163,8 @@ class PhaseLowering {
 
         std::map<u16, std::vector<u32>> tile_rows;
         for (auto& [tile, builder] : builders_) {
-            auto words = std::move(builder).finish(horizon_);
-            if (!words)
-                return std::unexpected(words.error());
-            tile_rows.emplace(tile, std::move(*words));
+            VUQ_TRY_ASSIGN(std::vector<u32> words, std::move(builder).finish(horizon_));
+            tile_rows.emplace(tile, std::move(words));
         }
         VUQ_DEBUG("vuq_compiler", "composed exchange programs", log::Field("horizon", horizon_),
                   log::display("tile_rows", tile_rows_text(tile_rows)));
@@ -200,58 +184,35 @@ class PhaseLowering {
                 fmt::format("tensor {} exchange size is not whole words", group.tensor)));
         }
         const u32 words = group.bytes / 4;
-        auto source_address = find_source_address(group);
-        if (!source_address)
-            return std::unexpected(source_address.error());
-        auto destination_addresses = find_destination_addresses(group);
-        if (!destination_addresses)
-            return std::unexpected(destination_addresses.error());
+        VUQ_TRY_ASSIGN(const u32 source_address, find_source_address(group));
+        VUQ_TRY_ASSIGN(const std::vector<u32> destination_addresses,
+                       find_destination_addresses(group));
 
-        auto rows = build_rows(group, words, schedule_offset);
-        if (!rows)
-            return std::unexpected(rows.error());
-        auto& [sender, receivers] = *rows;
-        if (auto ok = exchange::patch_sender_address(sender, *source_address); !ok) {
-            return std::unexpected(ok.error());
-        }
-        for (usize i = 0; i < receivers.size(); ++i) {
-            if (auto ok =
-                    exchange::patch_receiver_address(receivers[i], (*destination_addresses)[i]);
-                !ok) {
-                return std::unexpected(ok.error());
-            }
-        }
-        VUQ_DEBUG(
-            "vuq_compiler", "lowered multicast rows", log::Field("source", group.source),
-            log::display("destinations", fmt::format("{}", group.destinations)),
-            log::display("destination_addresses", fmt::format("{::#x}", *destination_addresses)),
-            log::display("sender", words_text(sender)),
-            log::display("receivers", fmt::format("{:::#x}", receivers)));
+        VUQ_TRY_ASSIGN(Rows rows, build_rows(group, words, schedule_offset));
+        auto& [sender, receivers] = rows;
+        VUQ_TRY(exchange::patch_sender_address(sender, source_address));
+        for (usize i = 0; i < receivers.size(); ++i)
+            VUQ_TRY(exchange::patch_receiver_address(receivers[i], destination_addresses[i]));
+        VUQ_DEBUG("vuq_compiler", "lowered multicast rows", log::Field("source", group.source),
+                  log::display("destinations", fmt::format("{}", group.destinations)),
+                  log::display("destination_addresses", words_text(destination_addresses)),
+                  log::display("sender", words_text(sender)),
+                  log::display("receivers", fmt::format("{:::#x}", receivers)));
 
-        if (auto ok = builders_[group.source].append_scheduled_row(sender); !ok) {
-            return std::unexpected(ok.error());
-        }
-        for (usize i = 0; i < receivers.size(); ++i) {
-            if (auto ok = builders_[group.destinations[i]].append_scheduled_row(receivers[i]);
-                !ok) {
-                return std::unexpected(ok.error());
-            }
-        }
+        VUQ_TRY(builders_[group.source].append_scheduled_row(sender));
+        for (usize i = 0; i < receivers.size(); ++i)
+            VUQ_TRY(builders_[group.destinations[i]].append_scheduled_row(receivers[i]));
 
-        auto group_cycles = exchange::plan_event_cycles(sender);
-        if (!group_cycles)
-            return std::unexpected(group_cycles.error());
+        VUQ_TRY_ASSIGN(u32 group_cycles, exchange::plan_event_cycles(sender));
         for (const PlanRow& row : receivers) {
-            auto cycles = exchange::plan_event_cycles(row);
-            if (!cycles)
-                return std::unexpected(cycles.error());
-            *group_cycles = std::max(*group_cycles, *cycles);
+            VUQ_TRY_ASSIGN(const u32 cycles, exchange::plan_event_cycles(row));
+            group_cycles = std::max(group_cycles, cycles);
         }
 
         cost_.payload_words += words;
         groups_.push_back({group.source, group.destinations, group.tensor, group.bytes,
                            ExchangeAddressing::Absolute, sender, std::move(receivers)});
-        return *group_cycles;
+        return group_cycles;
     }
 
     // A source that held the tensor before the phase (a readable earlier staged
@@ -316,29 +277,19 @@ class PhaseLowering {
     // exchange; everything else is a multicast shifted to the slot's offset.
     Result<Rows> build_rows(const PendingGroup& group, u32 words, u32 schedule_offset) const {
         if (group.destinations.size() == 1 && schedule_offset == 0) {
-            auto plan = topology_.point_to_point(group.source, group.destinations[0], words);
-            if (!plan)
-                return std::unexpected(plan.error());
-            auto source = topology_.physical(group.source);
-            if (!source)
-                return std::unexpected(source.error());
-            auto receiver = exchange::finalize_point_receiver(plan->receiver, *source);
-            if (!receiver)
-                return std::unexpected(receiver.error());
-            return Rows{plan->sender, {*receiver}};
+            VUQ_TRY_ASSIGN(const exchange::Plan plan,
+                           topology_.point_to_point(group.source, group.destinations[0], words));
+            VUQ_TRY_ASSIGN(const u16 source, topology_.physical(group.source));
+            VUQ_TRY_ASSIGN(const PlanRow receiver,
+                           exchange::finalize_point_receiver(plan.receiver, source));
+            return Rows{plan.sender, {receiver}};
         }
-        auto plan = topology_.multicast(group.source, group.destinations, words, 0);
-        if (!plan)
-            return std::unexpected(plan.error());
-        if (auto ok = exchange::offset_plan(plan->sender, schedule_offset); !ok) {
-            return std::unexpected(ok.error());
-        }
-        for (PlanRow& row : plan->receivers) {
-            if (auto ok = exchange::offset_plan(row, schedule_offset); !ok) {
-                return std::unexpected(ok.error());
-            }
-        }
-        return Rows{plan->sender, std::move(plan->receivers)};
+        VUQ_TRY_ASSIGN(exchange::MulticastPlan plan,
+                       topology_.multicast(group.source, group.destinations, words, 0));
+        VUQ_TRY(exchange::offset_plan(plan.sender, schedule_offset));
+        for (PlanRow& row : plan.receivers)
+            VUQ_TRY(exchange::offset_plan(row, schedule_offset));
+        return Rows{plan.sender, std::move(plan.receivers)};
     }
 
     const exchange::Topology& topology_;
@@ -369,18 +320,14 @@ Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(
             continue;
 
         const auto& transfers = exchange_phase->transfers;
-        if (auto ok = validate_transfers(transfers); !ok)
-            return std::unexpected(ok.error());
+        VUQ_TRY(validate_transfers(transfers));
         auto colored = color_groups(group_transfers(transfers));
         const LocationSet available_before_phase = staging.available();
-        auto slots = order_slots(p, std::move(colored), available_before_phase, index);
-        if (!slots)
-            return std::unexpected(slots.error());
-
-        auto phase = PhaseLowering(topology, index, p, available_before_phase).lower(*slots);
-        if (!phase)
-            return std::unexpected(phase.error());
-        lowered.push_back(std::move(*phase));
+        VUQ_TRY_ASSIGN(const auto slots,
+                       order_slots(p, std::move(colored), available_before_phase, index));
+        VUQ_TRY_ASSIGN(LoweredExchangePhase phase,
+                       PhaseLowering(topology, index, p, available_before_phase).lower(slots));
+        lowered.push_back(std::move(phase));
     }
 
     u32 launches = 0;

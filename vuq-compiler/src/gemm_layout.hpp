@@ -15,6 +15,10 @@ inline constexpr u32 output_address = 0x8'0000;
 inline constexpr u32 interleaved_end = 0x8'8000;
 inline constexpr u32 left_exchange_address = 0x5'0000;
 
+constexpr u64 ceil_div(u64 a, u64 b) {
+    return (a + b - 1) / b;
+}
+
 struct GemmLayout {
     u32 element_bytes = 0;
     u64 column_grid = 0;

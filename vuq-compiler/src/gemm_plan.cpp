@@ -61,8 +61,7 @@ Result<void> validate(const BlockedGemmConfig& config) {
 Result<void> derive_grids(const BlockedGemmConfig& config, GemmLayout& layout) {
     layout.column_grid = config.columns / config.block_dimension;
     layout.inner_grid = config.inner_dimension / config.inner_block_dimension;
-    layout.row_grid =
-        (u64{config.rows} + config.row_block_dimension - 1) / config.row_block_dimension;
+    layout.row_grid = detail::ceil_div(config.rows, config.row_block_dimension);
     layout.base_rows = static_cast<u16>(config.rows / layout.row_grid);
     layout.larger_row_shards = config.rows % layout.row_grid;
     if (layout.base_rows < min_row_shard_rows) {

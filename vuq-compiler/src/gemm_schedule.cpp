@@ -345,7 +345,7 @@ Result<void> generate_gemm_schedule(const BlockedGemmConfig& config, const GemmL
 
     WavePlanner planner(config, layout, left, right, schedule);
     const u64 tile_count = config.tile_count;
-    const u64 waves = (output.size() + tile_count - 1) / tile_count;
+    const u64 waves = ceil_div(output.size(), tile_count);
     schedule.phases.reserve(waves * planner.phases_per_wave());
     // At most: an accumulator, two staged blocks and an expanded block per
     // inner block, and three allocations per chunk, for every output block.

@@ -7,17 +7,16 @@
 #include <set>
 #include <tuple>
 
+#include "gemm_layout.hpp"
 #include "vuq/compiler/gemm.hpp"
 
 namespace vuq::compiler {
 namespace {
 
-u64 ceil_div(u64 a, u64 b) {
-    return (a + b - 1) / b;
-}
+using detail::ceil_div;
 
 // An output block accumulates in the tile's 32 KiB interleaved element.
-constexpr u32 max_output_block_bytes = 0x8000;
+constexpr u32 max_output_block_bytes = detail::interleaved_end - detail::output_address;
 
 }  // namespace
 

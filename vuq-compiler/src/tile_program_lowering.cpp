@@ -10,6 +10,7 @@
 #include "vuq/compiler/exchange_lowering.hpp"
 #include "vuq/compiler/tile_program.hpp"
 #include "vuq/support/log.hpp"
+#include "vuq/support/try.hpp"
 
 namespace vuq::compiler {
 
@@ -53,19 +54,15 @@ Result<void> append_compute_steps(std::vector<LoweredTileProgram>& programs,
                 fmt::format("compute command tile {} exceeds tile count {}", t, tile_count)));
         }
         active[t] = true;
-        auto output_address = index.home_address(command.output, t);
-        if (!output_address)
-            return std::unexpected(output_address.error());
+        VUQ_TRY_ASSIGN(const u32 output_address, index.home_address(command.output, t));
         std::vector<u32> input_addresses;
         input_addresses.reserve(command.inputs.size());
         for (const TensorId input : command.inputs) {
-            auto address = index.compute_input_address(input, t, p);
-            if (!address)
-                return std::unexpected(address.error());
-            input_addresses.push_back(*address);
+            VUQ_TRY_ASSIGN(const u32 address, index.compute_input_address(input, t, p));
+            input_addresses.push_back(address);
         }
         programs[t].steps.push_back({LoweredTileStep::Compute{
-            LoweredComputeCommand{compute.op, p, command.output, command.inputs, *output_address,
+            LoweredComputeCommand{compute.op, p, command.output, command.inputs, output_address,
                                   std::move(input_addresses), command.arguments,
                                   command.specialization, command.metadata}}});
     }
@@ -81,12 +78,10 @@ Result<void> append_compute_steps(std::vector<LoweredTileProgram>& programs,
 
 Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
     const exchange::Topology& topology) const {
-    auto exchanges = lower_exchanges(topology);
-    if (!exchanges)
-        return std::unexpected(exchanges.error());
+    VUQ_TRY_ASSIGN(const std::vector<LoweredExchangePhase> exchanges, lower_exchanges(topology));
     // Looked up by phase only; iteration order never matters.
     std::unordered_map<u64, const LoweredExchangePhase*> by_phase;
-    for (const LoweredExchangePhase& lowered : *exchanges)
+    for (const LoweredExchangePhase& lowered : exchanges)
         by_phase.emplace(lowered.phase, &lowered);
     const AllocationIndex index(allocations);
     const Row inactive_row = std::make_shared<const std::vector<u32>>(inactive_exchange_row.begin(),
@@ -97,7 +92,7 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
     usize steps_per_tile = 0;
     for (const Phase& phase : phases)
         steps_per_tile += phase.compute() ? 1 : 0;
-    for (const LoweredExchangePhase& lowered : *exchanges)
+    for (const LoweredExchangePhase& lowered : exchanges)
         steps_per_tile += lowered.epochs.size();
     std::vector<LoweredTileProgram> programs(tile_count);
     for (u16 t = 0; t < tile_count; ++t) {
@@ -112,13 +107,9 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
                 return std::unexpected(
                     CompileError::graph(fmt::format("missing lowered exchange phase {}", p)));
             }
-            if (auto ok = append_exchange_steps(programs, *it->second, inactive_row, tile_count);
-                !ok)
-                return std::unexpected(ok.error());
-        } else if (auto ok =
-                       append_compute_steps(programs, *phases[p].compute(), p, index, tile_count);
-                   !ok) {
-            return std::unexpected(ok.error());
+            VUQ_TRY(append_exchange_steps(programs, *it->second, inactive_row, tile_count));
+        } else {
+            VUQ_TRY(append_compute_steps(programs, *phases[p].compute(), p, index, tile_count));
         }
     }
 

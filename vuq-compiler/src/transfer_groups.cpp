@@ -5,10 +5,9 @@
 // transfer list.
 #include "transfer_groups.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <tuple>
 #include <unordered_set>
@@ -17,18 +16,6 @@ namespace vuq::compiler {
 
 namespace {
 
-struct Destination {
-    u16 tile;
-    TensorId tensor;
-    bool operator==(const Destination&) const = default;
-};
-
-struct DestinationHash {
-    usize operator()(const Destination& d) const {
-        return std::hash<u64>{}(d.tensor.value * 0x1'0001 + d.tile);
-    }
-};
-
 bool contains(std::span<const u16> tiles, u16 tile) {
     return std::find(tiles.begin(), tiles.end(), tile) != tiles.end();
 }
@@ -36,12 +23,12 @@ bool contains(std::span<const u16> tiles, u16 tile) {
 }  // namespace
 
 Result<void> validate_transfers(std::span<const Transfer> transfers) {
-    std::unordered_set<Destination, DestinationHash> written;
+    std::unordered_set<TensorLocation, TensorLocationHash> written;
     for (const Transfer& t : transfers) {
         if (t.source_tile == t.destination_tile || t.bytes == 0) {
             return std::unexpected(CompileError::graph("invalid exchange transfer"));
         }
-        if (!written.insert({t.destination_tile, t.tensor}).second) {
+        if (!written.insert({t.tensor, t.destination_tile}).second) {
             return std::unexpected(
                 CompileError::graph("multiple sends target one tensor region in an epoch"));
         }

@@ -13,7 +13,6 @@
 #include <span>
 #include <string>
 #include <unordered_map>
-#include <utility>
 #include <variant>
 #include <vector>
 
@@ -34,6 +33,19 @@ struct LoweredTileProgram;    // tile_program.hpp
 struct TensorId {
     u64 value = 0;
     constexpr auto operator<=>(const TensorId&) const = default;
+};
+
+// A tensor's copy on one tile: the key of every per-location lookup.
+struct TensorLocation {
+    TensorId tensor;
+    u16 tile = 0;
+    bool operator==(const TensorLocation&) const = default;
+};
+
+struct TensorLocationHash {
+    usize operator()(const TensorLocation& location) const {
+        return std::hash<u64>{}(location.tensor.value * 0x1'0001 + location.tile);
+    }
 };
 
 struct OpId {
@@ -178,12 +190,7 @@ class AllocationIndex {
     Result<u32> compute_input_address(TensorId tensor, u16 tile, u64 phase) const;
 
   private:
-    struct LocationHash {
-        usize operator()(const std::pair<TensorId, u16>& location) const {
-            return std::hash<u64>{}(location.first.value * 0x1'0001 + location.second);
-        }
-    };
-    std::unordered_map<std::pair<TensorId, u16>, std::vector<const Allocation*>, LocationHash>
+    std::unordered_map<TensorLocation, std::vector<const Allocation*>, TensorLocationHash>
         by_location_;
 };
 
