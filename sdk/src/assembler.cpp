@@ -28,14 +28,7 @@ namespace {
 constexpr std::uint32_t max_alignment = 16;
 
 bool is_name(std::string_view s) {
-    if (s.empty())
-        return false;
-    const auto first = static_cast<unsigned char>(s[0]);
-    if (!std::isalpha(first) && s[0] != '_' && s[0] != '.' && s[0] != '$')
-        return false;
-    return std::ranges::all_of(s, [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '$';
-    });
+    return !s.empty() && is_name_start(s[0]) && std::ranges::all_of(s, is_name_char);
 }
 
 // Operands are separated by commas outside parentheses.
@@ -322,8 +315,7 @@ class Assembler {
                                        stored.error());
             word |= place_operand(op, *stored);
         }
-        for (unsigned i = 0; i < 4; ++i)
-            s.data.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
+        put32(s.data, word);
         s.size += 4;
         return {};
     }

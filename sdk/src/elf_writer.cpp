@@ -1,5 +1,6 @@
 #include "elf_writer.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include "util.hpp"
@@ -92,22 +93,53 @@ std::uint8_t binding_of(Binding b) {
     return b == Binding::Weak ? stb_weak : b == Binding::Global ? stb_global : stb_local;
 }
 
+constexpr std::uint32_t file_header_size = 52;
+constexpr std::uint16_t program_header_size = 32;
+constexpr std::uint16_t section_header_size = 40;
+
+struct FileHeader {
+    std::uint16_t type;
+    std::uint32_t entry, phoff, shoff;
+    std::uint16_t phnum, shnum, shstrndx;
+};
+
+std::vector<std::uint8_t> file_header(const FileHeader& h) {
+    std::vector<std::uint8_t> out{0x7f, 'E', 'L', 'F', 1, 1, 1, 0};
+    out.resize(16, 0);
+    put16(out, h.type);
+    put16(out, machine_vuq);
+    put32(out, 1);
+    put32(out, h.entry);
+    put32(out, h.phoff);
+    put32(out, h.shoff);
+    put32(out, 0);
+    put16(out, file_header_size);
+    put16(out, h.phnum == 0 ? 0 : program_header_size);
+    put16(out, h.phnum);
+    put16(out, section_header_size);
+    put16(out, h.shnum);
+    put16(out, h.shstrndx);
+    return out;
+}
+
+void pad_to_word(std::vector<std::uint8_t>& out) {
+    out.resize((out.size() + 3) / 4 * 4, 0);
+}
+
 std::vector<std::uint8_t> assemble_file(std::vector<SectionOut>& sections, std::uint32_t shstrndx) {
-    std::vector<std::uint8_t> out(52, 0);
+    std::vector<std::uint8_t> out(file_header_size, 0);
     std::vector<std::uint32_t> offsets(sections.size(), 0);
     for (std::size_t i = 1; i < sections.size(); ++i) {
-        while (out.size() % 4 != 0)
-            out.push_back(0);
+        pad_to_word(out);
         offsets[i] = static_cast<std::uint32_t>(out.size());
         out.insert(out.end(), sections[i].data.begin(), sections[i].data.end());
     }
-    while (out.size() % 4 != 0)
-        out.push_back(0);
+    pad_to_word(out);
     const auto shoff = static_cast<std::uint32_t>(out.size());
     for (std::size_t i = 0; i < sections.size(); ++i) {
         const SectionOut& s = sections[i];
         if (i == 0) {
-            out.insert(out.end(), 40, 0);
+            out.insert(out.end(), section_header_size, 0);
             continue;
         }
         put32(out, s.name);
@@ -121,22 +153,13 @@ std::vector<std::uint8_t> assemble_file(std::vector<SectionOut>& sections, std::
         put32(out, s.align);
         put32(out, s.entsize);
     }
-    std::vector<std::uint8_t> header;
-    header.insert(header.end(), {0x7f, 'E', 'L', 'F', 1, 1, 1, 0});
-    header.resize(16, 0);
-    put16(header, 1);  // ET_REL
-    put16(header, machine_vuq);
-    put32(header, 1);
-    put32(header, 0);
-    put32(header, 0);
-    put32(header, shoff);
-    put32(header, 0);
-    put16(header, 52);
-    put16(header, 0);
-    put16(header, 0);
-    put16(header, 40);
-    put16(header, static_cast<std::uint32_t>(sections.size()));
-    put16(header, shstrndx);
+    const auto header = file_header({.type = 1,  // ET_REL
+                                     .entry = 0,
+                                     .phoff = 0,
+                                     .shoff = shoff,
+                                     .phnum = 0,
+                                     .shnum = static_cast<std::uint16_t>(sections.size()),
+                                     .shstrndx = static_cast<std::uint16_t>(shstrndx)});
     std::copy(header.begin(), header.end(), out.begin());
     return out;
 }
@@ -184,12 +207,9 @@ std::vector<std::uint8_t> write_object(const Module& module, const std::string& 
     }
 
     const auto user_sections = static_cast<std::uint32_t>(module.sections.size());
-    const std::uint32_t symtab_index = 1 + user_sections + [&] {
-        std::uint32_t n = 0;
-        for (const Section& s : module.sections)
-            n += s.fixups.empty() ? 0 : 1;
-        return n;
-    }();
+    const auto rela_sections = static_cast<std::uint32_t>(
+        std::ranges::count_if(module.sections, [](const Section& s) { return !s.fixups.empty(); }));
+    const std::uint32_t symtab_index = 1 + user_sections + rela_sections;
     for (std::size_t i = 0; i < module.sections.size(); ++i) {
         const Section& s = module.sections[i];
         if (s.fixups.empty())
@@ -240,22 +260,15 @@ std::vector<std::uint8_t> write_object(const Module& module, const std::string& 
 
 std::vector<std::uint8_t> write_executable(const std::vector<std::uint8_t>& segment,
                                            std::uint32_t address) {
-    constexpr std::uint32_t data_offset = 52 + 32;
-    std::vector<std::uint8_t> out{0x7f, 'E', 'L', 'F', 1, 1, 1, 0};
-    out.resize(16, 0);
-    put16(out, 2);  // ET_EXEC
-    put16(out, machine_vuq);
-    put32(out, 1);
-    put32(out, address);  // entry
-    put32(out, 52);       // program headers right after the file header
-    put32(out, 0);        // no section headers
-    put32(out, 0);
-    put16(out, 52);
-    put16(out, 32);
-    put16(out, 1);
-    put16(out, 40);
-    put16(out, 0);
-    put16(out, 0);
+    constexpr std::uint32_t data_offset = file_header_size + program_header_size;
+    // The program header right after the file header; no section headers.
+    std::vector<std::uint8_t> out = file_header({.type = 2,  // ET_EXEC
+                                                 .entry = address,
+                                                 .phoff = file_header_size,
+                                                 .shoff = 0,
+                                                 .phnum = 1,
+                                                 .shnum = 0,
+                                                 .shstrndx = 0});
     const auto size = static_cast<std::uint32_t>(segment.size());
     put32(out, 1);  // PT_LOAD
     put32(out, data_offset);

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "util.hpp"
+
 namespace qub {
 
 namespace {
@@ -166,13 +168,10 @@ class Parser {
         }
         if (std::isdigit(static_cast<unsigned char>(c)))
             return number();
-        if (std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '$') {
+        if (is_name_start(c)) {
             const std::size_t start = pos_;
-            while (pos_ < text_.size() &&
-                   (std::isalnum(static_cast<unsigned char>(text_[pos_])) || text_[pos_] == '_' ||
-                    text_[pos_] == '.' || text_[pos_] == '$')) {
+            while (pos_ < text_.size() && is_name_char(text_[pos_]))
                 ++pos_;
-            }
             const std::string_view name = text_.substr(start, pos_ - start);
             if (auto constant = lookup_(name))
                 return Value{*constant, {}};

@@ -101,20 +101,4 @@ std::uint32_t place_operand(const OperandSpec& desc, std::uint32_t stored) {
     return word;
 }
 
-std::expected<std::uint32_t, std::string> encode(const InstructionSpec& desc,
-                                                 std::span<const std::int64_t> values) {
-    if (values.size() != desc.operands.size()) {
-        return std::unexpected(std::string(desc.mnemonic) + " takes " +
-                               std::to_string(desc.operands.size()) + " operands");
-    }
-    std::uint32_t word = desc.base;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        auto stored = check_operand(desc.operands[i], values[i]);
-        if (!stored)
-            return std::unexpected(stored.error());
-        word |= place_operand(desc.operands[i], *stored);
-    }
-    return word;
-}
-
 }  // namespace qub

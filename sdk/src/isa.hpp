@@ -2,12 +2,11 @@
 
 // The tile instruction forms the assembler knows. Each form is a base word and
 // a list of operands; each operand says how its value is checked and which bit
-// slices of the word it fills. Encoder, assembler and the documentation in
+// slices of the word it fills. The assembler and the documentation in
 // README.md follow this one table.
 
 #include <cstdint>
 #include <expected>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,10 +52,6 @@ std::expected<std::uint32_t, std::string> check_operand(const OperandSpec& desc,
                                                         std::int64_t value);
 // ORs a stored value into the word along the operand's slices.
 std::uint32_t place_operand(const OperandSpec& desc, std::uint32_t stored);
-
-// Encodes a whole instruction from constant operand values.
-std::expected<std::uint32_t, std::string> encode(const InstructionSpec& desc,
-                                                 std::span<const std::int64_t> values);
 
 // ELF relocation types the assembler emits.
 inline constexpr std::uint32_t reloc_word = 4;      // whole 32-bit data word

@@ -4,13 +4,12 @@
 //
 //   qub-mkboot SOURCE OUTPUT.elf
 
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
 
 #include "assembler.hpp"
 #include "elf_writer.hpp"
+#include "util.hpp"
 
 namespace {
 
@@ -27,11 +26,10 @@ int fail(const std::string& message) {
 int main(int argc, char** argv) {
     if (argc != 3)
         return fail("usage: qub-mkboot SOURCE OUTPUT.elf");
-    std::ifstream in(argv[1], std::ios::binary);
-    if (!in)
+    const auto text = qub::read_file(argv[1]);
+    if (!text)
         return fail(std::string("cannot read ") + argv[1]);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto module = qub::assemble(text, {});
+    auto module = qub::assemble(*text, {});
     if (!module)
         return fail(module.error());
     if (module->sections.size() != 1)
@@ -42,12 +40,7 @@ int main(int argc, char** argv) {
     if (s.data.empty() || s.data.size() > descriptor_area) {
         return fail("the bootloader must hold 1 to 4096 bytes");
     }
-    const auto bytes = qub::write_executable(s.data, load_address);
-    std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out)
+    if (!qub::write_file(argv[2], qub::write_executable(s.data, load_address)))
         return fail(std::string("cannot write ") + argv[2]);
     return 0;
 }

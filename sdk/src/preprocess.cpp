@@ -21,8 +21,8 @@ bool ident_char(char c) {
 std::string substitute(std::string_view line, const Defines& defines, int depth = 0) {
     std::string out;
     for (std::size_t i = 0; i < line.size();) {
-        if (ident_start(line[i]) &&
-            (i == 0 || (!ident_char(line[i - 1]) && line[i - 1] != '.' && line[i - 1] != '$'))) {
+        // Only whole names are replaced: not the tail of ".x" or "$x".
+        if (ident_start(line[i]) && (i == 0 || !is_name_char(line[i - 1]))) {
             std::size_t j = i;
             while (j < line.size() && ident_char(line[j]))
                 ++j;

@@ -4,13 +4,12 @@
 //   qub-objdump metadata vuq21 FILE.gp   metadata JSON on standard output
 
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "container.hpp"
+#include "util.hpp"
 
 namespace {
 
@@ -27,12 +26,10 @@ int main(int argc, char** argv) {
     const std::string mode = argv[1], target = argv[2], path = argv[3];
     if (mode != "extract" && mode != "metadata")
         return fail("unknown mode " + mode);
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    const auto text = qub::read_file(path);
+    if (!text)
         return fail("cannot read " + path);
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                          std::istreambuf_iterator<char>());
-    auto container = qub::read_container(bytes);
+    auto container = qub::read_container(std::vector<std::uint8_t>(text->begin(), text->end()));
     if (!container)
         return fail(path + ": " + container.error());
     if (container->target != target) {

@@ -2,18 +2,15 @@
 //
 //   qubc --target vuq21 [-O...] [-DNAME[=VALUE]...] SOURCE -o OUTPUT.gp
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
-#include <vector>
 
 #include "assembler.hpp"
 #include "container.hpp"
 #include "elf_writer.hpp"
 #include "metadata.hpp"
+#include "util.hpp"
 
 namespace {
 
@@ -57,23 +54,17 @@ int main(int argc, char** argv) {
     if (output.empty())
         return fail("no output (-o)");
 
-    std::ifstream in(source, std::ios::binary);
-    if (!in)
+    const auto text = qub::read_file(source);
+    if (!text)
         return fail("cannot read " + source);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto module = qub::assemble(text, defines);
+    auto module = qub::assemble(*text, defines);
     if (!module)
         return fail(source + ": " + module.error());
 
     const qub::Container container{
         target, qub::write_object(*module, std::filesystem::path(source).filename().string()),
         qub::metadata_json(*module, target, source, defines)};
-    const auto bytes = qub::write_container(container);
-    std::ofstream out(output, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out)
+    if (!qub::write_file(output, qub::write_container(container)))
         return fail("cannot write " + output);
     return 0;
 }
