@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "vuq/support/try.hpp"
+
 namespace vuq::elf {
 
 namespace {
@@ -33,8 +35,7 @@ usize grow(std::vector<u8>& out, u32 size) {
 }  // namespace
 
 ObjectResult<std::vector<u8>> inflate_zlib(std::span<const u8> stream, u32 size) {
-    if (auto ok = check_size(size); !ok)
-        return std::unexpected(ok.error());
+    VUQ_TRY(check_size(size));
     z_stream z{};
     if (inflateInit(&z) != Z_OK)
         return std::unexpected(error("zlib initialisation failed"));
@@ -69,8 +70,7 @@ ObjectResult<std::vector<u8>> inflate_zlib(std::span<const u8> stream, u32 size)
 }
 
 ObjectResult<std::vector<u8>> decompress_zstd(std::span<const u8> stream, u32 size) {
-    if (auto ok = check_size(size); !ok)
-        return std::unexpected(ok.error());
+    VUQ_TRY(check_size(size));
     std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
     if (!ctx)
         return std::unexpected(error("zstd initialisation failed"));

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <optional>
 #include <set>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "vuq/elf/relocation.hpp"
 #include "vuq/support/hex.hpp"
 #include "vuq/support/log.hpp"
+#include "vuq/support/try.hpp"
 
 namespace vuq::elf {
 
@@ -24,9 +26,14 @@ namespace {
 using SectionRef = std::pair<usize, usize>;  // (object index, section index)
 using DefinitionMap = std::map<std::string, SectionRef, std::less<>>;
 
-ElfError object_error(ObjectError e) {
-    return ElfError::object(std::move(e));
-}
+// One section that went into the image, in placement order.
+struct PlacedSection {
+    usize object_index;
+    usize section_index;
+    u32 address;
+    u64 offset;
+    u64 size;
+};
 
 bool is_placeable(const SectionHeader& s) {
     if (s.type == sht_progbits) {
@@ -37,17 +44,13 @@ bool is_placeable(const SectionHeader& s) {
     return s.type == sht_nobits && (s.flags & shf_tls) == 0;
 }
 
-constexpr bool is_power_of_two(u64 v) {
-    return v != 0 && (v & (v - 1)) == 0;
-}
-
 Result<std::vector<ObjectFile>> parse_all(std::span<const std::vector<u8>> objects) {
     std::vector<ObjectFile> files;
     files.reserve(objects.size());
     for (const auto& bytes : objects) {
         auto file = ObjectFile::parse(bytes);
         if (!file)
-            return std::unexpected(object_error(file.error()));
+            return std::unexpected(ElfError::object(file.error()));
         files.push_back(std::move(*file));
     }
     return files;
@@ -60,7 +63,7 @@ Result<DefinitionMap> definition_map(const std::vector<ObjectFile>& files) {
         for (usize i = 1; i < file.symbol_count(); ++i) {
             auto sym = file.symbol(i);
             if (!sym)
-                return std::unexpected(object_error(sym.error()));
+                return std::unexpected(ElfError::object(sym.error()));
             auto name = file.symbol_name(*sym);
             if (!is_definition(*sym, name) || !is_global(*sym) || !name || !sym->section)
                 continue;
@@ -80,12 +83,12 @@ Result<std::optional<SectionRef>> relocation_target(const ObjectFile& file, usiz
         return std::nullopt;
     auto sym = file.symbol(rel.symbol);
     if (!sym)
-        return std::unexpected(object_error(sym.error()));
+        return std::unexpected(ElfError::object(sym.error()));
     if (sym->section)
         return SectionRef{object, *sym->section};
     auto name = file.symbol_name(*sym);
     if (!name)
-        return std::unexpected(object_error(name.error()));
+        return std::unexpected(ElfError::object(name.error()));
     auto found = definitions.find(*name);
     if (found == definitions.end())
         return std::nullopt;
@@ -111,17 +114,16 @@ Result<std::set<SectionRef>> reachable_sections(const std::vector<ObjectFile>& f
             continue;
         const ObjectFile& file = files[ref.first];
         if (auto header = file.section(ref.second); !header) {
-            return std::unexpected(object_error(header.error()));
+            return std::unexpected(ElfError::object(header.error()));
         }
         auto relocations = file.relocations(ref.second);
         if (!relocations)
-            return std::unexpected(object_error(relocations.error()));
+            return std::unexpected(ElfError::object(relocations.error()));
         for (const Relocation& rel : *relocations) {
-            auto target = relocation_target(file, ref.first, rel, definitions);
-            if (!target)
-                return std::unexpected(target.error());
-            if (*target)
-                pending.push_back(**target);
+            VUQ_TRY_ASSIGN(const std::optional<SectionRef> target,
+                           relocation_target(file, ref.first, rel, definitions));
+            if (target)
+                pending.push_back(*target);
         }
     }
     return kept;
@@ -139,7 +141,7 @@ Result<std::vector<PlacedSection>> place_sections(const std::vector<ObjectFile>&
             if (!is_placeable(s) || s.size == 0)
                 continue;
             const u64 alignment = s.addralign == 0 ? 1 : s.addralign;
-            if (!is_power_of_two(alignment)) {
+            if (!std::has_single_bit(alignment)) {
                 return std::unexpected(ElfError::link("non-power-of-two section alignment"));
             }
             const u64 address = (u64{base} + offset + alignment - 1) & ~(alignment - 1);
@@ -182,7 +184,7 @@ Result<std::vector<u8>> build_image(const std::vector<ObjectFile>& files,
         }
         auto data = file.section_data(p.section_index);
         if (!data)
-            return std::unexpected(object_error(data.error()));
+            return std::unexpected(ElfError::object(data.error()));
         if (data->size() != p.size) {
             return std::unexpected(ElfError::link("section data size mismatch"));
         }
@@ -206,7 +208,7 @@ Result<std::map<std::string, u32>> symbol_map(const std::vector<ObjectFile>& fil
         for (usize i = 1; i < file.symbol_count(); ++i) {
             auto sym = file.symbol(i);
             if (!sym)
-                return std::unexpected(object_error(sym.error()));
+                return std::unexpected(ElfError::object(sym.error()));
             auto name = file.symbol_name(*sym);
             const bool absolute = is_absolute(*sym);
             if (!is_definition(*sym, name) && !absolute)
@@ -257,11 +259,11 @@ Result<i64> target_value(const ObjectFile& file, usize object, const Relocation&
     }
     auto sym = file.symbol(rel.symbol);
     if (!sym)
-        return std::unexpected(object_error(sym.error()));
+        return std::unexpected(ElfError::object(sym.error()));
     if (is_undefined(*sym)) {
         auto name = file.symbol_name(*sym);
         if (!name)
-            return std::unexpected(object_error(name.error()));
+            return std::unexpected(ElfError::object(name.error()));
         auto found = symbols.find(std::string(*name));
         if (found == symbols.end()) {
             return std::unexpected(ElfError::link(fmt::format("undefined symbol {}", *name)));
@@ -286,18 +288,15 @@ Result<void> apply_relocations(const std::vector<ObjectFile>& files,
         const ObjectFile& file = files[p.object_index];
         auto relocations = file.relocations(p.section_index);
         if (!relocations)
-            return std::unexpected(object_error(relocations.error()));
+            return std::unexpected(ElfError::object(relocations.error()));
         for (const Relocation& rel : *relocations) {
-            auto target = target_value(file, p.object_index, rel, placed, symbols);
-            if (!target)
-                return std::unexpected(target.error());
-            const i64 value = *target + rel.addend;
+            VUQ_TRY_ASSIGN(const i64 target,
+                           target_value(file, p.object_index, rel, placed, symbols));
+            const i64 value = target + rel.addend;
             if (value < 0)
                 return std::unexpected(ElfError::link("negative relocation value"));
-            auto written = apply_relocation(image, p.offset + rel.offset, rel.type,
-                                            static_cast<u64>(value), base);
-            if (!written)
-                return std::unexpected(written.error());
+            VUQ_TRY(apply_relocation(image, p.offset + rel.offset, rel.type,
+                                     static_cast<u64>(value), base));
         }
     }
     return {};
@@ -310,44 +309,31 @@ Result<LinkedImage> link(std::span<const std::vector<u8>> objects, const LinkOpt
              log::display("base", hex_address(options.image_base)),
              log::Field("entry", options.entry_symbol));
 
-    auto files = parse_all(objects);
-    if (!files)
-        return std::unexpected(files.error());
+    VUQ_TRY_ASSIGN(const std::vector<ObjectFile> files, parse_all(objects));
 
     std::vector<std::string_view> roots{options.entry_symbol};
     roots.insert(roots.end(), options.retained_symbols.begin(), options.retained_symbols.end());
-    auto definitions = definition_map(*files);
-    if (!definitions)
-        return std::unexpected(definitions.error());
-    auto kept = reachable_sections(*files, *definitions, roots);
-    if (!kept)
-        return std::unexpected(kept.error());
-    VUQ_DEBUG("vuq_elf", "retained reachable sections", log::Field("sections", kept->size()));
+    VUQ_TRY_ASSIGN(const DefinitionMap definitions, definition_map(files));
+    VUQ_TRY_ASSIGN(const std::set<SectionRef> kept, reachable_sections(files, definitions, roots));
+    VUQ_DEBUG("vuq_elf", "retained reachable sections", log::Field("sections", kept.size()));
 
-    auto placed = place_sections(*files, *kept, options.image_base);
-    if (!placed)
-        return std::unexpected(placed.error());
-    auto image = build_image(*files, *placed);
-    if (!image)
-        return std::unexpected(image.error());
-    auto symbols = symbol_map(*files, *placed, options.externals);
-    if (!symbols)
-        return std::unexpected(symbols.error());
-    VUQ_DEBUG("vuq_elf", "resolved linked symbols", log::display("symbols", debug_map(*symbols)));
+    VUQ_TRY_ASSIGN(const std::vector<PlacedSection> placed,
+                   place_sections(files, kept, options.image_base));
+    VUQ_TRY_ASSIGN(std::vector<u8> image, build_image(files, placed));
+    VUQ_TRY_ASSIGN(auto symbols, symbol_map(files, placed, options.externals));
+    VUQ_DEBUG("vuq_elf", "resolved linked symbols", log::display("symbols", debug_map(symbols)));
 
-    if (auto ok = apply_relocations(*files, *placed, *symbols, options.image_base, *image); !ok) {
-        return std::unexpected(ok.error());
-    }
-    auto entry = symbols->find(options.entry_symbol);
-    if (entry == symbols->end()) {
+    VUQ_TRY(apply_relocations(files, placed, symbols, options.image_base, image));
+    auto entry = symbols.find(options.entry_symbol);
+    if (entry == symbols.end()) {
         return std::unexpected(
             ElfError::link(fmt::format("missing entry symbol {}", options.entry_symbol)));
     }
     LinkedImage result{
         .base = options.image_base,
         .entry = entry->second,
-        .bytes = std::move(*image),
-        .symbols = std::move(*symbols),
+        .bytes = std::move(image),
+        .symbols = std::move(symbols),
     };
     VUQ_INFO("vuq_elf", "tile image linked", log::Field("bytes", result.bytes.size()),
              log::Field("symbols", result.symbols.size()),

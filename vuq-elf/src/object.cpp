@@ -5,6 +5,7 @@
 #include "decompress.hpp"
 #include "vuq/support/checked.hpp"
 #include "vuq/support/le.hpp"
+#include "vuq/support/try.hpp"
 
 namespace vuq::elf {
 
@@ -84,22 +85,19 @@ ObjectResult<ObjectFile> ObjectFile::parse(std::span<const u8> bytes) {
             return std::unexpected(error(fmt::format("section header size {}", shentsize)));
         }
         // Counts that do not fit the header live in the null section header.
-        auto first = file.file_range(shoff, shdr_size, "section header table");
-        if (!first)
-            return std::unexpected(first.error());
-        const SectionHeader null_section = load_section_header(*first, 0);
+        VUQ_TRY_ASSIGN(const auto first, file.file_range(shoff, shdr_size, "section header table"));
+        const SectionHeader null_section = load_section_header(first, 0);
         if (shnum == 0)
             shnum = null_section.size;
         if (shstrndx == shn_xindex)
             shstrndx = null_section.link;
         if (phnum == 0xffff)
             phnum = null_section.info;
-        auto table = file.file_range(shoff, u64{shnum} * shdr_size, "section header table");
-        if (!table)
-            return std::unexpected(table.error());
+        VUQ_TRY_ASSIGN(const auto table,
+                       file.file_range(shoff, u64{shnum} * shdr_size, "section header table"));
         file.sections_.reserve(shnum);
         for (u32 i = 0; i < shnum; ++i) {
-            file.sections_.push_back(load_section_header(*table, usize{i} * shdr_size));
+            file.sections_.push_back(load_section_header(table, usize{i} * shdr_size));
         }
         if (shstrndx >= shnum && shstrndx != 0) {
             return std::unexpected(error(fmt::format("section name table index {}", shstrndx)));
@@ -110,12 +108,11 @@ ObjectResult<ObjectFile> ObjectFile::parse(std::span<const u8> bytes) {
         if (phentsize != phdr_size) {
             return std::unexpected(error(fmt::format("program header size {}", phentsize)));
         }
-        auto table = file.file_range(phoff, u64{phnum} * phdr_size, "program header table");
-        if (!table)
-            return std::unexpected(table.error());
+        VUQ_TRY_ASSIGN(const auto table,
+                       file.file_range(phoff, u64{phnum} * phdr_size, "program header table"));
         file.program_headers_.reserve(phnum);
         for (u32 i = 0; i < phnum; ++i) {
-            file.program_headers_.push_back(load_program_header(*table, usize{i} * phdr_size));
+            file.program_headers_.push_back(load_program_header(table, usize{i} * phdr_size));
         }
     }
     for (usize i = 1; i < file.sections_.size(); ++i) {
@@ -128,9 +125,7 @@ ObjectResult<ObjectFile> ObjectFile::parse(std::span<const u8> bytes) {
         if (s.entsize != sym_size && s.entsize != 0) {
             return std::unexpected(error(fmt::format("symbol table entry size {}", s.entsize)));
         }
-        auto table = file.file_range(s.offset, s.size, "symbol table");
-        if (!table)
-            return std::unexpected(table.error());
+        VUQ_TRY(file.file_range(s.offset, s.size, "symbol table"));
         file.symtab_ = i;
         file.symbol_count_ = s.size / sym_size;
         break;
@@ -154,19 +149,15 @@ ObjectResult<SectionHeader> ObjectFile::section(usize index) const {
 }
 
 ObjectResult<std::string_view> ObjectFile::string_at(usize table, u32 offset) const {
-    auto header = section(table);
-    if (!header)
-        return std::unexpected(header.error());
-    if (header->type != sht_strtab || (header->flags & shf_compressed) != 0) {
+    VUQ_TRY_ASSIGN(const SectionHeader header, section(table));
+    if (header.type != sht_strtab || (header.flags & shf_compressed) != 0) {
         return std::unexpected(error(fmt::format("section {} is not a string table", table)));
     }
-    auto data = file_range(header->offset, header->size, "string table");
-    if (!data)
-        return std::unexpected(data.error());
-    if (offset >= data->size()) {
+    VUQ_TRY_ASSIGN(const auto data, file_range(header.offset, header.size, "string table"));
+    if (offset >= data.size()) {
         return std::unexpected(error(fmt::format("string offset {} out of range", offset)));
     }
-    const auto text = data->subspan(offset);
+    const auto text = data.subspan(offset);
     for (usize i = 0; i < text.size(); ++i) {
         if (text[i] == 0)
             return std::string_view(reinterpret_cast<const char*>(text.data()), i);
@@ -175,32 +166,27 @@ ObjectResult<std::string_view> ObjectFile::string_at(usize table, u32 offset) co
 }
 
 ObjectResult<std::string_view> ObjectFile::section_name(usize index) const {
-    auto header = section(index);
-    if (!header)
-        return std::unexpected(header.error());
+    VUQ_TRY_ASSIGN(const SectionHeader header, section(index));
     if (shstrndx_ == 0)
         return std::unexpected(error("no section name table"));
-    return string_at(shstrndx_, header->name);
+    return string_at(shstrndx_, header.name);
 }
 
 ObjectResult<std::vector<u8>> ObjectFile::section_data(usize index) const {
-    auto header = section(index);
-    if (!header)
-        return std::unexpected(header.error());
-    if (header->type == sht_nobits)
+    VUQ_TRY_ASSIGN(const SectionHeader header, section(index));
+    if (header.type == sht_nobits)
         return std::vector<u8>{};
-    auto data = file_range(header->offset, header->size, fmt::format("section {}", index));
-    if (!data)
-        return std::unexpected(data.error());
-    if ((header->flags & shf_compressed) == 0)
-        return std::vector<u8>(data->begin(), data->end());
+    VUQ_TRY_ASSIGN(const auto data,
+                   file_range(header.offset, header.size, fmt::format("section {}", index)));
+    if ((header.flags & shf_compressed) == 0)
+        return std::vector<u8>(data.begin(), data.end());
 
-    if (data->size() < chdr_size) {
+    if (data.size() < chdr_size) {
         return std::unexpected(error(fmt::format("section {} has no compression header", index)));
     }
-    const u32 kind = load_le32(*data, 0);
-    const u32 size = load_le32(*data, 4);
-    const auto stream = data->subspan(chdr_size);
+    const u32 kind = load_le32(data, 0);
+    const u32 size = load_le32(data, 4);
+    const auto stream = data.subspan(chdr_size);
     ObjectResult<std::vector<u8>> out =
         kind == elfcompress_zlib ? inflate_zlib(stream, size)
         : kind == elfcompress_zstd
@@ -238,12 +224,11 @@ ObjectResult<Symbol> ObjectFile::symbol(usize index) const {
             const SectionHeader& s = sections_[i];
             if (s.type != sht_symtab_shndx || s.link != *symtab_)
                 continue;
-            auto words = file_range(s.offset, s.size, "extended section index table");
-            if (!words)
-                return std::unexpected(words.error());
-            if (index >= words->size() / 4)
+            VUQ_TRY_ASSIGN(const auto words,
+                           file_range(s.offset, s.size, "extended section index table"));
+            if (index >= words.size() / 4)
                 break;
-            extended = load_le32(*words, index * 4);
+            extended = load_le32(words, index * 4);
         }
         if (!extended) {
             return std::unexpected(
@@ -275,20 +260,18 @@ ObjectResult<std::vector<Relocation>> ObjectFile::relocations(usize section_inde
         }
         const bool rela = s.type == sht_rela;
         const usize entry = rela ? rela_size : rel_size;
-        auto data = section_data(i);
-        if (!data)
-            return std::unexpected(data.error());
-        if (data->size() % entry != 0) {
+        VUQ_TRY_ASSIGN(const std::vector<u8> data, section_data(i));
+        if (data.size() % entry != 0) {
             return std::unexpected(
                 error(fmt::format("relocation section {} size is not a multiple of {}", i, entry)));
         }
-        for (usize at = 0; at < data->size(); at += entry) {
-            const u32 info = load_le32(*data, at + 4);
+        for (usize at = 0; at < data.size(); at += entry) {
+            const u32 info = load_le32(data, at + 4);
             out.push_back(Relocation{
-                .offset = load_le32(*data, at),
+                .offset = load_le32(data, at),
                 .type = info & 0xff,
                 .symbol = info >> 8,
-                .addend = rela ? i64{static_cast<i32>(load_le32(*data, at + 8))} : 0,
+                .addend = rela ? i64{static_cast<i32>(load_le32(data, at + 8))} : 0,
             });
         }
     }

@@ -11,6 +11,7 @@
 #include <array>
 
 #include "vuq/support/le.hpp"
+#include "vuq/support/try.hpp"
 
 namespace vuq::elf {
 
@@ -62,10 +63,8 @@ Result<void> write_u64(std::span<u8> image, u64 offset, u64 v) {
 
 // Replaces the bits of `mask` in the word at `offset` with `field`.
 Result<void> merge_u32(std::span<u8> image, u64 offset, u32 mask, u32 field) {
-    auto word = read_u32(image, offset);
-    if (!word)
-        return std::unexpected(word.error());
-    return write_u32(image, offset, (*word & ~mask) | (field & mask));
+    VUQ_TRY_ASSIGN(const u32 word, read_u32(image, offset));
+    return write_u32(image, offset, (word & ~mask) | (field & mask));
 }
 
 constexpr u32 low_bits(u32 n) {

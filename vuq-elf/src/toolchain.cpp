@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include "vuq/support/log.hpp"
+#include "vuq/support/try.hpp"
 #include "vuq/support/unique_fd.hpp"
 
 extern char** environ;
@@ -100,11 +101,9 @@ Result<UniqueFd> create_file(const std::filesystem::path& path) {
 // Runs the dumper with its standard output written into a new `output` file.
 Result<void> dump(const Toolchain& toolchain, std::string_view mode,
                   const std::filesystem::path& gp, const std::filesystem::path& output) {
-    auto file = create_file(output);
-    if (!file)
-        return std::unexpected(file.error());
+    VUQ_TRY_ASSIGN(const UniqueFd file, create_file(output));
     const Command command{
-        toolchain.qub_objdump, {std::string(mode), toolchain.target, gp.string()}, file->get()};
+        toolchain.qub_objdump, {std::string(mode), toolchain.target, gp.string()}, file.get()};
     return run(command, fmt::format("qub-objdump {}", mode));
 }
 
@@ -143,17 +142,10 @@ Result<KernelArtifact> Toolchain::compile(const std::filesystem::path& source,
         driver.arguments.emplace_back("-O2");
     driver.arguments.insert(driver.arguments.end(), flags.begin(), flags.end());
     driver.arguments.insert(driver.arguments.end(), {source.string(), "-o", artifact.gp.string()});
-    if (auto ok = run(driver, "qubc"); !ok)
-        return std::unexpected(ok.error());
-
-    if (auto ok = dump(*this, "extract", artifact.gp, artifact.object); !ok) {
-        return std::unexpected(ok.error());
-    }
-    if (auto ok = dump(*this, "metadata", artifact.gp, artifact.metadata); !ok) {
-        return std::unexpected(ok.error());
-    }
-    if (auto summary = artifact.inspect(); !summary)
-        return std::unexpected(summary.error());
+    VUQ_TRY(run(driver, "qubc"));
+    VUQ_TRY(dump(*this, "extract", artifact.gp, artifact.object));
+    VUQ_TRY(dump(*this, "metadata", artifact.gp, artifact.metadata));
+    VUQ_TRY(artifact.inspect());
 
     VUQ_INFO("vuq_elf", "kernel artifact created", log::display("object", artifact.object.string()),
              log::display("metadata", artifact.metadata.string()));

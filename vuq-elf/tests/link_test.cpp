@@ -242,36 +242,24 @@ TEST(Link, DuplicateDefinitionsAreRefused) {
     const Objects twice{runtime_object(), runtime_object()};
     EXPECT_EQ(link_error(twice, options()), "link error: duplicate symbol vuq_stack_static_start");
 
-    // Local labels only collide once both are placed.
-    auto labelled = [](u8 binding) {
+    // One section holding a local no-type label and a global function.
+    auto labelled = [](const char* label, const char* global) {
         ElfBuilder b;
         const u32 text = b.add_section({.name = ".text", .data = words({0})});
-        b.add_symbol({.name = "loop",
-                      .binding = binding,
+        b.add_symbol({.name = label,
+                      .binding = stb_local,
                       .type = stt_notype,
                       .shndx = static_cast<u16>(text)});
-        b.add_symbol(
-            {.name = binding == stb_local ? start : "other", .shndx = static_cast<u16>(text)});
+        b.add_symbol({.name = global, .shndx = static_cast<u16>(text)});
         return b.build();
     };
-    ElfBuilder second;
-    const u32 text = second.add_section({.name = ".text", .data = words({0})});
-    second.add_symbol({.name = "loop",
-                       .binding = stb_local,
-                       .type = stt_notype,
-                       .shndx = static_cast<u16>(text)});
-    second.add_symbol({.name = "k", .shndx = static_cast<u16>(text)});
-    const Objects objects{labelled(stb_local), second.build()};
+    // Local labels only collide once both are placed.
+    const Objects objects{labelled("loop", start), labelled("loop", "k")};
     EXPECT_EQ(link(objects, options()).has_value(), true);
     EXPECT_EQ(link_error(objects, options(0x4c010, {"k"})), "link error: duplicate symbol loop");
 
     // "$" labels are the assembler's own and never collide.
-    ElfBuilder dollar;
-    const u32 t = dollar.add_section({.name = ".text", .data = words({0})});
-    dollar.add_symbol(
-        {.name = "$x", .binding = stb_local, .type = stt_notype, .shndx = static_cast<u16>(t)});
-    dollar.add_symbol({.name = start, .shndx = static_cast<u16>(t)});
-    const Objects dollars{dollar.build()};
+    const Objects dollars{labelled("$x", start)};
     auto image = link(dollars, options());
     ASSERT_TRUE(image.has_value());
     EXPECT_FALSE(image->symbols.contains("$x"));

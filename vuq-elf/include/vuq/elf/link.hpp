@@ -41,15 +41,6 @@ struct LinkedImage {
     bool operator==(const LinkedImage&) const = default;
 };
 
-// One section that went into the image, in placement order.
-struct PlacedSection {
-    usize object_index;
-    usize section_index;
-    u32 address;
-    u64 offset;
-    u64 size;
-};
-
 // Links the objects (each one whole ELF file, used in list order).
 Result<LinkedImage> link(std::span<const std::vector<u8>> objects, const LinkOptions& options);
 
