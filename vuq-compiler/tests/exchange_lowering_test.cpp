@@ -71,6 +71,13 @@ u32 cycles(std::span<const u32> words) {
     return *exchange::plan_event_cycles(words);
 }
 
+// The cycles of the longer row of a point-to-point exchange.
+u32 point_to_point_horizon(u16 source, u16 destination, u32 words) {
+    const exchange::Plan plan = *k310().point_to_point(source, destination, words);
+    return std::max(cycles(plan.sender), cycles(*exchange::finalize_point_receiver(
+                                             plan.receiver, *k310().physical(source))));
+}
+
 // Every program opens with the entry sync, closes with the return word and
 // spans exactly the epoch's horizon.
 void expect_programs_meet_at_horizon(const LoweredExchangeEpoch& epoch) {
@@ -162,10 +169,7 @@ TEST(LowerExchanges, LaterSlotIsAShiftedMulticast) {
     const LoweredExchangeEpoch& epoch = lowered.at(0).epochs.at(0);
     ASSERT_EQ(epoch.groups.size(), 2u);
     EXPECT_EQ(epoch.groups[0].tensor, T);
-    const exchange::Plan first = *k310().point_to_point(0, 1, 64);
-    const u32 first_horizon =
-        std::max(cycles(first.sender),
-                 cycles(*exchange::finalize_point_receiver(first.receiver, *k310().physical(0))));
+    const u32 first_horizon = point_to_point_horizon(0, 1, 64);
 
     const std::vector<u16> two{2};
     exchange::MulticastPlan second = *k310().multicast(0, two, 16, 0);
@@ -189,10 +193,7 @@ TEST(LowerExchanges, RelayWithinAPhaseWaitsForTheData) {
     EXPECT_EQ(epoch.groups[1].source_tile, 1);
     // The forwarding send reads tile 1's copy of this phase and starts one
     // cycle after the first slot ends.
-    const exchange::Plan first = *k310().point_to_point(5, 1, 64);
-    const u32 first_horizon =
-        std::max(cycles(first.sender),
-                 cycles(*exchange::finalize_point_receiver(first.receiver, *k310().physical(5))));
+    const u32 first_horizon = point_to_point_horizon(5, 1, 64);
     const std::vector<u16> two{2};
     exchange::MulticastPlan forward = *k310().multicast(1, two, 64, 0);
     ASSERT_TRUE(exchange::offset_plan(forward.sender, first_horizon + 1));
@@ -245,12 +246,12 @@ TEST(LowerExchanges, StagingWindowDecidesReadability) {
             {exchange_phase({transfer(0, 1)}), compute_phase(), exchange_phase({transfer(1, 2)})},
             {home(0, 0xA0000), staged(1, 0x50100, 0, T, from, until), staged(2, 0x50200, 2)});
     };
-    EXPECT_EQ(error_text(with_until(0, 1)),
-              "invalid graph: exchange phase 2 staging dependencies contain a cycle or missing "
-              "source: tensor 7 on tile 1");
-    EXPECT_EQ(error_text(with_until(0, 2)),
-              "invalid graph: exchange phase 2 staging dependencies contain a cycle or missing "
-              "source: tensor 7 on tile 1");
+    for (const u64 until : {1, 2}) {
+        EXPECT_EQ(error_text(with_until(0, until)),
+                  "invalid graph: exchange phase 2 staging dependencies contain a cycle or "
+                  "missing source: tensor 7 on tile 1")
+            << until;
+    }
     EXPECT_EQ(lower(with_until(0, 3)).size(), 2u);
     EXPECT_EQ(lower(with_until(2, 3)).size(), 2u);
     EXPECT_FALSE(with_until(3, 4).lower_exchanges(k310()));

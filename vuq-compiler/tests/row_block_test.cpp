@@ -7,14 +7,28 @@
 namespace vuq::compiler {
 namespace {
 
-TEST(RowBlockChoice, ProgramConfigurationCandidates) {
-    std::vector<u16> expected;
+TEST(RowBlockChoice, Candidates) {
+    std::vector<u16> program_candidates;
     for (u16 t = 13; t <= 50; ++t)
-        expected.push_back(t);
+        program_candidates.push_back(t);
     for (u16 t : {52, 53, 54, 56, 57, 59, 61, 63, 64})
-        expected.push_back(t);
-    EXPECT_EQ(gemm_row_block_candidates_for(2048, 64, 2048, 64, 1472, GemmDataType::f32()),
-              expected);
+        program_candidates.push_back(t);
+    struct Case {
+        u16 rows, inner_block, columns, block, tiles;
+        GemmDataType type;
+        std::vector<u16> candidates;
+    };
+    const Case cases[] = {
+        {2048, 64, 2048, 64, 1472, GemmDataType::f32(), program_candidates},
+        {100, 16, 128, 64, 4, GemmDataType::f16(), {13, 15, 17, 20, 25, 34, 50, 100}},
+        {20, 64, 2048, 64, 1472, GemmDataType::f32(), {20}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(gemm_row_block_candidates_for(c.rows, c.inner_block, c.columns, c.block, c.tiles,
+                                                c.type),
+                  c.candidates)
+            << c.rows;
+    }
 }
 
 TEST(RowBlockChoice, Answers) {
@@ -48,13 +62,6 @@ TEST(RowBlockChoice, Answers) {
             << c.tiles;
     }
     EXPECT_EQ(choose_gemm_row_block(2048, 64, 2048, 64, 1472), 45);
-}
-
-TEST(RowBlockChoice, SmallShapeCandidates) {
-    EXPECT_EQ(gemm_row_block_candidates_for(100, 16, 128, 64, 4, GemmDataType::f16()),
-              (std::vector<u16>{13, 15, 17, 20, 25, 34, 50, 100}));
-    EXPECT_EQ(gemm_row_block_candidates_for(20, 64, 2048, 64, 1472, GemmDataType::f32()),
-              (std::vector<u16>{20}));
 }
 
 TEST(RowBlockChoice, ChosenBlockPlans) {
