@@ -18,11 +18,6 @@ void put_record(std::vector<std::uint8_t>& out, const char (&tag)[5], const std:
     out.insert(out.end(), data, data + size);
 }
 
-std::uint32_t get32(const std::vector<std::uint8_t>& b, std::size_t at) {
-    return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
-           std::uint32_t{b[at + 3]} << 24;
-}
-
 }  // namespace
 
 std::vector<std::uint8_t> write_container(const Container& c) {

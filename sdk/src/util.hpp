@@ -23,6 +23,12 @@ inline void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
         out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
+// The little-endian word at `at`; the caller checks that four bytes are there.
+inline std::uint32_t get32(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
+           std::uint32_t{b[at + 3]} << 24;
+}
+
 // Names of labels, symbols and constants: a letter, '_', '.' or '$', then
 // also digits.
 inline bool is_name_start(char c) {

@@ -5,20 +5,16 @@
 #include "assembler.hpp"
 #include "container.hpp"
 #include "isa.hpp"
+#include "util.hpp"
 
 namespace qub {
 namespace {
-
-std::uint32_t word_at(const Section& s, std::size_t at) {
-    return std::uint32_t{s.data[at]} | std::uint32_t{s.data[at + 1]} << 8 |
-           std::uint32_t{s.data[at + 2]} << 16 | std::uint32_t{s.data[at + 3]} << 24;
-}
 
 std::expected<std::uint32_t, std::string> one_word(const std::string& line) {
     auto m = assemble(".section .text.t\n" + line + "\n", {});
     if (!m)
         return std::unexpected(m.error());
-    return word_at(m->sections[0], 0);
+    return get32(m->sections[0].data, 0);
 }
 
 struct WordCase {
@@ -79,7 +75,7 @@ table:
     ASSERT_TRUE(m.has_value()) << m.error();
     const Section& text = m->sections[0];
     EXPECT_EQ(text.name, ".text.start");
-    EXPECT_EQ(word_at(text, 0), 0x1920'0000u);  // the field stays zero for the linker
+    EXPECT_EQ(get32(text.data, 0), 0x1920'0000u);  // the field stays zero for the linker
     ASSERT_EQ(text.fixups.size(), 3u);
     EXPECT_EQ(text.fixups[0].type, reloc_imm20);
     EXPECT_EQ(text.fixups[0].symbol, "table");
@@ -106,10 +102,10 @@ TEST(Assembler, DefinesAndConditionalsSelectTheSource) {
 )";
     auto big = assemble(source, {{"ROWS", "8"}});
     ASSERT_TRUE(big.has_value()) << big.error();
-    EXPECT_EQ(word_at(big->sections[0], 0), 0x2211'0010u);
+    EXPECT_EQ(get32(big->sections[0].data, 0), 0x2211'0010u);
     auto small = assemble(source, {{"ROWS", "3"}});
     ASSERT_TRUE(small.has_value()) << small.error();
-    EXPECT_EQ(word_at(small->sections[0], 0), 0x2211'0003u);
+    EXPECT_EQ(get32(small->sections[0].data, 0), 0x2211'0003u);
     auto missing = assemble(source, {});
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), "line 3: #error ROWS is required");
