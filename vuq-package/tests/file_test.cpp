@@ -1,12 +1,12 @@
 #include <capnp/any.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <zstd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 
+#include "blob_codec.hpp"
 #include "message_io.hpp"
 #include "sha256.hpp"
 #include "test_support.hpp"
@@ -126,17 +126,14 @@ TEST(PackageFile, FailingStreamIsACapnpError) {
     EXPECT_TRUE(capture.with_message("application package written").empty());
 }
 
-// Bytes whose level-3 zstd frame is exactly as long as they are.
+// Bytes whose blob frame is exactly as long as they are.
 std::vector<u8> frame_as_long_as_bytes() {
     for (usize noisy = 16; noisy < 200; ++noisy) {
         for (usize run = 1; run < 64; ++run) {
             auto bytes = noise(noisy, 99);
             bytes.insert(bytes.end(), run, 0);
-            std::vector<u8> frame(ZSTD_compressBound(bytes.size()));
-            if (ZSTD_compress(frame.data(), frame.size(), bytes.data(), bytes.size(), 3) ==
-                bytes.size()) {
+            if (compress_blob(bytes)->size() == bytes.size())
                 return bytes;
-            }
         }
     }
     ADD_FAILURE() << "no input found";
@@ -233,8 +230,7 @@ TEST(PackageFile, BlobChecks) {
         return changed;
     };
     auto with_frame_of = [&](const std::vector<u8>& content, u64 recorded) -> Edit {
-        std::vector<u8> frame(ZSTD_compressBound(content.size()));
-        frame.resize(ZSTD_compress(frame.data(), frame.size(), content.data(), content.size(), 3));
+        const std::vector<u8> frame = *compress_blob(content);
         const Digest build = with_runtime(content).build_digest();
         return [frame, content, recorded, build](auto r) {
             auto blob = r.getBlobs()[0];
