@@ -322,7 +322,8 @@ Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(
         const auto& transfers = exchange_phase->transfers;
         VUQ_TRY(validate_transfers(transfers));
         auto colored = color_groups(group_transfers(transfers));
-        const LocationSet available_before_phase = staging.available();
+        // Unchanged until the next phase is entered.
+        const LocationSet& available_before_phase = staging.available();
         VUQ_TRY_ASSIGN(const auto slots,
                        order_slots(p, std::move(colored), available_before_phase, index));
         VUQ_TRY_ASSIGN(LoweredExchangePhase phase,
