@@ -93,18 +93,22 @@ TEST(InstructionWords, AdvanceOfEachClass) {
 }
 
 TEST(InstructionWords, SetAdvanceRewritesOnlyTheDelayField) {
-    u32 w = delay(1234);
-    ASSERT_TRUE(set_instruction_advance(w, 1));
-    EXPECT_EQ(w, 0x40A00000u);
-
-    w = delay_pic(3, 0, 0x14ABC);
-    ASSERT_TRUE(set_instruction_advance(w, 128));
-    EXPECT_EQ(w, delay_pic(127, 0, 0x14ABC));
-
-    w = delay_xpic(0, 0, 1600);
-    ASSERT_TRUE(set_instruction_advance(w, 4096));
-    EXPECT_EQ(w, delay_xpic(4095, 0, 1600));
-    EXPECT_EQ(instruction_advance(w), 4096u);
+    struct Case {
+        u32 word;
+        u32 advance;
+        u32 expected;
+    };
+    const Case cases[] = {
+        {delay(1234), 1, 0x40A00000},
+        {delay_pic(3, 0, 0x14ABC), 128, delay_pic(127, 0, 0x14ABC)},
+        {delay_xpic(0, 0, 1600), 4096, delay_xpic(4095, 0, 1600)},
+    };
+    for (const auto& c : cases) {
+        u32 w = c.word;
+        ASSERT_TRUE(set_instruction_advance(w, c.advance)) << std::hex << c.word;
+        EXPECT_EQ(w, c.expected);
+        EXPECT_EQ(instruction_advance(w), c.advance);
+    }
 }
 
 TEST(InstructionWords, SetAdvanceFailuresLeaveTheWord) {
