@@ -5,6 +5,8 @@
 // reached only through calls.
 #include "vuq/runtime/static_codegen.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "static_codegen_internal.hpp"
@@ -63,14 +65,11 @@ exchange::Result<void> TileCode::brz(u8 reg, u32 target) {
 }
 
 exchange::Result<void> TileCode::jump(u32 target) {
-    const auto set = exchange::encode_setzi_m(m0, target);
-    if (!set)
-        return std::unexpected(set.error());
-    const auto br = exchange::encode_br_m(m0);
-    if (!br)
-        return std::unexpected(br.error());
-    words.push_back(*set);
-    words.push_back(*br);
+    // Both words are encoded before either is appended.
+    VUQ_TRY_ASSIGN(const u32 set, exchange::encode_setzi_m(m0, target));
+    VUQ_TRY_ASSIGN(const u32 br, exchange::encode_br_m(m0));
+    words.push_back(set);
+    words.push_back(br);
     return {};
 }
 
@@ -226,11 +225,11 @@ class StepWalk {
             VUQ_TRY(code_.setzi(m2, record));
             template_calls_.push_back({code_.words.size(), template_index_});
             // The body's address is known only once the bodies are placed.
-            code_.instruction(0x1890'0000);
+            VUQ_TRY(code_.call(0, m9));
         }
         const u64 end = plan.instance_steps.back().end;
         for (u64 s = plan.instance_steps.front().start; s < end; ++s) {
-            if (exchange_row(program_.steps[s]).has_value())
+            if (program_.steps[s].exchange() != nullptr)
                 ++plan_index_;
         }
         step_index_ = end;
@@ -276,8 +275,8 @@ class StepWalk {
 
     Result<void> emit_step() {
         const compiler::LoweredTileStep& step = program_.steps[step_index_];
-        if (const auto row = exchange_row(step)) {
-            VUQ_TRY(emit_exchange(*row));
+        if (const auto* exchange = step.exchange()) {
+            VUQ_TRY(emit_exchange(!exchange->inactive()));
         } else if (const compiler::LoweredComputeCommand* command = compute_command(step)) {
             VUQ_TRY(emit_compute(*command));
         }
@@ -286,10 +285,10 @@ class StepWalk {
         return {};
     }
 
-    Result<void> emit_exchange(std::span<const u32> row) {
+    Result<void> emit_exchange(bool active) {
         code_.instruction(exchange::entry_sync_word);
         VUQ_TRY(emit_next_cycle_sample(code_, symbols_, flag(&ProfileCode::after_sync)));
-        if (exchange_row_active(row))
+        if (active)
             VUQ_TRY(code_.call(worker_barrier_, m7));
         if (plan_index_ >= plan_addresses_.size()) {
             return std::unexpected(RuntimeError::message("missing exchange plan address"));
@@ -352,12 +351,9 @@ Result<void> check_profile(const compiler::LoweredTileProgram& program, const Pr
 }
 
 bool has_active_exchange(const compiler::LoweredTileProgram& program) {
-    for (const compiler::LoweredTileStep& step : program.steps) {
-        const auto row = exchange_row(step);
-        if (row && exchange_row_active(*row))
-            return true;
-    }
-    return false;
+    return std::ranges::any_of(program.steps, [](const compiler::LoweredTileStep& step) {
+        return step.exchange() != nullptr && !step.exchange()->inactive();
+    });
 }
 
 // Writes the special registers the exchange needs before the first active

@@ -32,7 +32,7 @@ Result<std::vector<std::optional<u32>>> assign_plan_addresses(
     std::vector<std::optional<u32>> by_step(program.steps.size());
     usize next = 0;
     for (usize s = 0; s < program.steps.size(); ++s) {
-        if (!exchange_row(program.steps[s]).has_value())
+        if (program.steps[s].exchange() == nullptr)
             continue;
         if (next < plan_addresses.size())
             by_step[s] = plan_addresses[next++];
@@ -64,14 +64,13 @@ Result<ExchangeComputeRun> lay_out_run(const compiler::LoweredTileProgram& progr
         return std::unexpected(failure("compact exchange/compute run table address overflow"));
     }
     run.table_address = *table_address;
-    cursor = *table_address;
     for (usize s = start; s < end; s += 2) {
         const std::optional<u32> plan = plan_by_step[s];
         if (!plan)
             return std::unexpected(failure("compact compute run exchange has no plan address"));
         if (*plan % 4 != 0)
             return std::unexpected(failure("exchange plan address is not word aligned"));
-        const bool active = exchange_row_active(*exchange_row(program.steps[s]));
+        const bool active = !program.steps[s].exchange()->inactive();
         run.table_entries.push_back(*plan | (active ? 1u : 0u));
     }
     const auto iterations = checked_cast<u32>(run.iterations);
@@ -107,15 +106,14 @@ Result<ExchangeComputeRuns> plan_exchange_compute_runs(const compiler::LoweredTi
     const auto& steps = program.steps;
     usize step_index = 0;
     while (step_index + 3 < steps.size()) {
-        const compiler::LoweredComputeCommand* first = exchange_row(steps[step_index]).has_value()
-                                                           ? run_command(steps[step_index + 1])
-                                                           : nullptr;
+        const compiler::LoweredComputeCommand* first =
+            steps[step_index].exchange() != nullptr ? run_command(steps[step_index + 1]) : nullptr;
         if (first == nullptr) {
             ++step_index;
             continue;
         }
         usize end = step_index + 2;
-        while (end + 1 < steps.size() && exchange_row(steps[end]).has_value()) {
+        while (end + 1 < steps.size() && steps[end].exchange() != nullptr) {
             const compiler::LoweredComputeCommand* next = compute_command(steps[end + 1]);
             if (next == nullptr || !same_compute_abi(*first, *next))
                 break;
@@ -151,9 +149,8 @@ StepCodeSize step_code_size(const compiler::LoweredTileProgram& program,
             continue;
         }
         const compiler::LoweredTileStep& step = program.steps[step_index];
-        if (const auto row = exchange_row(step)) {
-            size.exchange +=
-                exchange_row_active(*row) ? active_exchange_bytes : inactive_exchange_bytes;
+        if (const auto* exchange = step.exchange()) {
+            size.exchange += exchange->inactive() ? inactive_exchange_bytes : active_exchange_bytes;
         } else if (const compiler::LoweredComputeCommand* command = compute_command(step)) {
             size.compute += 4 * (command->arguments.size() + 4);
             size.compute_calls += 1;

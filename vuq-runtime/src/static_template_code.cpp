@@ -6,13 +6,11 @@
 //
 // Forward branches are emitted with target 0 and patched once the target's
 // word index is known, so the word count never depends on `generated_base`.
-#include <fmt/format.h>
+#include "static_template_code.hpp"
 
 #include "static_codegen_internal.hpp"
-#include "static_template_code.hpp"
 #include "vuq/exchange/instructions.hpp"
 #include "vuq/runtime/static_runtime_symbols.hpp"
-#include "vuq/support/checked.hpp"
 #include "vuq/support/try.hpp"
 
 namespace vuq::runtime::static_codegen {
@@ -126,7 +124,6 @@ Result<void> emit_compute_step(TileCode& code, const StaticTemplateStep::Compute
 
 Result<void> emit_static_template_exchange(TileCode& code, u32 worker_barrier, u32 generated_base,
                                            std::optional<bool> active) {
-    const usize start = code.words.size();
     VUQ_TRY(code.ld32(m2, m11, m15, 0));
     VUQ_TRY(code.ld32(m8, m2, m15, 0));
     if (active) {
@@ -143,7 +140,7 @@ Result<void> emit_static_template_exchange(TileCode& code, u32 worker_barrier, u
     VUQ_TRY(code.call(worker_barrier, m7));
     VUQ_TRY(skip_barrier.land_here(code, generated_base));
     // The plan returns through m10 to the branch back into the body.
-    VUQ_TRY_ASSIGN(const u32 back, generated_address(generated_base, start + 10));
+    VUQ_TRY_ASSIGN(const u32 back, generated_address(generated_base, code.words.size() + 2));
     VUQ_TRY(code.setzi(m10, back));
     VUQ_TRY(code.branch(m8));
     VUQ_TRY(code.branch(m9));

@@ -37,7 +37,7 @@ Result<std::vector<ExchangePlan>> assign_exchange_plans(
     usize next_address = 0;
     usize next_patch = 0;
     for (usize s = 0; s < program.steps.size(); ++s) {
-        if (!exchange_row(program.steps[s]).has_value())
+        if (program.steps[s].exchange() == nullptr)
             continue;
         if (next_address < plan_addresses.size())
             by_step[s].address = plan_addresses[next_address++];
@@ -85,7 +85,7 @@ class TemplatePlanner {
             if (steps.empty())
                 all_exchange = false;
             for (const usize s : steps) {
-                const bool exchange = exchange_row(program_.steps[s]).has_value();
+                const bool exchange = program_.steps[s].exchange() != nullptr;
                 all_exchange = all_exchange && exchange;
                 no_exchange = no_exchange && !exchange;
             }
@@ -120,9 +120,7 @@ class TemplatePlanner {
         return {};
     }
 
-    bool active(usize step) const {
-        return exchange_row_active(*exchange_row(program_.steps[step]));
-    }
+    bool active(usize step) const { return !program_.steps[step].exchange()->inactive(); }
 
     Result<void> plan_exchange_step(std::span<const usize> epoch_steps) {
         StaticTemplateStep::Exchange step;

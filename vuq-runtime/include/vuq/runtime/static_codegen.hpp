@@ -7,10 +7,8 @@
 // base 0 to learn its size, once at its placed base); only the addresses
 // inside the template part depend on the base, never the number of words.
 
-#include <map>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 #include <vector>
 
