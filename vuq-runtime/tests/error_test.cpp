@@ -14,22 +14,22 @@ TEST(RuntimeError, MessageIsShownAsItIs) {
     EXPECT_EQ(error.library_error<exchange::ExchangeError>(), nullptr);
 }
 
-TEST(RuntimeError, LibraryErrorsPassThroughUnchanged) {
-    const auto exchange_error = exchange::ExchangeError::tile(1500);
-    const RuntimeError from_exchange = exchange_error;
-    EXPECT_EQ(from_exchange.display(), exchange_error.display());
-    ASSERT_NE(from_exchange.library_error<exchange::ExchangeError>(), nullptr);
-    EXPECT_EQ(*from_exchange.library_error<exchange::ExchangeError>(), exchange_error);
-    EXPECT_EQ(from_exchange.text(), nullptr);
+// The error carried as it is, with the library's own display.
+template <typename E>
+void expect_carried(const E& error) {
+    SCOPED_TRACE(error.display());
+    const RuntimeError carried = error;
+    EXPECT_EQ(carried.display(), error.display());
+    ASSERT_NE(carried.library_error<E>(), nullptr);
+    EXPECT_EQ(*carried.library_error<E>(), error);
+    EXPECT_EQ(carried.text(), nullptr);
+}
 
-    const auto compile_error = compiler::CompileError::graph("bad");
-    EXPECT_EQ(RuntimeError(compile_error).display(), compile_error.display());
-    const auto package_error = package::PackageError::invalid("empty package");
-    EXPECT_EQ(RuntimeError(package_error).display(), package_error.display());
-    EXPECT_EQ(*RuntimeError(package_error).library_error<package::PackageError>(), package_error);
-    const auto elf_error = elf::ElfError::link("duplicate symbol f");
-    EXPECT_EQ(RuntimeError(elf_error).display(), elf_error.display());
-    EXPECT_EQ(*RuntimeError(elf_error).library_error<elf::ElfError>(), elf_error);
+TEST(RuntimeError, LibraryErrorsPassThroughUnchanged) {
+    expect_carried(exchange::ExchangeError::tile(1500));
+    expect_carried(compiler::CompileError::graph("bad"));
+    expect_carried(package::PackageError::invalid("empty package"));
+    expect_carried(elf::ElfError::link("duplicate symbol f"));
 }
 
 Result<int> fails_in_the_exchange_library() {

@@ -14,16 +14,6 @@ compiler::LoweredTileStep mm(u32 output = 0xA0000, std::vector<u32> inputs = {0x
     return compute_step(1, "mm", output, std::move(inputs), std::move(arguments));
 }
 
-// One plan address per exchange step, 0x58000 on in steps of 0x40.
-std::vector<u32> plans_for(const compiler::LoweredTileProgram& p) {
-    std::vector<u32> plans;
-    for (const auto& step : p.steps) {
-        if (step.exchange() != nullptr)
-            plans.push_back(0x58000 + 0x40 * u32(plans.size()));
-    }
-    return plans;
-}
-
 struct RunShape {
     u64 start_step;
     u64 iterations;

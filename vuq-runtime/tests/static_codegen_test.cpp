@@ -14,6 +14,10 @@ using ::testing::ElementsAreArray;
 constexpr u32 plan0 = 0x58000;
 constexpr u32 plan1 = 0x58040;
 
+compiler::LoweredTileStep mm_step() {
+    return compute_step(1, "mm", 0xA0000, {0xA1000, 0xA2000});
+}
+
 TEST(TileCode, RefusedOperandsAppendNothing) {
     using Op = exchange::Result<void> (*)(TileCode&);
     struct Case {
@@ -292,9 +296,8 @@ TEST(Emit, ProfileChecksComeBeforeAnyLookup) {
 
 TEST(Emit, CompactRunIsSevenWordsInPlaceOfItsSteps) {
     EmitCall call;
-    const auto mm = [] { return compute_step(1, "mm", 0xA0000, {0xA1000, 0xA2000}); };
-    call.program = program(
-        {exchange_step(0, true), mm(), exchange_step(2, false), mm(), exchange_step(4, true)});
+    call.program = program({exchange_step(0, true), mm_step(), exchange_step(2, false), mm_step(),
+                            exchange_step(4, true)});
     call.plan_addresses = {plan0, plan1, plan0};
     call.runs = {{0, 2, 0x59000, {plan0 | 1, plan1}}};
     EXPECT_THAT(
@@ -309,9 +312,8 @@ TEST(Emit, CompactRunIsSevenWordsInPlaceOfItsSteps) {
 }
 
 TEST(Emit, CompactRunFailures) {
-    const auto mm = [] { return compute_step(1, "mm", 0xA0000, {0xA1000, 0xA2000}); };
     EmitCall huge;
-    huge.program = program({exchange_step(0, true), mm(), exchange_step(2, true), mm()});
+    huge.program = program({exchange_step(0, true), mm_step(), exchange_step(2, true), mm_step()});
     huge.plan_addresses = {plan0, plan1};
     huge.runs = {{0, u64{1} << 32, 0x59000, {}}};
     EXPECT_EQ(huge.error(), "out of range integral type conversion attempted");
@@ -333,8 +335,7 @@ TEST(Emit, CompactRunFailures) {
 
 TEST(Emit, BytesDoNotDependOnTheBaseWithoutTemplates) {
     EmitCall call;
-    const auto mm = [] { return compute_step(1, "mm", 0xA0000, {0xA1000, 0xA2000}); };
-    call.program = program({exchange_step(0, true), mm(), exchange_step(2, true), mm(),
+    call.program = program({exchange_step(0, true), mm_step(), exchange_step(2, true), mm_step(),
                             idle_step(4), compute_step(5, "add", 0xA3000, {1, 2}, {9})});
     call.plan_addresses = {plan0, plan1};
     call.runs = {{0, 2, 0x59000, {plan0 | 1, plan1 | 1}}};

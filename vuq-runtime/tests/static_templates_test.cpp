@@ -23,15 +23,6 @@ compiler::LoweredTileStep mm(u64 phase, std::vector<u32> arguments = {}) {
     return compute_step(phase, "mm", out, {in0, in1}, std::move(arguments));
 }
 
-std::vector<u32> plans_for(const compiler::LoweredTileProgram& p) {
-    std::vector<u32> plans;
-    for (const auto& step : p.steps) {
-        if (step.exchange() != nullptr)
-            plans.push_back(0x58000 + 0x40 * u32(plans.size()));
-    }
-    return plans;
-}
-
 // Two instances of two phases each: phases [0, 2) and [2, 4).
 std::vector<StaticTemplateRegion> two_instances() {
     return {{"pair", {{0, 2}, {2, 4}}}};

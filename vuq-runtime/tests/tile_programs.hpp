@@ -57,6 +57,16 @@ inline compiler::LoweredTileProgram program(std::vector<compiler::LoweredTileSte
     return {tile, std::move(steps)};
 }
 
+// One plan address per exchange step, 0x58000 on in steps of 0x40.
+inline std::vector<u32> plans_for(const compiler::LoweredTileProgram& p) {
+    std::vector<u32> plans;
+    for (const auto& step : p.steps) {
+        if (step.exchange() != nullptr)
+            plans.push_back(0x58000 + 0x40 * u32(plans.size()));
+    }
+    return plans;
+}
+
 // Addresses of the static runtime routines and two kernels.
 inline constexpr u32 barrier_address = 0x4c100;
 inline constexpr u32 repeat_call_address = 0x4c200;
