@@ -153,7 +153,7 @@ Result<void> write_phase_programs(u16 physical_tile, const StaticHostPacketLayou
         VUQ_TRY_ASSIGN(const exchange::TileToHostProgram program,
                        host_phase_instructions(physical_tile, transfer, xreq_packet_slot));
         VUQ_TRY(write_sparse_region_bytes(regions, layout.plan_addresses[phase],
-                                          words_to_bytes(program.instructions)));
+                                          words_to_le_bytes(program.instructions)));
         if (!program.packet_words.empty()) {
             const std::optional<HostPacketCopy>& copy = layout.packet_copies[phase];
             if (!copy)
@@ -163,7 +163,7 @@ Result<void> write_phase_programs(u16 physical_tile, const StaticHostPacketLayou
                 return std::unexpected(
                     RuntimeError::message("host packet copy size changed after layout"));
             VUQ_TRY(write_sparse_region_bytes(regions, copy->source,
-                                              words_to_bytes(program.packet_words)));
+                                              words_to_le_bytes(program.packet_words)));
         }
         if (!active)
             follower_written = true;
@@ -191,8 +191,8 @@ Result<void> write_run_tables(u16 physical_tile, const StaticHostPacketLayout& l
                                           layout.packet_copies[phase]));
             table.insert(table.end(), descriptor.begin(), descriptor.end());
         }
-        VUQ_TRY(
-            write_sparse_region_bytes(regions, *layout.run_tables[first], words_to_bytes(table)));
+        VUQ_TRY(write_sparse_region_bytes(regions, *layout.run_tables[first],
+                                          words_to_le_bytes(table)));
     }
     return {};
 }
@@ -279,13 +279,13 @@ Result<TileHostPlans> build_tile_host_plans(const compiler::LoweredTileProgram& 
     ObjectTable programs;
     ObjectTable packets;
     for (const StaticHostTransfer& transfer : transfers) {
-        const auto hierarchy = exchange::host_hierarchy(transfer.physical_tile);
-        if (!hierarchy || (physical_tile != transfer.physical_tile &&
-                           physical_tile != hierarchy->xreq_physical_tile)) {
+        if (!host_phase_is_active(physical_tile, transfer)) {
             plans.addresses.push_back(follower);
             plans.packet_copies.emplace_back();
             continue;
         }
+        VUQ_TRY_ASSIGN(const exchange::HostHierarchy hierarchy,
+                       exchange::host_hierarchy(transfer.physical_tile));
         VUQ_TRY_ASSIGN(const exchange::TileToHostProgram phase,
                        host_phase_instructions(physical_tile, transfer, xreq_packet_slot));
         if (phase.packet_words.empty())
@@ -297,7 +297,7 @@ Result<TileHostPlans> build_tile_host_plans(const compiler::LoweredTileProgram& 
         VUQ_TRY_ASSIGN(const u32 words, word_count(phase.packet_words.size()));
         plans.addresses.push_back(address);
         plans.packet_copies.push_back(
-            HostPacketCopy{source, packet_destination(physical_tile, transfer, *hierarchy), words});
+            HostPacketCopy{source, packet_destination(physical_tile, transfer, hierarchy), words});
     }
 
     // Input and output phases never share a run: the generated code calls the
@@ -336,10 +336,6 @@ Result<void> write_static_host_plans(u16 physical_tile, const StaticHostPacketLa
            layout.run_tables.size() == layout.transfers.size());
     VUQ_TRY(write_phase_programs(physical_tile, layout, regions));
     return write_run_tables(physical_tile, layout, regions);
-}
-
-std::vector<u8> words_to_bytes(std::span<const u32> words) {
-    return words_to_le_bytes(words);
 }
 
 }  // namespace vuq::runtime

@@ -4,11 +4,13 @@
 // initializers or a conflict, and the conflict names only the tile.
 #include "vuq/runtime/initializer_segments.hpp"
 
-#include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "vuq/runtime/tile_memory.hpp"
 #include "vuq/support/checked.hpp"
+#include "vuq/support/try.hpp"
 
 namespace vuq::runtime {
 
@@ -17,53 +19,34 @@ namespace {
 // What the bootloader is told about an initializer segment.
 constexpr u32 initializer_segment_flags = 3;
 
-struct InitializerRange {
-    u32 start = 0;
-    u32 end = 0;
-
-    auto operator<=>(const InitializerRange&) const = default;
-};
-
-Result<InitializerRange> initializer_range(const InitializerKey& key,
-                                           const std::vector<u8>& bytes) {
+Result<AddressRange> initializer_range(const InitializerKey& key, const std::vector<u8>& bytes) {
     const std::optional<u32> length = checked_cast<u32>(bytes.size());
     if (!length)
         return std::unexpected(RuntimeError::integer_conversion());
     const std::optional<u32> end = checked_add(key.address, *length);
     if (!end)
         return std::unexpected(RuntimeError::message("initializer range overflow"));
-    return InitializerRange{key.address, *end};
+    return AddressRange{key.address, *end};
 }
 
 // Maximal unions of the tile's non-empty initializer ranges; touching ranges
 // are joined.
-Result<std::vector<InitializerRange>> merged_ranges(const InitializerMap& initial, u16 logical) {
-    std::vector<InitializerRange> ranges;
+Result<std::vector<AddressRange>> merged_ranges(const InitializerMap& initial, u16 logical) {
+    std::vector<AddressRange> ranges;
     for (auto it = initial.lower_bound({logical, 0});
          it != initial.end() && it->first.tile == logical; ++it) {
         if (it->second.empty())
             continue;
-        const Result<InitializerRange> range = initializer_range(it->first, it->second);
-        if (!range)
-            return std::unexpected(range.error());
-        ranges.push_back(*range);
+        VUQ_TRY_ASSIGN(const AddressRange range, initializer_range(it->first, it->second));
+        ranges.push_back(range);
     }
-    std::sort(ranges.begin(), ranges.end());
-    std::vector<InitializerRange> merged;
-    for (const InitializerRange& range : ranges) {
-        if (!merged.empty() && range.start <= merged.back().end) {
-            merged.back().end = std::max(merged.back().end, range.end);
-        } else {
-            merged.push_back(range);
-        }
-    }
-    return merged;
+    return merge_ranges(std::move(ranges));
 }
 
 // The bytes of one merged range. Every initializer that starts inside it lies
 // wholly inside it.
 Result<std::vector<u8>> merged_bytes(const InitializerMap& initial, u16 logical,
-                                     const InitializerRange& merged) {
+                                     const AddressRange& merged) {
     const u32 size = merged.end - merged.start;
     std::vector<u8> bytes(size);
     std::vector<bool> initialized(size);
@@ -88,15 +71,11 @@ Result<std::vector<u8>> merged_bytes(const InitializerMap& initial, u16 logical,
 Result<void> append_initial_segments(package::Application& app,
                                      std::vector<package::Segment>& segments,
                                      const InitializerMap& initial, u16 logical) {
-    const Result<std::vector<InitializerRange>> merged = merged_ranges(initial, logical);
-    if (!merged)
-        return std::unexpected(merged.error());
-    for (const InitializerRange& range : *merged) {
-        Result<std::vector<u8>> bytes = merged_bytes(initial, logical, range);
-        if (!bytes)
-            return std::unexpected(bytes.error());
+    VUQ_TRY_ASSIGN(const std::vector<AddressRange> merged, merged_ranges(initial, logical));
+    for (const AddressRange& range : merged) {
+        VUQ_TRY_ASSIGN(std::vector<u8> bytes, merged_bytes(initial, logical, range));
         const u32 size = range.end - range.start;
-        const u64 blob = app.add_blob(std::move(*bytes));
+        const u64 blob = app.add_blob(std::move(bytes));
         segments.push_back({.address = range.start,
                             .memory_size = size,
                             .blob = blob,

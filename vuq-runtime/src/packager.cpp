@@ -22,6 +22,7 @@
 #include "vuq/runtime/tile_memory.hpp"
 #include "vuq/support/checked.hpp"
 #include "vuq/support/hex.hpp"
+#include "vuq/support/le.hpp"
 #include "vuq/support/log.hpp"
 #include "vuq/support/try.hpp"
 
@@ -352,9 +353,7 @@ Result<void> check_allocation_overlap(const compiler::Schedule& schedule,
                                       const PackagingState& state) {
     for (const compiler::Allocation& allocation : schedule.allocations) {
         const u16 t = allocation.tile;
-        const std::optional<u32> end = checked_add(allocation.address, allocation.size);
-        if (!end)
-            return std::unexpected(message("allocation address overflow"));
+        VUQ_TRY_ASSIGN(const AddressRange tensor, allocation_range(allocation));
         if (t >= state.code.tiles.size())
             continue;  // a tile without a program carries no runtime
         const PlacedTileCode& code = state.code.tiles[t];
@@ -371,11 +370,11 @@ Result<void> check_allocation_overlap(const compiler::Schedule& schedule,
         runtime.insert(runtime.end(), state.template_record_ranges[t].begin(),
                        state.template_record_ranges[t].end());
         for (const AddressRange& range : runtime) {
-            if (ranges_overlap(range.start, range.end, allocation.address, *end)) {
+            if (ranges_overlap(range.start, range.end, tensor.start, tensor.end)) {
                 return std::unexpected(message(
                     fmt::format("static runtime {}..{} overlaps tensor {} on tile {} at {}..{}",
                                 hex_address(range.start), hex_address(range.end), allocation.tensor,
-                                t, hex_address(allocation.address), hex_address(*end))));
+                                t, hex_address(tensor.start), hex_address(tensor.end))));
             }
         }
     }
@@ -386,7 +385,7 @@ InitializerMap initializer_map(std::span<const InitialBuffer> buffers) {
     InitializerMap initial;
     for (const InitialBuffer& buffer : buffers)
         initial.insert_or_assign(InitializerKey{buffer.tile, buffer.address},
-                                 words_to_bytes(buffer.words));
+                                 words_to_le_bytes(buffer.words));
     return initial;
 }
 
@@ -424,9 +423,9 @@ Result<CompletionTile> completion_tile(const ExecutableGraph& graph, const Packa
 Result<std::vector<u8>> plan_region_bytes(const TileExchangePlans& plans) {
     std::vector<u8> region(plans.end > plan_region_base ? plans.end - plan_region_base : 0);
     for (const auto& [address, row] : plans.rows)
-        VUQ_TRY(write_plan_bytes(region, address, words_to_bytes(row)));
+        VUQ_TRY(write_plan_bytes(region, address, words_to_le_bytes(row)));
     for (const static_codegen::ExchangeComputeRun& run : plans.compute_runs)
-        VUQ_TRY(write_plan_bytes(region, run.table_address, words_to_bytes(run.table_entries)));
+        VUQ_TRY(write_plan_bytes(region, run.table_address, words_to_le_bytes(run.table_entries)));
     return region;
 }
 
@@ -468,7 +467,7 @@ Result<std::vector<std::pair<u32, std::vector<u8>>>> template_segments(
                 VUQ_TRY_ASSIGN(const u32 value, resolve_record_word(word, image));
                 words.push_back(value);
             }
-            const std::vector<u8> bytes = words_to_bytes(words);
+            const std::vector<u8> bytes = words_to_le_bytes(words);
             const u32 address = plan.record_addresses[r];
             if (!segments.empty() &&
                 u64{segments.back().first} + segments.back().second.size() == address) {

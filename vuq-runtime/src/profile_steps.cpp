@@ -57,10 +57,6 @@ std::string_view label_or(const std::map<std::string, std::string>& metadata,
     return label != metadata.end() ? std::string_view(label->second) : fallback;
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
 const Phase* phase_at(const Schedule& schedule, u64 phase) {
     return phase < schedule.phases.size() ? &schedule.phases[phase] : nullptr;
 }
@@ -273,7 +269,7 @@ ProfileStep synchronization_profile_step(const Schedule& schedule, u16 tile, u32
     step.kernel = std::move(exchange.kernel);
     for (auto& entry : exchange.metadata) {
         if (entry.name == "active" || entry.name == "next_kernel" || entry.name == "next_role" ||
-            starts_with(entry.name, "next_layer"))
+            entry.name.starts_with("next_layer"))
             step.metadata.push_back(std::move(entry));
     }
     return step;
@@ -285,7 +281,7 @@ void compact_exchange_profile(ProfileStep& step) {
         const std::string_view name = entry.name;
         const bool kept = name == "active" || name == "send_count" || name == "receive_count" ||
                           name == "send_bytes" || name == "receive_bytes" ||
-                          starts_with(name, "next_");
+                          name.starts_with("next_");
         return !kept;
     });
 }

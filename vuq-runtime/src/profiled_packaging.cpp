@@ -9,9 +9,7 @@
 
 namespace vuq::runtime {
 
-namespace {
-
-Result<std::pair<package::Application, ProfileLayout>> package_graph_with_profile(
+Result<std::pair<package::Application, ProfileLayout>> package_graph_profiled_with(
     const ExecutableGraph& graph, std::span<const std::vector<u8>> objects,
     ProfileGranularity granularity) {
     const exchange::Topology topology = exchange::Topology::k310();
@@ -23,14 +21,6 @@ Result<std::pair<package::Application, ProfileLayout>> package_graph_with_profil
                    package_graph_impl(storage.graph, objects, storage.codes,
                                       std::optional(std::move(programs)), {}));
     return std::pair(std::move(application), std::move(storage.layout));
-}
-
-}  // namespace
-
-Result<std::pair<package::Application, ProfileLayout>> package_graph_profiled_with(
-    const ExecutableGraph& graph, std::span<const std::vector<u8>> objects,
-    ProfileGranularity granularity) {
-    return package_graph_with_profile(graph, objects, granularity);
 }
 
 }  // namespace vuq::runtime

@@ -64,20 +64,6 @@ RuntimeError data_overflow() {
     return failure("data region address overflow");
 }
 
-// Placed ranges sorted, then touching or overlapping ones joined.
-std::vector<AddressRange> merge_ranges(std::vector<AddressRange> ranges) {
-    std::sort(ranges.begin(), ranges.end());
-    std::vector<AddressRange> merged;
-    for (const AddressRange& range : ranges) {
-        if (!merged.empty() && range.start <= merged.back().end) {
-            merged.back().end = std::max(merged.back().end, range.end);
-        } else {
-            merged.push_back(range);
-        }
-    }
-    return merged;
-}
-
 // The free gaps of a tile, ascending, disjoint, each starting on an 8-byte
 // boundary.
 std::vector<AddressRange> free_gaps(const std::vector<AddressRange>& reserved) {
@@ -147,6 +133,19 @@ u32 align_up(u32 value, u32 alignment) {
 u32 align_down(u32 value, u32 alignment) {
     assert(alignment != 0);
     return value & ~(alignment - 1);
+}
+
+std::vector<AddressRange> merge_ranges(std::vector<AddressRange> ranges) {
+    std::sort(ranges.begin(), ranges.end());
+    std::vector<AddressRange> merged;
+    for (const AddressRange& range : ranges) {
+        if (!merged.empty() && range.start <= merged.back().end) {
+            merged.back().end = std::max(merged.back().end, range.end);
+        } else {
+            merged.push_back(range);
+        }
+    }
+    return merged;
 }
 
 bool ranges_overlap(u32 left_start, u32 left_end, u32 right_start, u32 right_end) {

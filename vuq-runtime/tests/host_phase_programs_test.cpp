@@ -487,10 +487,11 @@ TEST(StaticHostWriter, PacketCountsBeyondTheDescriptorFieldAreRefused) {
     EXPECT_EQ(message_of(written.error()), "host descriptor copy count exceeds packed field");
 }
 
-TEST(WordsToBytes, LittleEndianInOrder) {
+TEST(WordsToLeBytes, LittleEndianInOrder) {
     const std::vector<u32> words = {0x4180'0003, 0x43A0'0000};
-    EXPECT_THAT(words_to_bytes(words), ElementsAre(0x03, 0x00, 0x80, 0x41, 0x00, 0x00, 0xA0, 0x43));
-    EXPECT_TRUE(words_to_bytes({}).empty());
+    EXPECT_THAT(words_to_le_bytes(words),
+                ElementsAre(0x03, 0x00, 0x80, 0x41, 0x00, 0x00, 0xA0, 0x43));
+    EXPECT_TRUE(words_to_le_bytes({}).empty());
 }
 
 }  // namespace

@@ -122,7 +122,4 @@ Result<WorkerSyncPlacement> place_worker_sync_area(u32 host_plans_end);
 Result<void> write_static_host_plans(u16 physical_tile, const StaticHostPacketLayout& layout,
                                      std::span<SparseRegion> regions);
 
-// Each word as its four little-endian bytes, in order.
-std::vector<u8> words_to_bytes(std::span<const u32> words);
-
 }  // namespace vuq::runtime
