@@ -13,29 +13,16 @@ namespace {
 
 using packaging_test::device_objects;
 using packaging_test::empty_graph;
+using packaging_test::physical;
+using packaging_test::tile_of;
 using static_codegen::test_programs::compute_step;
 using static_codegen::test_programs::exchange_step;
-
-const exchange::Topology& k310() {
-    static const exchange::Topology topology = exchange::Topology::k310();
-    return topology;
-}
-
-u16 physical(u16 logical) {
-    return *k310().physical(logical);
-}
+using static_codegen::test_programs::words_of;
 
 // The objects of a schedule without kernels, assembled once.
 const std::vector<std::vector<u8>>& runtime_objects() {
     static const auto objects = device_objects(empty_graph().schedule);
     return objects;
-}
-
-const package::TileImage& tile_of(const package::Application& app, u16 logical) {
-    const auto found =
-        std::ranges::find(app.tiles, u32{physical(logical)}, &package::TileImage::physical_tile);
-    EXPECT_NE(found, app.tiles.end());
-    return *found;
 }
 
 std::string failure(const Result<package::Application>& result) {
@@ -372,10 +359,7 @@ TEST(PackageGraphEdgeTest, StaticTemplateRecordsGetSegmentsOfTheirOwn) {
     EXPECT_EQ(std::ranges::count(segments, 1u, &package::Segment::flags), 1)
         << "the two instances' records lie back to back";
     EXPECT_EQ(records->address % 4, 0u);
-    const auto& bytes = app->blobs[records->blob].bytes;
-    std::vector<u32> words;
-    for (usize at = 0; at + 4 <= bytes.size(); at += 4)
-        words.push_back(load_le32(bytes, at));
+    const std::vector<u32> words = words_of(app->blobs[records->blob].bytes);
     // One record per instance, each carrying the instance's argument.
     ASSERT_EQ(words.size() % 2, 0u);
     const std::span<const u32> first = std::span(words).first(words.size() / 2);

@@ -17,24 +17,10 @@ namespace vuq::runtime {
 namespace {
 
 using packaging_test::device_objects;
-using packaging_test::empty_graph;
+using packaging_test::k310;
+using packaging_test::physical;
 using packaging_test::small_gemm_graph;
-
-const exchange::Topology& k310() {
-    static const exchange::Topology topology = exchange::Topology::k310();
-    return topology;
-}
-
-u16 physical(u16 logical) {
-    return *k310().physical(logical);
-}
-
-const package::TileImage& tile_of(const package::Application& app, u16 logical) {
-    const auto found =
-        std::ranges::find(app.tiles, u32{physical(logical)}, &package::TileImage::physical_tile);
-    EXPECT_NE(found, app.tiles.end());
-    return *found;
-}
+using packaging_test::tile_of;
 
 std::span<const u8> segment_bytes(const package::Application& app,
                                   const package::Segment& segment) {

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -27,6 +28,23 @@ inline const std::filesystem::path& work_directory() {
     };
     static const Directory directory;
     return directory.path;
+}
+
+inline const exchange::Topology& k310() {
+    static const exchange::Topology topology = exchange::Topology::k310();
+    return topology;
+}
+
+inline u16 physical(u16 logical) {
+    return *k310().physical(logical);
+}
+
+// The image of a logical tile in a package.
+inline const package::TileImage& tile_of(const package::Application& app, u16 logical) {
+    const auto found =
+        std::ranges::find(app.tiles, u32{physical(logical)}, &package::TileImage::physical_tile);
+    EXPECT_NE(found, app.tiles.end());
+    return *found;
 }
 
 inline std::vector<u8> assemble(const std::string& name, std::string_view source,
