@@ -54,6 +54,79 @@ Result<std::vector<ExchangePlan>> assign_exchange_plans(
     return by_step;
 }
 
+// The body step of the `index`-th compute command of one relative phase.
+// `commands` holds each instance's commands of that phase in order; the
+// records of the instances grow by the words the step reads.
+Result<StaticTemplateStep> plan_template_compute_step(
+    std::span<const std::vector<const compiler::LoweredComputeCommand*>> commands, usize index,
+    std::span<StaticTemplateRecord> records, std::string_view name, u64 relative_phase) {
+    std::vector<const compiler::LoweredComputeCommand*> active;
+    for (const auto& instance : commands) {
+        if (index < instance.size())
+            active.push_back(instance[index]);
+    }
+    // The planner asks only for indices below the largest command count, with
+    // one record per instance.
+    assert(!active.empty() && records.size() == commands.size());
+    const compiler::LoweredComputeCommand& first = *active.front();
+    for (const auto* command : active) {
+        if (command->input_addresses.size() != first.input_addresses.size() ||
+            command->arguments.size() != first.arguments.size()) {
+            return std::unexpected(failure("template {} changes compute ABI in phase {} call {}",
+                                           name, relative_phase, index));
+        }
+    }
+    const auto operands_of = [](const compiler::LoweredComputeCommand& command) {
+        std::vector<u32> operands{command.output_address};
+        operands.insert(operands.end(), command.input_addresses.begin(),
+                        command.input_addresses.end());
+        operands.insert(operands.end(), command.arguments.begin(), command.arguments.end());
+        return operands;
+    };
+
+    StaticTemplateStep::Compute step;
+    step.operation = first.specialization.operation;
+    step.operands = operands_of(first);
+    step.dynamic_operands.assign(step.operands.size(), false);
+    step.conditional = active.size() < commands.size();
+    for (const auto* command : active) {
+        const std::vector<u32> operands = operands_of(*command);
+        for (usize k = 0; k < operands.size(); ++k) {
+            if (operands[k] != step.operands[k])
+                step.dynamic_operands[k] = true;
+        }
+        if (command->specialization.operation != step.operation)
+            step.dynamic_kernel = true;
+    }
+    // A kernel address taken from the record waits in m8 until the call, and
+    // m8 carries argument 3, so such a step can pass at most three arguments.
+    const usize argument_limit = step.dynamic_kernel ? 3 : max_kernel_arguments;
+    if (first.input_addresses.size() != kernel_inputs || first.arguments.size() > argument_limit) {
+        return std::unexpected(
+            failure("template {} has unsupported compute ABI in phase {} call {}", name,
+                    relative_phase, index));
+    }
+
+    for (usize i = 0; i < commands.size(); ++i) {
+        const bool present = index < commands[i].size();
+        const compiler::LoweredComputeCommand& command = present ? *commands[i][index] : first;
+        StaticTemplateRecord& record = records[i];
+        if (step.conditional)
+            record.push_back(StaticTemplateRecordWord::word(present ? 1 : 0));
+        if (step.dynamic_kernel) {
+            record.push_back(present ? StaticTemplateRecordWord::symbol(
+                                           kernel_symbol(command.specialization.operation))
+                                     : StaticTemplateRecordWord::word(0));
+        }
+        const std::vector<u32> operands = operands_of(command);
+        for (usize k = 0; k < operands.size(); ++k) {
+            if (step.dynamic_operands[k])
+                record.push_back(StaticTemplateRecordWord::word(operands[k]));
+        }
+    }
+    return StaticTemplateStep{std::move(step)};
+}
+
 class TemplatePlanner {
   public:
     TemplatePlanner(const compiler::LoweredTileProgram& program,
@@ -276,76 +349,6 @@ Result<IndexRange> phase_range_to_step_range(const compiler::LoweredTileProgram&
             failure("static template phase range does not map to contiguous tile steps"));
     }
     return range;
-}
-
-Result<StaticTemplateStep> plan_template_compute_step(
-    std::span<const std::vector<const compiler::LoweredComputeCommand*>> commands, usize index,
-    std::span<StaticTemplateRecord> records, std::string_view name, u64 relative_phase) {
-    std::vector<const compiler::LoweredComputeCommand*> active;
-    for (const auto& instance : commands) {
-        if (index < instance.size())
-            active.push_back(instance[index]);
-    }
-    // The planner asks only for indices below the largest command count, with
-    // one record per instance.
-    assert(!active.empty() && records.size() == commands.size());
-    const compiler::LoweredComputeCommand& first = *active.front();
-    for (const auto* command : active) {
-        if (command->input_addresses.size() != first.input_addresses.size() ||
-            command->arguments.size() != first.arguments.size()) {
-            return std::unexpected(failure("template {} changes compute ABI in phase {} call {}",
-                                           name, relative_phase, index));
-        }
-    }
-    const auto operands_of = [](const compiler::LoweredComputeCommand& command) {
-        std::vector<u32> operands{command.output_address};
-        operands.insert(operands.end(), command.input_addresses.begin(),
-                        command.input_addresses.end());
-        operands.insert(operands.end(), command.arguments.begin(), command.arguments.end());
-        return operands;
-    };
-
-    StaticTemplateStep::Compute step;
-    step.operation = first.specialization.operation;
-    step.operands = operands_of(first);
-    step.dynamic_operands.assign(step.operands.size(), false);
-    step.conditional = active.size() < commands.size();
-    for (const auto* command : active) {
-        const std::vector<u32> operands = operands_of(*command);
-        for (usize k = 0; k < operands.size(); ++k) {
-            if (operands[k] != step.operands[k])
-                step.dynamic_operands[k] = true;
-        }
-        if (command->specialization.operation != step.operation)
-            step.dynamic_kernel = true;
-    }
-    // A kernel address taken from the record waits in m8 until the call, and
-    // m8 carries argument 3, so such a step can pass at most three arguments.
-    const usize argument_limit = step.dynamic_kernel ? 3 : max_kernel_arguments;
-    if (first.input_addresses.size() != kernel_inputs || first.arguments.size() > argument_limit) {
-        return std::unexpected(
-            failure("template {} has unsupported compute ABI in phase {} call {}", name,
-                    relative_phase, index));
-    }
-
-    for (usize i = 0; i < commands.size(); ++i) {
-        const bool present = index < commands[i].size();
-        const compiler::LoweredComputeCommand& command = present ? *commands[i][index] : first;
-        StaticTemplateRecord& record = records[i];
-        if (step.conditional)
-            record.push_back(StaticTemplateRecordWord::word(present ? 1 : 0));
-        if (step.dynamic_kernel) {
-            record.push_back(present ? StaticTemplateRecordWord::symbol(
-                                           kernel_symbol(command.specialization.operation))
-                                     : StaticTemplateRecordWord::word(0));
-        }
-        const std::vector<u32> operands = operands_of(command);
-        for (usize k = 0; k < operands.size(); ++k) {
-            if (step.dynamic_operands[k])
-                record.push_back(StaticTemplateRecordWord::word(operands[k]));
-        }
-    }
-    return StaticTemplateStep{std::move(step)};
 }
 
 Result<StaticTemplatePlans> plan_static_templates(

@@ -121,11 +121,4 @@ Result<IndexRange> phase_range_to_step_range(const compiler::LoweredTileProgram&
 // The phase index of a lowered step of any kind.
 u64 step_phase(const compiler::LoweredTileStep& step);
 
-// The body step of the `index`-th compute command of one relative phase.
-// `commands` holds each instance's commands of that phase in order; the
-// records of the instances grow by the words the step reads.
-Result<StaticTemplateStep> plan_template_compute_step(
-    std::span<const std::vector<const compiler::LoweredComputeCommand*>> commands, usize index,
-    std::span<StaticTemplateRecord> records, std::string_view name, u64 relative_phase);
-
 }  // namespace vuq::runtime::static_codegen
