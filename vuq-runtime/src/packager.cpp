@@ -288,6 +288,7 @@ Result<void> place_template_records(PackagingState& state) {
     state.template_record_ranges.assign(state.programs.size(), {});
     for (usize i = 0; i < state.programs.size(); ++i) {
         const u16 tile = state.programs[i].tile;
+        VUQ_TRY_ASSIGN(const auto allocations, tile_allocation_ranges(state, tile));
         std::vector<AddressRange>& placed = state.template_record_ranges[i];
         for (static_codegen::StaticTemplatePlan& plan : state.exchange_plans[i].templates) {
             plan.record_addresses.resize(plan.records.size());
@@ -302,7 +303,6 @@ Result<void> place_template_records(PackagingState& state) {
                     plan.record_addresses[r] = tile_memory_base;
                     continue;
                 }
-                VUQ_TRY_ASSIGN(const auto allocations, tile_allocation_ranges(state, tile));
                 std::vector<AddressRange> reserved = state.host_runtime_ranges[i];
                 reserved.insert(reserved.end(), placed.begin(), placed.end());
                 VUQ_TRY_ASSIGN(
