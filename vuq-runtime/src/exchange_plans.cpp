@@ -59,11 +59,9 @@ Result<static_codegen::StaticPlanPatch> plan_patch(u32 plan_address, usize index
     const auto word_address = checked_cast<u32>(u64{plan_address} + 4 * u64{index});
     if (!word_address)
         return std::unexpected(message("exchange plan patch address overflow"));
-    const auto word_offset = checked_cast<u16>(index);
-    if (!word_offset)
-        return std::unexpected(RuntimeError::integer_conversion());
+    VUQ_TRY_ASSIGN(const u16 word_offset, narrow<u16>(index));
     return static_codegen::StaticPlanPatch{
-        .word_address = *word_address, .word_offset = *word_offset, .instruction = instruction};
+        .word_address = *word_address, .word_offset = word_offset, .instruction = instruction};
 }
 
 // Stores every distinct row of the program from the base on and gives each
@@ -103,11 +101,9 @@ class PlanRegionBuilder {
     Result<u32> address_of(std::vector<u32> row) {
         if (const auto found = lookup_.find(row); found != lookup_.end())
             return found->second;
-        const auto bytes = checked_cast<u32>(u64{row.size()} * 4);
-        if (!bytes)
-            return std::unexpected(RuntimeError::integer_conversion());
+        VUQ_TRY_ASSIGN(const u32 bytes, narrow<u32>(u64{row.size()} * 4));
         const auto address = checked_align_up(cursor_, plan_row_alignment);
-        const auto end = address ? checked_add(*address, *bytes) : std::nullopt;
+        const auto end = address ? checked_add(*address, bytes) : std::nullopt;
         if (!end)
             return std::unexpected(message("exchange plan address overflow"));
         cursor_ = *end;

@@ -31,12 +31,6 @@ Result<u32> aligned(u32 value, u32 alignment, const char* overflow) {
     return std::unexpected(RuntimeError::message(overflow));
 }
 
-Result<u32> word_count(usize words) {
-    if (auto count = checked_cast<u32>(words))
-        return *count;
-    return std::unexpected(RuntimeError::integer_conversion());
-}
-
 // What an object reports when its byte count or its end passes 32 bits.
 struct ObjectMessages {
     const char* size_overflow;
@@ -83,7 +77,7 @@ class ObjectTable {
         std::vector<u32> key(words.begin(), words.end());
         if (auto found = addresses_.find(key); found != addresses_.end())
             return found->second;
-        VUQ_TRY_ASSIGN(const u32 count, word_count(words.size()));
+        VUQ_TRY_ASSIGN(const u32 count, narrow<u32>(words.size()));
         VUQ_TRY_ASSIGN(const AddressRange range, place_object(cursor, alignment, count, messages));
         objects.push_back(range);
         addresses_.emplace(std::move(key), range.start);
@@ -105,7 +99,7 @@ Result<void> place_run_tables(TileHostPlans& plans, usize first, usize last, u32
         const usize run_start = phase;
         while (phase < last && plans.packet_copies[phase])
             ++phase;
-        VUQ_TRY_ASSIGN(const u32 entries, word_count(phase - run_start));
+        VUQ_TRY_ASSIGN(const u32 entries, narrow<u32>(phase - run_start));
         const auto words = checked_mul<u32>(entries, run_descriptor_words);
         if (!words)
             return std::unexpected(RuntimeError::message(run_table_messages.size_overflow));
@@ -294,7 +288,7 @@ Result<TileHostPlans> build_tile_host_plans(const compiler::LoweredTileProgram& 
                                                          program_messages, plans.ordinary_objects));
         VUQ_TRY_ASSIGN(const u32 source, packets.place(phase.packet_words, cursor, 4,
                                                        packet_messages, plans.data_objects));
-        VUQ_TRY_ASSIGN(const u32 words, word_count(phase.packet_words.size()));
+        VUQ_TRY_ASSIGN(const u32 words, narrow<u32>(phase.packet_words.size()));
         plans.addresses.push_back(address);
         plans.packet_copies.push_back(
             HostPacketCopy{source, packet_destination(physical_tile, transfer, hierarchy), words});

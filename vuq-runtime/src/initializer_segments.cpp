@@ -20,10 +20,8 @@ namespace {
 constexpr u32 initializer_segment_flags = 3;
 
 Result<AddressRange> initializer_range(const InitializerKey& key, const std::vector<u8>& bytes) {
-    const std::optional<u32> length = checked_cast<u32>(bytes.size());
-    if (!length)
-        return std::unexpected(RuntimeError::integer_conversion());
-    const std::optional<u32> end = checked_add(key.address, *length);
+    VUQ_TRY_ASSIGN(const u32 length, narrow<u32>(bytes.size()));
+    const std::optional<u32> end = checked_add(key.address, length);
     if (!end)
         return std::unexpected(RuntimeError::message("initializer range overflow"));
     return AddressRange{key.address, *end};

@@ -485,13 +485,11 @@ Result<std::vector<std::pair<u32, std::vector<u8>>>> template_segments(
 // share one blob.
 Result<void> append_segment(package::Application& app, std::vector<package::Segment>& segments,
                             u32 address, std::vector<u8> bytes, u32 flags) {
-    const std::optional<u32> size = checked_cast<u32>(bytes.size());
-    if (!size)
-        return std::unexpected(RuntimeError::integer_conversion());
+    VUQ_TRY_ASSIGN(const u32 size, narrow<u32>(bytes.size()));
     package::Segment segment;
     segment.address = address;
-    segment.memory_size = *size;
-    segment.file_size = *size;
+    segment.memory_size = size;
+    segment.file_size = size;
     segment.blob = app.add_blob(std::move(bytes));
     segment.blob_offset = 0;
     segment.flags = flags;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "vuq/exchange/instructions.hpp"
+#include "vuq/runtime/static_templates.hpp"
 #include "vuq/support/hex.hpp"
 
 namespace vuq::runtime {
@@ -66,14 +67,6 @@ std::span<const KernelCommand> compute_commands(const Schedule& schedule, u64 ph
     if (found == nullptr || found->compute() == nullptr)
         return {};
     return found->compute()->commands;
-}
-
-u64 lowered_step_phase(const LoweredTileStep& step) {
-    if (const auto* exchange = step.exchange())
-        return exchange->phase;
-    if (const auto* compute = step.compute())
-        return compute->command.phase;
-    return step.idle_compute()->phase;
 }
 
 ProfileStep compute_profile_step(u32 local_index, const LoweredComputeCommand& command) {
@@ -334,9 +327,9 @@ void phase_profile(const Schedule& schedule, const LoweredTileProgram& program, 
     const auto& steps = program.steps;
     usize start = 0;
     while (start < steps.size()) {
-        const u64 phase = lowered_step_phase(steps[start]);
+        const u64 phase = static_codegen::step_phase(steps[start]);
         usize end = start + 1;
-        while (end < steps.size() && lowered_step_phase(steps[end]) == phase)
+        while (end < steps.size() && static_codegen::step_phase(steps[end]) == phase)
             ++end;
 
         if (steps[start].exchange() == nullptr) {

@@ -70,12 +70,10 @@ Result<u32> storage_size(usize steps, ProfileGranularity granularity) {
     const auto size = checked_mul<u64>(*sample_count, graph ? 8 : 4);
     if (!size)
         return std::unexpected(failure("profile size overflow"));
-    const auto size32 = checked_cast<u32>(*size);
-    if (!size32)
-        return std::unexpected(RuntimeError::integer_conversion());
-    if (*size32 == 0)
+    VUQ_TRY_ASSIGN(const u32 size32, narrow<u32>(*size));
+    if (size32 == 0)
         return std::unexpected(failure("profile contains no sample storage"));
-    return *size32;
+    return size32;
 }
 
 // 8-byte aligned, at or above the floor and after every allocation of the
@@ -156,10 +154,8 @@ Result<ProfileStorage> plan_profile_storage(const ExecutableGraph& graph,
         file_offset += size;
     }
 
-    const auto words = checked_cast<u32>(file_offset / 4);
-    if (!words)
-        return std::unexpected(RuntimeError::integer_conversion());
-    output.shape = {*words};
+    VUQ_TRY_ASSIGN(const u32 words, narrow<u32>(file_offset / 4));
+    output.shape = {words};
     storage.graph.host_outputs.push_back(std::move(output));
     return storage;
 }

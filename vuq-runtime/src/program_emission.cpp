@@ -41,13 +41,6 @@ struct TileEmission {
     }
 };
 
-Result<u32> length_u32(usize length) {
-    const std::optional<u32> narrowed = checked_cast<u32>(length);
-    if (!narrowed)
-        return std::unexpected(RuntimeError::integer_conversion());
-    return *narrowed;
-}
-
 u64 summed_length(std::span<const AddressRange> ranges) {
     u64 total = 0;
     for (const AddressRange& range : ranges)
@@ -198,8 +191,8 @@ class TileCodeBuilder {
                 return std::unexpected(RuntimeError::message(
                     fmt::format("lowered program of tile {} is outside the schedule", tile)));
             }
-            VUQ_TRY_ASSIGN(const u32 image_size, length_u32(preliminary_images_[i]->bytes.size()));
-            VUQ_TRY_ASSIGN(const u32 program_size, length_u32(preliminary_programs_[i].size()));
+            VUQ_TRY_ASSIGN(const u32 image_size, narrow<u32>(preliminary_images_[i]->bytes.size()));
+            VUQ_TRY_ASSIGN(const u32 program_size, narrow<u32>(preliminary_programs_[i].size()));
             std::vector<AddressRange> reserved(inputs_.host_runtime_ranges[i].begin(),
                                                inputs_.host_runtime_ranges[i].end());
             reserved.insert(reserved.end(), inputs_.template_record_ranges[i].begin(),

@@ -83,10 +83,8 @@ Result<u32> symbol(const SymbolMap& symbols, std::string_view name) {
 }
 
 Result<u32> generated_address(u32 base, u64 word) {
-    const auto index = checked_cast<u32>(word);
-    if (!index)
-        return std::unexpected(RuntimeError::integer_conversion());
-    const auto offset = checked_mul<u32>(*index, 4);
+    VUQ_TRY_ASSIGN(const u32 index, narrow<u32>(word));
+    const auto offset = checked_mul<u32>(index, 4);
     if (!offset)
         return std::unexpected(RuntimeError::message("generated code offset overflow"));
     const auto address = checked_add<u32>(base, *offset);

@@ -24,18 +24,6 @@ std::unexpected<RuntimeError> failure(const char* text) {
     return std::unexpected(RuntimeError::message(text));
 }
 
-std::unexpected<RuntimeError> conversion_failure() {
-    return std::unexpected(RuntimeError::integer_conversion());
-}
-
-template <typename T>
-Result<T> narrow(auto value) {
-    const auto narrowed = checked_cast<T>(value);
-    if (!narrowed)
-        return conversion_failure();
-    return *narrowed;
-}
-
 Result<u32> binding_base(u32 host_cursor) {
     // A cursor this close to the top of the address space only comes from
     // absurd slice offsets: refuse it rather than wrap.

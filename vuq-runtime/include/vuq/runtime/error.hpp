@@ -1,6 +1,8 @@
 #pragma once
 
+#include <concepts>
 #include <expected>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -8,6 +10,7 @@
 #include "vuq/elf/error.hpp"
 #include "vuq/exchange/error.hpp"
 #include "vuq/package/error.hpp"
+#include "vuq/support/checked.hpp"
 
 namespace vuq::runtime {
 
@@ -51,5 +54,13 @@ class RuntimeError {
 
 template <typename T>
 using Result = std::expected<T, RuntimeError>;
+
+// The value as `To`, or the integer conversion error when it does not fit.
+template <std::integral To, std::integral From>
+Result<To> narrow(From value) {
+    if (const std::optional<To> narrowed = checked_cast<To>(value))
+        return *narrowed;
+    return std::unexpected(RuntimeError::integer_conversion());
+}
 
 }  // namespace vuq::runtime
