@@ -41,6 +41,17 @@ const std::vector<InstructionSpec>& instruction_table() {
         {"sendoff",
          0x7000'0000,
          {{OperandKind::Count, 12, {{0, 6, 21}, {6, 6, 14}}, 0}, uns(3, 0), uns(11, 3)}},
+        // The device sources' own instructions, in opcode space that no word
+        // the system generates uses.
+        {"get", 0x4100'0000, {reg(16), uns(8, 0)}},
+        {"trap", 0x4200'0000, {uns(4, 0)}},
+        {"brnz", 0x1400'0000, {reg(20), target19()}},
+        {"andi", 0x2300'0000, {reg(16), reg(20), uns(16, 0)}},
+        {"shli", 0x2500'0000, {reg(16), reg(20), uns(5, 0)}},
+        {"shri", 0x2600'0000, {reg(16), reg(20), uns(5, 0)}},
+        {"mcopy", 0x0A00'0000, {reg(16), reg(20), reg(12)}},
+        {"ampinit", 0x0C00'0000, {reg(20), reg(16), reg(12), reg(8)}},
+        {"ampacc", 0x0C00'0001, {reg(20), reg(16), reg(12), reg(8)}},
     };
     return table;
 }

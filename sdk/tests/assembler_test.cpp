@@ -48,13 +48,43 @@ INSTANTIATE_TEST_SUITE_P(
         WordCase{"delay 0", 0x40A0'0000}, WordCase{"delay 0x7FFFF", 0x40A7'FFFF},
         WordCase{"xpic 112, 0, 0", 0x641C'0000}, WordCase{"xpic 0, 0, 1600", 0x6400'0640},
         WordCase{"pic 51, 0, 0", 0x6198'0000}, WordCase{"sync 3", 0x4180'0003},
-        WordCase{"sans 0", 0x40C0'0000}, WordCase{".word 0x41800003", 0x4180'0003}));
+        WordCase{"sans 0", 0x40C0'0000}, WordCase{".word 0x41800003", 0x4180'0003},
+        WordCase{"get m0, 0x60", 0x4100'0060}, WordCase{"get m1, 0x70", 0x4101'0070},
+        WordCase{"get m15, 0xA7", 0x410F'00A7}, WordCase{"trap 0", 0x4200'0000},
+        WordCase{"trap 15", 0x4200'000F}, WordCase{"brnz m13, 0x4C010", 0x14D1'3004},
+        WordCase{"andi m0, m8, 1", 0x2380'0001}, WordCase{"andi m1, m5, 0xFFFF", 0x2351'FFFF},
+        WordCase{"shli m5, m5, 9", 0x2555'0009}, WordCase{"shri m7, m5, 24", 0x2657'0018},
+        WordCase{"shri m1, m5, 31", 0x2651'001F}, WordCase{"mcopy m0, m6, m7", 0x0A60'7000},
+        WordCase{"mcopy m2, m3, m5", 0x0A32'5000}, WordCase{"ampinit m2, m3, m4, m5", 0x0C23'4500},
+        WordCase{"ampacc m2, m3, m4, m5", 0x0C23'4501},
+        WordCase{"ampacc m15, m0, m1, m14", 0x0CF0'1E01}));
 
 TEST(Encoding, RejectsOperandsOutsideTheirFields) {
-    for (const char* line :
-         {"br m16", "setzi m8, 0x100000", "call m10, 0x200000", "call m10, 2", "add m1, m2, 32768",
-          "send 65, 1, 0", "send 1, 8, 0", "send 1, 1, 0x40000", "ld32 m1, m2, m3, 4096",
-          "sendoff 0, 1, 0", "br 10", "sync", "nop"}) {
+    for (const char* line : {"br m16",
+                             "setzi m8, 0x100000",
+                             "call m10, 0x200000",
+                             "call m10, 2",
+                             "add m1, m2, 32768",
+                             "send 65, 1, 0",
+                             "send 1, 8, 0",
+                             "send 1, 1, 0x40000",
+                             "ld32 m1, m2, m3, 4096",
+                             "sendoff 0, 1, 0",
+                             "br 10",
+                             "sync",
+                             "nop",
+                             "get m1, 256",
+                             "get 1, m1",
+                             "trap 16",
+                             "trap m1",
+                             "brnz m1, 2",
+                             "brnz m1, 0x200000",
+                             "andi m1, m1, 0x10000",
+                             "andi m1, m1, -1",
+                             "shli m1, m1, 32",
+                             "shri m1, m1, -1",
+                             "mcopy m1, m2, 3",
+                             "ampacc m1, m2, m3"}) {
         EXPECT_FALSE(one_word(line).has_value()) << line;
     }
 }
@@ -65,6 +95,7 @@ TEST(Assembler, SymbolicOperandsBecomeRelocationsWithAddends) {
     setzi m2, table + 8
     call m10, helper
     brz m3, $next
+    brnz m4, $next
 $next:
     br m10
 .section .data.t, data
@@ -76,12 +107,14 @@ table:
     const Section& text = m->sections[0];
     EXPECT_EQ(text.name, ".text.start");
     EXPECT_EQ(get32(text.data, 0), 0x1920'0000u);  // the field stays zero for the linker
-    ASSERT_EQ(text.fixups.size(), 3u);
+    ASSERT_EQ(text.fixups.size(), 4u);
     EXPECT_EQ(text.fixups[0].type, reloc_imm20);
     EXPECT_EQ(text.fixups[0].symbol, "table");
     EXPECT_EQ(text.fixups[0].addend, 8);
     EXPECT_EQ(text.fixups[1].type, reloc_target19);
     EXPECT_EQ(text.fixups[2].offset, 8u);
+    EXPECT_EQ(text.fixups[3].type, reloc_target19);
+    EXPECT_EQ(text.fixups[3].offset, 12u);
     ASSERT_EQ(m->sections[1].fixups.size(), 1u);
     EXPECT_EQ(m->sections[1].fixups[0].type, reloc_word);
     EXPECT_EQ(m->external_order, std::vector<std::string>{"helper"});
