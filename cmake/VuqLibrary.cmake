@@ -1,29 +1,31 @@
-# vuq_library(NAME [DEPS ...]): the static library vuq_NAME from src/*.cpp with
-# its public headers in include/.
+# vuq_library(NAME [DEPS ...]): the static library vuq_NAME from the .cpp files
+# under src/ (subfolders included) with its public headers in include/.
 function(vuq_library name)
   cmake_parse_arguments(arg "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   add_library(vuq_${name} STATIC ${sources})
   target_include_directories(vuq_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                          PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(vuq_${name} PUBLIC ${arg_DEPS} PRIVATE ${arg_PRIVATE_DEPS})
 endfunction()
 
-# vuq_tests(NAME [DEPS ...]): the test program vuq_NAME_tests from tests/*.cpp,
-# registered with CTest one test case at a time.
+# vuq_tests(NAME [DEPS ...]): the test program vuq_NAME_tests from the .cpp
+# files under tests/ (subfolders included; shared test headers are found from
+# tests/), registered with CTest one test case at a time.
 function(vuq_tests name)
   if(NOT VUQ_TESTS)
     return()
   endif()
   cmake_parse_arguments(arg "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(NOT sources)
     return()
   endif()
   add_executable(vuq_${name}_tests ${sources})
   target_link_libraries(vuq_${name}_tests PRIVATE vuq_${name} ${arg_DEPS} GTest::gtest_main
                                                   GTest::gmock)
-  target_include_directories(vuq_${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_include_directories(vuq_${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
+                                                      ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   gtest_discover_tests(vuq_${name}_tests DISCOVERY_MODE PRE_TEST
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "device_sources.hpp"
-#include "vuq/runtime/packager.hpp"
+#include "vuq/runtime/packaging/packager.hpp"
 
 namespace vuq::runtime {
 namespace {

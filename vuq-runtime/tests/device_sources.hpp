@@ -19,7 +19,7 @@
 #include "vuq/elf/toolchain.hpp"
 #include "vuq/exchange/topology.hpp"
 #include "vuq/runtime/error.hpp"
-#include "vuq/runtime/executable_graph.hpp"
+#include "vuq/runtime/packaging/executable_graph.hpp"
 #include "vuq/support/try.hpp"
 
 namespace vuq::runtime::packaging_test {

@@ -9,7 +9,7 @@
 
 #include "vuq/compiler/tile_program.hpp"
 #include "vuq/exchange/instructions.hpp"
-#include "vuq/runtime/static_codegen.hpp"
+#include "vuq/runtime/codegen/static_codegen.hpp"
 #include "vuq/support/le.hpp"
 
 namespace vuq::runtime::static_codegen::test_programs {

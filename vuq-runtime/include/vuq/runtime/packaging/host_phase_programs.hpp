@@ -1,0 +1,125 @@
+#pragma once
+
+// The tile side of the static host protocol. In every host phase each tile
+// runs one small program: the transfer's target tile and its xreq tile move
+// the transfer's bytes through host packets, every other tile runs the
+// three-word follower. A tile's programs, the packet words they send, the run
+// descriptor tables of its stretches of active phases and its run state are
+// host runtime objects: laid out here at provisional addresses, packed into
+// free tile memory by the packaging driver, relocated, and written here.
+
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "vuq/compiler/tile_program.hpp"
+#include "vuq/exchange/host_transfer.hpp"
+#include "vuq/exchange/topology.hpp"
+#include "vuq/runtime/error.hpp"
+#include "vuq/runtime/packaging/exchange_plans.hpp"
+#include "vuq/runtime/packaging/static_host_layout.hpp"
+#include "vuq/runtime/packaging/static_runtime_interface.hpp"
+#include "vuq/runtime/packaging/tile_memory.hpp"
+#include "vuq/support/types.hpp"
+
+namespace vuq::runtime {
+
+// sans 1, sync 1, return: what a tile runs in a phase it takes no part in.
+inline constexpr u32 follower_program_bytes = 12;
+
+// Word 3 of a run descriptor: copy words in bits 0..22, the target slot flag
+// in bit 23, the packet word count in bits 24..31.
+inline constexpr u32 descriptor_copy_words_limit = 0x80'0000;
+inline constexpr u32 descriptor_target_slot_bit = 0x80'0000;
+inline constexpr u32 descriptor_packet_words_limit = 256;
+
+// Where a phase's packet words are kept and the slot they are copied to.
+struct HostPacketCopy {
+    u32 source = 0;
+    // xreq_packet_slot or target_packet_slot.
+    u32 destination = 0;
+    u32 words = 0;
+
+    bool operator==(const HostPacketCopy&) const = default;
+};
+
+// The host runtime objects of one tile, one entry per host phase in the
+// per-phase lists. Before packing the addresses are provisional and only
+// identify objects; the packaging driver replaces each by its packed address.
+struct TileHostPlans {
+    // Before packing the follower's address; after it the lowest packed start.
+    u32 start = 0;
+    // Kept out of the interleaved region: the follower, the distinct phase
+    // programs and (added by the driver) the worker sync area.
+    std::vector<AddressRange> ordinary_objects;
+    // May use the interleaved region: the distinct packet word blocks, the run
+    // descriptor tables and the run state.
+    std::vector<AddressRange> data_objects;
+    // The tile's phase program per phase; the follower where it is inactive.
+    std::vector<u32> addresses;
+    // Present exactly in the phases the tile takes part in.
+    std::vector<std::optional<HostPacketCopy>> packet_copies;
+    // Present in the first phase of each run of active phases.
+    std::vector<std::optional<u32>> run_tables;
+    u32 run_state = 0;
+    // Before packing the end of the run state; after it the highest packed end.
+    u32 end = 0;
+
+    bool operator==(const TileHostPlans&) const = default;
+};
+
+// What the writer needs of a tile's relocated plans.
+struct StaticHostPacketLayout {
+    // The host phase transfer list: inputs, then outputs.
+    std::span<const StaticHostTransfer> transfers;
+    std::span<const u32> plan_addresses;
+    std::span<const std::optional<HostPacketCopy>> packet_copies;
+    std::span<const std::optional<u32>> run_tables;
+};
+
+// The provisional place of a tile's worker sync area and of its completion
+// word, which follows the area at the next 64-byte boundary.
+struct WorkerSyncPlacement {
+    u32 worker_sync = 0;
+    u32 completion = 0;
+    // The end of the completion word: the area and the word are one object.
+    u32 end = 0;
+
+    bool operator==(const WorkerSyncPlacement&) const = default;
+};
+
+// The tile takes part in the transfer's phase: it is the target tile or the
+// target's xreq tile. A target without a host route has no active tile.
+bool host_phase_is_active(u16 physical_tile, const StaticHostTransfer& transfer);
+
+// The target tile's program of the transfer's direction, its packet words
+// expected at `packet_address`.
+Result<exchange::TileToHostProgram> host_target_program(const StaticHostTransfer& transfer,
+                                                        u32 packet_address);
+
+// The phase program of `physical_tile` for the transfer and the packet words
+// it sends (none for the follower). `packet_address` is the xreq slot.
+Result<exchange::TileToHostProgram> host_phase_instructions(u16 physical_tile,
+                                                            const StaticHostTransfer& transfer,
+                                                            u32 packet_address);
+
+// Lays out the host runtime objects of the program's tile after its plan
+// region. `transfers` are the host phases (inputs, then outputs); `inputs` are
+// the input transfers, whose count splits the phases into runs.
+Result<TileHostPlans> build_tile_host_plans(const compiler::LoweredTileProgram& program,
+                                            const TileExchangePlans& plans,
+                                            const exchange::Topology& topology,
+                                            std::span<const StaticHostTransfer> transfers,
+                                            std::span<const StaticHostTransfer> inputs);
+
+// The worker sync area after the plans' `end` (before packing), or "static
+// host runtime address overflow".
+Result<WorkerSyncPlacement> place_worker_sync_area(u32 host_plans_end);
+
+// Writes the phase programs, packet words and run descriptor tables of the
+// tile into its packed host runtime regions. Shared objects are written once
+// per phase with the same bytes; the run state stays as it is.
+Result<void> write_static_host_plans(u16 physical_tile, const StaticHostPacketLayout& layout,
+                                     std::span<SparseRegion> regions);
+
+}  // namespace vuq::runtime

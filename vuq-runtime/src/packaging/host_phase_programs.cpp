@@ -1,0 +1,335 @@
+// Host phase programs. A host transfer is driven by two tiles: the target
+// tile, which sends the packet headers (and, towards the host, the payload),
+// and its xreq tile, which sends the request bitmap that names the target to
+// the host. A tile whose id is its own xreq id does both in one combined
+// program. The packet words a program sends must lie in its exchange window
+// slot when it runs, so each active phase keeps a copy of them elsewhere and
+// its run descriptor tells the static runtime what to copy where.
+#include "vuq/runtime/packaging/host_phase_programs.hpp"
+
+#include <array>
+#include <cassert>
+#include <map>
+
+#include "vuq/exchange/instructions.hpp"
+#include "vuq/support/checked.hpp"
+#include "vuq/support/le.hpp"
+#include "vuq/support/try.hpp"
+
+namespace vuq::runtime {
+
+namespace {
+
+constexpr u32 follower_words[] = {exchange::sans(1), exchange::sync1_word, exchange::return_word};
+
+// The request bitmap of a tile that is its own xreq tile: bit 0.
+constexpr u32 own_request_bitmap[] = {1, 0};
+
+Result<u32> aligned(u32 value, u32 alignment, const char* overflow) {
+    if (auto result = checked_align_up(value, alignment))
+        return *result;
+    return std::unexpected(RuntimeError::message(overflow));
+}
+
+// What an object reports when its byte count or its end passes 32 bits.
+struct ObjectMessages {
+    const char* size_overflow;
+    const char* address_overflow;
+};
+
+// Places one object of `count` words at `cursor` aligned up to `alignment`
+// and moves the cursor past it.
+Result<AddressRange> place_object(u32& cursor, u32 alignment, u32 count,
+                                  const ObjectMessages& messages) {
+    VUQ_TRY_ASSIGN(const u32 start, aligned(cursor, alignment, messages.address_overflow));
+    const auto bytes = checked_mul<u32>(count, 4);
+    if (!bytes)
+        return std::unexpected(RuntimeError::message(messages.size_overflow));
+    const auto end = checked_add<u32>(start, *bytes);
+    if (!end)
+        return std::unexpected(RuntimeError::message(messages.address_overflow));
+    cursor = *end;
+    return AddressRange{start, *end};
+}
+
+constexpr ObjectMessages program_messages{"static host plan address overflow",
+                                          "static host plan address overflow"};
+constexpr ObjectMessages packet_messages{"host packet size overflow",
+                                         "static host packet address overflow"};
+constexpr ObjectMessages run_table_messages{"static host run descriptor size overflow",
+                                            "static host run descriptor address overflow"};
+
+// The target slot is used only when the target has an xreq tile apart from
+// itself; the xreq and the combined programs send from the xreq slot.
+u32 packet_destination(u16 physical_tile, const StaticHostTransfer& transfer,
+                       const exchange::HostHierarchy& hierarchy) {
+    const bool separate_target = physical_tile == transfer.physical_tile &&
+                                 hierarchy.xreq_physical_tile != transfer.physical_tile;
+    return separate_target ? target_packet_slot : xreq_packet_slot;
+}
+
+// Distinct word sequences of one tile, each placed once.
+class ObjectTable {
+  public:
+    // The address of an equal sequence placed before, else a new object.
+    Result<u32> place(std::span<const u32> words, u32& cursor, u32 alignment,
+                      const ObjectMessages& messages, std::vector<AddressRange>& objects) {
+        std::vector<u32> key(words.begin(), words.end());
+        if (auto found = addresses_.find(key); found != addresses_.end())
+            return found->second;
+        VUQ_TRY_ASSIGN(const u32 count, narrow<u32>(words.size()));
+        VUQ_TRY_ASSIGN(const AddressRange range, place_object(cursor, alignment, count, messages));
+        objects.push_back(range);
+        addresses_.emplace(std::move(key), range.start);
+        return range.start;
+    }
+
+  private:
+    std::map<std::vector<u32>, u32> addresses_;
+};
+
+// One run table per maximal stretch of active phases in [first, last).
+Result<void> place_run_tables(TileHostPlans& plans, usize first, usize last, u32& cursor) {
+    usize phase = first;
+    while (phase < last) {
+        if (!plans.packet_copies[phase]) {
+            ++phase;
+            continue;
+        }
+        const usize run_start = phase;
+        while (phase < last && plans.packet_copies[phase])
+            ++phase;
+        VUQ_TRY_ASSIGN(const u32 entries, narrow<u32>(phase - run_start));
+        const auto words = checked_mul<u32>(entries, run_descriptor_words);
+        if (!words)
+            return std::unexpected(RuntimeError::message(run_table_messages.size_overflow));
+        VUQ_TRY_ASSIGN(const AddressRange table,
+                       place_object(cursor, 4, *words, run_table_messages));
+        plans.run_tables[run_start] = table.start;
+        plans.data_objects.push_back(table);
+    }
+    return {};
+}
+
+Result<std::array<u32, run_descriptor_words>> run_descriptor(
+    u16 physical_tile, const StaticHostTransfer& transfer, u32 program_address,
+    const std::optional<HostPacketCopy>& copy) {
+    const std::optional<u32> home =
+        physical_tile == transfer.physical_tile ? transfer.copy_destination : std::nullopt;
+    if (!copy)
+        return std::unexpected(RuntimeError::message("active host run has no packet copy"));
+    const u32 copy_words = home ? transfer.bytes >> 2 : 0;
+    if (copy_words >= descriptor_copy_words_limit || copy->words >= descriptor_packet_words_limit)
+        return std::unexpected(
+            RuntimeError::message("host descriptor copy count exceeds packed field"));
+    u32 slot = 0;
+    if (copy->destination == target_packet_slot)
+        slot = descriptor_target_slot_bit;
+    else if (copy->destination != xreq_packet_slot)
+        return std::unexpected(RuntimeError::message("host packet destination is not encodable"));
+    return std::array<u32, run_descriptor_words>{
+        program_address,
+        home.value_or(0),
+        home ? transfer.tile_address : 0,
+        copy_words | slot | copy->words << 24,
+        copy->source,
+    };
+}
+
+Result<void> write_phase_programs(u16 physical_tile, const StaticHostPacketLayout& layout,
+                                  std::span<SparseRegion> regions) {
+    bool follower_written = false;
+    for (usize phase = 0; phase < layout.transfers.size(); ++phase) {
+        const StaticHostTransfer& transfer = layout.transfers[phase];
+        const bool active = host_phase_is_active(physical_tile, transfer);
+        if (!active && follower_written)
+            continue;
+        VUQ_TRY_ASSIGN(const exchange::TileToHostProgram program,
+                       host_phase_instructions(physical_tile, transfer, xreq_packet_slot));
+        VUQ_TRY(write_sparse_region_bytes(regions, layout.plan_addresses[phase],
+                                          words_to_le_bytes(program.instructions)));
+        if (!program.packet_words.empty()) {
+            const std::optional<HostPacketCopy>& copy = layout.packet_copies[phase];
+            if (!copy)
+                return std::unexpected(
+                    RuntimeError::message("active host phase has no packet copy"));
+            if (copy->words != program.packet_words.size())
+                return std::unexpected(
+                    RuntimeError::message("host packet copy size changed after layout"));
+            VUQ_TRY(write_sparse_region_bytes(regions, copy->source,
+                                              words_to_le_bytes(program.packet_words)));
+        }
+        if (!active)
+            follower_written = true;
+    }
+    return {};
+}
+
+// A run starts at a phase with a table and takes the following active phases
+// up to the next phase that has a table of its own.
+Result<void> write_run_tables(u16 physical_tile, const StaticHostPacketLayout& layout,
+                              std::span<SparseRegion> regions) {
+    const usize phases = layout.transfers.size();
+    for (usize first = 0; first < phases; ++first) {
+        if (!layout.run_tables[first])
+            continue;
+        std::vector<u32> table;
+        for (usize phase = first; phase < phases; ++phase) {
+            if (phase != first && layout.run_tables[phase])
+                break;
+            const StaticHostTransfer& transfer = layout.transfers[phase];
+            if (!host_phase_is_active(physical_tile, transfer))
+                break;
+            VUQ_TRY_ASSIGN(const auto descriptor,
+                           run_descriptor(physical_tile, transfer, layout.plan_addresses[phase],
+                                          layout.packet_copies[phase]));
+            table.insert(table.end(), descriptor.begin(), descriptor.end());
+        }
+        VUQ_TRY(write_sparse_region_bytes(regions, *layout.run_tables[first],
+                                          words_to_le_bytes(table)));
+    }
+    return {};
+}
+
+}  // namespace
+
+bool host_phase_is_active(u16 physical_tile, const StaticHostTransfer& transfer) {
+    const auto hierarchy = exchange::host_hierarchy(transfer.physical_tile);
+    if (!hierarchy)
+        return false;
+    return physical_tile == transfer.physical_tile ||
+           physical_tile == hierarchy->xreq_physical_tile;
+}
+
+Result<exchange::TileToHostProgram> host_target_program(const StaticHostTransfer& transfer,
+                                                        u32 packet_address) {
+    if (transfer.direction == HostDirection::ToTile)
+        return exchange::assemble_host_to_tile_target_program(
+            transfer.physical_tile, transfer.tile_address, transfer.host_offset, transfer.bytes,
+            packet_address);
+    return exchange::assemble_tile_to_host_target_program(
+        transfer.physical_tile, transfer.tile_address, transfer.host_offset, transfer.bytes,
+        packet_address, host_command_address);
+}
+
+Result<exchange::TileToHostProgram> host_phase_instructions(u16 physical_tile,
+                                                            const StaticHostTransfer& transfer,
+                                                            u32 packet_address) {
+    // Built in every form so that a transfer no program can move fails on
+    // every tile alike.
+    VUQ_TRY_ASSIGN(exchange::TileToHostProgram target,
+                   host_target_program(transfer, target_packet_slot));
+    const u16 target_tile = transfer.physical_tile;
+    VUQ_TRY_ASSIGN(const exchange::HostHierarchy hierarchy, exchange::host_hierarchy(target_tile));
+    const u16 xreq_tile = hierarchy.xreq_physical_tile;
+
+    exchange::TileToHostProgram phase;
+    if (xreq_tile == target_tile && physical_tile == target_tile) {
+        VUQ_TRY_ASSIGN(phase.instructions, exchange::wrap_combined_host_operation(
+                                               target_tile, target.instructions, packet_address));
+        // The target's packet words follow the bitmap, at the target slot.
+        phase.packet_words.assign(std::begin(own_request_bitmap), std::end(own_request_bitmap));
+        phase.packet_words.insert(phase.packet_words.end(), target.packet_words.begin(),
+                                  target.packet_words.end());
+    } else if (physical_tile == xreq_tile) {
+        VUQ_TRY_ASSIGN(exchange::TileToHostProgram xreq,
+                       exchange::assemble_host_xreq_program(target_tile, packet_address));
+        VUQ_TRY_ASSIGN(phase.instructions,
+                       exchange::wrap_host_xreq_operation(physical_tile, xreq.instructions));
+        phase.packet_words = std::move(xreq.packet_words);
+    } else if (physical_tile == target_tile) {
+        VUQ_TRY_ASSIGN(phase.instructions,
+                       exchange::wrap_host_target_operation(physical_tile, target.instructions));
+        phase.packet_words = std::move(target.packet_words);
+    } else {
+        phase.instructions.assign(std::begin(follower_words), std::end(follower_words));
+    }
+    return phase;
+}
+
+Result<TileHostPlans> build_tile_host_plans(const compiler::LoweredTileProgram& program,
+                                            const TileExchangePlans& exchange_plans,
+                                            const exchange::Topology& topology,
+                                            std::span<const StaticHostTransfer> transfers,
+                                            std::span<const StaticHostTransfer> inputs) {
+    assert(inputs.size() <= transfers.size());
+    const u32 plan_end = exchange_plans.end;
+    VUQ_TRY_ASSIGN(const u16 physical_tile, topology.physical(program.tile));
+
+    TileHostPlans plans;
+    // The follower is reserved even without host phases: the generated code
+    // may still name it, and its place fixes where the run state goes.
+    VUQ_TRY_ASSIGN(const u32 follower, aligned(plan_end, 64, program_messages.address_overflow));
+    u32 cursor = follower;
+    VUQ_TRY_ASSIGN(const AddressRange follower_range,
+                   place_object(cursor, 1, follower_program_bytes / 4, program_messages));
+    plans.ordinary_objects.push_back(follower_range);
+    plans.start = follower;
+    if (transfers.empty())
+        cursor = plan_end;
+
+    plans.addresses.reserve(transfers.size());
+    plans.packet_copies.reserve(transfers.size());
+    ObjectTable programs;
+    ObjectTable packets;
+    for (const StaticHostTransfer& transfer : transfers) {
+        if (!host_phase_is_active(physical_tile, transfer)) {
+            plans.addresses.push_back(follower);
+            plans.packet_copies.emplace_back();
+            continue;
+        }
+        VUQ_TRY_ASSIGN(const exchange::HostHierarchy hierarchy,
+                       exchange::host_hierarchy(transfer.physical_tile));
+        VUQ_TRY_ASSIGN(const exchange::TileToHostProgram phase,
+                       host_phase_instructions(physical_tile, transfer, xreq_packet_slot));
+        if (phase.packet_words.empty())
+            return std::unexpected(RuntimeError::message("active host phase has no packet"));
+        VUQ_TRY_ASSIGN(const u32 address, programs.place(phase.instructions, cursor, 8,
+                                                         program_messages, plans.ordinary_objects));
+        VUQ_TRY_ASSIGN(const u32 source, packets.place(phase.packet_words, cursor, 4,
+                                                       packet_messages, plans.data_objects));
+        VUQ_TRY_ASSIGN(const u32 words, narrow<u32>(phase.packet_words.size()));
+        plans.addresses.push_back(address);
+        plans.packet_copies.push_back(
+            HostPacketCopy{source, packet_destination(physical_tile, transfer, hierarchy), words});
+    }
+
+    // Input and output phases never share a run: the generated code calls the
+    // host run routine separately before and after the graph body.
+    plans.run_tables.resize(transfers.size());
+    VUQ_TRY(place_run_tables(plans, 0, inputs.size(), cursor));
+    VUQ_TRY(place_run_tables(plans, inputs.size(), transfers.size(), cursor));
+
+    constexpr ObjectMessages run_state_messages{"static host run state address overflow",
+                                                "static host run state address overflow"};
+    VUQ_TRY_ASSIGN(const AddressRange run_state,
+                   place_object(cursor, 4, run_state_bytes / 4, run_state_messages));
+    plans.data_objects.push_back(run_state);
+    plans.run_state = run_state.start;
+    plans.end = run_state.end;
+    return plans;
+}
+
+Result<WorkerSyncPlacement> place_worker_sync_area(u32 host_plans_end) {
+    constexpr const char* overflow = "static host runtime address overflow";
+    VUQ_TRY_ASSIGN(const u32 worker_sync, aligned(host_plans_end, 8, overflow));
+    const auto area_end = checked_add<u32>(worker_sync, worker_sync_area_bytes);
+    if (!area_end)
+        return std::unexpected(RuntimeError::message(overflow));
+    VUQ_TRY_ASSIGN(const u32 completion, aligned(*area_end, completion_word_alignment, overflow));
+    const auto end = checked_add<u32>(completion, completion_word_bytes);
+    if (!end)
+        return std::unexpected(RuntimeError::message(overflow));
+    return WorkerSyncPlacement{worker_sync, completion, *end};
+}
+
+Result<void> write_static_host_plans(u16 physical_tile, const StaticHostPacketLayout& layout,
+                                     std::span<SparseRegion> regions) {
+    assert(layout.plan_addresses.size() == layout.transfers.size() &&
+           layout.packet_copies.size() == layout.transfers.size() &&
+           layout.run_tables.size() == layout.transfers.size());
+    VUQ_TRY(write_phase_programs(physical_tile, layout, regions));
+    return write_run_tables(physical_tile, layout, regions);
+}
+
+}  // namespace vuq::runtime

@@ -1,0 +1,280 @@
+#include "vuq/runtime/packaging/program_emission.hpp"
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "vuq/runtime/packaging/support_image.hpp"
+#include "vuq/support/checked.hpp"
+#include "vuq/support/log.hpp"
+#include "vuq/support/try.hpp"
+
+namespace vuq::runtime {
+namespace {
+
+using SymbolList = std::vector<std::string>;
+
+// One tile's inputs to the code generator that do not depend on placement.
+// The host phase calls are rebuilt for each emission rather than kept: with
+// thousands of host phases they would outweigh everything else held per tile.
+struct TileEmission {
+    const compiler::LoweredTileProgram* program = nullptr;
+    const TileExchangePlans* plans = nullptr;
+    const TileHostPlans* host_plans = nullptr;
+    std::span<const StaticHostTransfer> host_transfers;
+    usize host_input_count = 0;
+    u16 physical_tile = 0;
+    const static_codegen::ProfileCode* profile = nullptr;
+
+    Result<std::vector<u8>> emit(const elf::LinkedImage& image, u32 base) const {
+        const std::vector<static_codegen::HostPhaseCall> calls =
+            host_phase_calls(physical_tile, *host_plans, host_transfers);
+        const std::span<const static_codegen::HostPhaseCall> all(calls);
+        const static_codegen::HostCode host{all.first(host_input_count),
+                                            all.subspan(host_input_count), host_plans->run_state};
+        return static_codegen::emit(*program, image.symbols, plans->addresses, plans->compute_runs,
+                                    plans->templates, host, profile, base);
+    }
+};
+
+u64 summed_length(std::span<const AddressRange> ranges) {
+    u64 total = 0;
+    for (const AddressRange& range : ranges)
+        total += range.end > range.start ? range.end - range.start : 0;
+    return total;
+}
+
+// Why the largest program is as large as it is, for tuning the code
+// generator; the template form replaces the step breakdown, which does not
+// describe template bodies.
+void log_largest_program(const TileCodeInputs& inputs, usize position, usize generated_bytes,
+                         usize support_image_bytes) {
+    if (!log::enabled(log::Level::Info, "vuq_runtime"))
+        return;
+    const compiler::LoweredTileProgram& program = inputs.programs[position];
+    const TileExchangePlans& plans = inputs.exchange_plans[position];
+    const u64 exchange_plan_bytes = plans.end > plan_region_base ? plans.end - plan_region_base : 0;
+    const u64 host_bytes = summed_length(inputs.host_runtime_ranges[position]);
+
+    std::vector<log::Field> fields{log::Field("logical_tile", program.tile),
+                                   log::Field("generated_bytes", u64{generated_bytes})};
+    std::string message;
+    if (plans.templates.empty()) {
+        message = "largest generated tile program breakdown";
+        const static_codegen::StepCodeSize size =
+            static_codegen::step_code_size(program, plans.compute_runs);
+        const u64 counted = size.exchange + size.compute + size.fused_run;
+        const u64 host_and_control = generated_bytes > counted ? generated_bytes - counted : 0;
+        fields.emplace_back("generated_exchange_bytes", size.exchange);
+        fields.emplace_back("generated_compute_bytes", size.compute);
+        fields.emplace_back("generated_unrolled_compute_calls", size.compute_calls);
+        fields.emplace_back("generated_fused_compute_calls", size.fused_compute_calls);
+        fields.emplace_back("generated_compute_argument_words", size.compute_argument_words);
+        fields.emplace_back("generated_fused_run_bytes", size.fused_run);
+        fields.emplace_back("generated_fused_runs", u64{plans.compute_runs.size()});
+        fields.emplace_back("generated_host_and_control_bytes", host_and_control);
+    } else {
+        message = "largest generated tile program uses static templates";
+        std::vector<std::string> names;
+        u64 instances = 0;
+        u64 record_words = 0;
+        for (const static_codegen::StaticTemplatePlan& plan : plans.templates) {
+            names.push_back(plan.name);
+            instances += plan.records.size();
+            for (const auto& record : plan.records)
+                record_words += record.size();
+        }
+        fields.push_back(log::display("template_names", fmt::format("{}", names)));
+        fields.emplace_back("template_instances", instances);
+        fields.emplace_back("template_record_bytes", record_words * 4);
+    }
+    fields.emplace_back("support_image_bytes", u64{support_image_bytes});
+    fields.emplace_back("exchange_plan_bytes", exchange_plan_bytes);
+    fields.emplace_back("host_plan_and_state_bytes", host_bytes);
+    log::dispatch(log::Level::Info, "vuq_runtime", std::move(message), std::move(fields));
+}
+
+}  // namespace
+
+std::vector<static_codegen::HostPhaseCall> host_phase_calls(
+    u16 physical_tile, const TileHostPlans& plans, std::span<const StaticHostTransfer> transfers) {
+    std::vector<static_codegen::HostPhaseCall> calls;
+    calls.reserve(transfers.size());
+    for (usize k = 0; k < transfers.size(); ++k) {
+        static_codegen::HostPhaseCall call;
+        call.address = k < plans.addresses.size() ? plans.addresses[k] : 0;
+        call.active = host_phase_is_active(physical_tile, transfers[k]);
+        call.run_table = k < plans.run_tables.size() ? plans.run_tables[k] : std::nullopt;
+        calls.push_back(call);
+    }
+    return calls;
+}
+
+namespace {
+
+// The steps of linking and emission in their order; each step fills the
+// per-tile tables that the next one reads.
+class TileCodeBuilder {
+  public:
+    TileCodeBuilder(const TileCodeInputs& inputs, const exchange::Topology& topology)
+        : inputs_(inputs),
+          topology_(topology),
+          count_(inputs.programs.size()),
+          profiled_(!inputs.profile_code.empty()) {}
+
+    Result<TileCodeLayout> build() {
+        choose_retained_symbols();
+        VUQ_TRY(link_preliminary_images());
+        VUQ_TRY(emit_preliminary_programs());
+        VUQ_TRY(place_code());
+        VUQ_TRY(link_final_images());
+        log_largest();
+        VUQ_TRY(emit_final_programs());
+        return std::move(layout_);
+    }
+
+  private:
+    void choose_retained_symbols() {
+        retained_.resize(count_);
+        for (usize i = 0; i < count_; ++i) {
+            retained_[i] = tile_retained_symbols(
+                inputs_.programs[i], !inputs_.exchange_plans[i].compute_runs.empty(), profiled_);
+        }
+    }
+
+    // At a fixed base, only to learn each image's size.
+    Result<void> link_preliminary_images() {
+        preliminary_images_.resize(count_);
+        for (usize i = 0; i < count_; ++i) {
+            auto found = preliminary_cache_.find(retained_[i]);
+            if (found == preliminary_cache_.end()) {
+                VUQ_TRY_ASSIGN(
+                    elf::LinkedImage image,
+                    link_support_image(inputs_.objects, retained_[i], preliminary_image_base));
+                found = preliminary_cache_.emplace(retained_[i], std::move(image)).first;
+            }
+            preliminary_images_[i] = &found->second;
+        }
+        return {};
+    }
+
+    // At base 0, only to learn each program's size.
+    Result<void> emit_preliminary_programs() {
+        emissions_.resize(count_);
+        preliminary_programs_.resize(count_);
+        for (usize i = 0; i < count_; ++i) {
+            const compiler::LoweredTileProgram& program = inputs_.programs[i];
+            VUQ_TRY_ASSIGN(const u16 physical, topology_.physical(program.tile));
+            TileEmission& emission = emissions_[i];
+            emission.program = &program;
+            emission.plans = &inputs_.exchange_plans[i];
+            emission.host_plans = &inputs_.host_plans[i];
+            emission.host_transfers = inputs_.host_transfers;
+            emission.host_input_count =
+                std::min(inputs_.host_input_count, inputs_.host_transfers.size());
+            emission.physical_tile = physical;
+            emission.profile = profiled_ ? &inputs_.profile_code[i] : nullptr;
+            VUQ_TRY_ASSIGN(preliminary_programs_[i], emission.emit(*preliminary_images_[i], 0));
+        }
+        return {};
+    }
+
+    Result<void> place_code() {
+        layout_.tiles.resize(count_);
+        for (usize i = 0; i < count_; ++i) {
+            const u16 tile = inputs_.programs[i].tile;
+            if (tile >= inputs_.allocation_ranges.size()) {
+                return std::unexpected(RuntimeError::message(
+                    fmt::format("lowered program of tile {} is outside the schedule", tile)));
+            }
+            VUQ_TRY_ASSIGN(const u32 image_size, narrow<u32>(preliminary_images_[i]->bytes.size()));
+            VUQ_TRY_ASSIGN(const u32 program_size, narrow<u32>(preliminary_programs_[i].size()));
+            std::vector<AddressRange> reserved(inputs_.host_runtime_ranges[i].begin(),
+                                               inputs_.host_runtime_ranges[i].end());
+            reserved.insert(reserved.end(), inputs_.template_record_ranges[i].begin(),
+                            inputs_.template_record_ranges[i].end());
+            VUQ_TRY_ASSIGN(const ExecutableBases bases,
+                           executable_region_bases_for_tile(inputs_.allocation_ranges[tile], tile,
+                                                            inputs_.exchange_plans[i].end,
+                                                            image_size, program_size, reserved));
+            layout_.tiles[i].image_base = bases.image_base;
+            layout_.tiles[i].program_base = bases.program_base;
+        }
+        return {};
+    }
+
+    // Placement rested on the preliminary sizes, so a size that depends on
+    // the base would make code overlap: refuse it.
+    Result<void> link_final_images() {
+        std::map<std::pair<u32, SymbolList>, elf::LinkedImage> image_cache;
+        for (usize i = 0; i < count_; ++i) {
+            std::pair<u32, SymbolList> key{layout_.tiles[i].image_base, retained_[i]};
+            auto found = image_cache.find(key);
+            if (found == image_cache.end()) {
+                VUQ_TRY_ASSIGN(
+                    elf::LinkedImage image,
+                    link_support_image(inputs_.objects, retained_[i], layout_.tiles[i].image_base));
+                if (image.bytes.size() != preliminary_images_[i]->bytes.size()) {
+                    return std::unexpected(RuntimeError::message(
+                        "linked image size changed after executable placement"));
+                }
+                found = image_cache.emplace(std::move(key), std::move(image)).first;
+            }
+            layout_.tiles[i].image = found->second;
+        }
+        layout_.final_link_count = image_cache.size();
+        return {};
+    }
+
+    void log_largest() const {
+        if (count_ == 0)
+            return;
+        usize largest = 0;
+        for (usize i = 1; i < count_; ++i) {
+            if (preliminary_programs_[i].size() >= preliminary_programs_[largest].size())
+                largest = i;
+        }
+        log_largest_program(inputs_, largest, preliminary_programs_[largest].size(),
+                            layout_.tiles[largest].image.bytes.size());
+    }
+
+    Result<void> emit_final_programs() {
+        for (usize i = 0; i < count_; ++i) {
+            VUQ_TRY_ASSIGN(
+                layout_.tiles[i].program,
+                emissions_[i].emit(layout_.tiles[i].image, layout_.tiles[i].program_base));
+        }
+        for (usize i = 0; i < count_; ++i) {
+            if (layout_.tiles[i].program.size() != preliminary_programs_[i].size()) {
+                return std::unexpected(RuntimeError::message(
+                    "generated program size changed after executable placement"));
+            }
+        }
+        return {};
+    }
+
+    const TileCodeInputs& inputs_;
+    const exchange::Topology& topology_;
+    const usize count_;
+    const bool profiled_;
+    std::vector<SymbolList> retained_;
+    // Keyed by the whole retained list: only lookups reach the result.
+    std::map<SymbolList, elf::LinkedImage> preliminary_cache_;
+    std::vector<const elf::LinkedImage*> preliminary_images_;
+    std::vector<TileEmission> emissions_;
+    std::vector<std::vector<u8>> preliminary_programs_;
+    TileCodeLayout layout_;
+};
+
+}  // namespace
+
+Result<TileCodeLayout> link_and_emit_tile_code(const TileCodeInputs& inputs,
+                                               const exchange::Topology& topology) {
+    return TileCodeBuilder(inputs, topology).build();
+}
+
+}  // namespace vuq::runtime

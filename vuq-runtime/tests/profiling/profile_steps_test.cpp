@@ -1,0 +1,463 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vuq/compiler/tile_program.hpp"
+#include "vuq/runtime/profiling/profile_steps.hpp"
+
+namespace vuq::package {
+// Readable failure output for metadata lists.
+void PrintTo(const ProfileMetadata& entry, std::ostream* out) {
+    *out << entry.name << "=" << entry.value;
+}
+}  // namespace vuq::package
+
+namespace vuq::runtime {
+namespace {
+
+using compiler::KernelCommand;
+using compiler::LoweredComputeCommand;
+using compiler::LoweredTileProgram;
+using compiler::LoweredTileStep;
+using compiler::OpId;
+using compiler::Phase;
+using compiler::Schedule;
+using compiler::TensorId;
+using compiler::Transfer;
+using package::ProfileMetadata;
+using package::ProfileStep;
+using package::ProfileStepKind;
+
+constexpr u16 tile = 7;
+
+KernelCommand kernel(u16 on_tile, std::string operation, std::string role,
+                     std::map<std::string, std::string> metadata = {}) {
+    KernelCommand command;
+    command.tile = on_tile;
+    command.output = TensorId{40};
+    command.inputs = {TensorId{41}, TensorId{42}};
+    command.specialization = {std::move(operation), {64, 32}, 6, std::move(role), 8};
+    command.metadata = std::move(metadata);
+    return command;
+}
+
+Phase exchange_phase(std::vector<Transfer> transfers = {}) {
+    return {Phase::Exchange{std::move(transfers)}};
+}
+
+Phase compute_phase(u64 op, std::vector<KernelCommand> commands) {
+    return {Phase::Compute{OpId{op}, std::move(commands)}};
+}
+
+LoweredTileStep exchange_step(u64 phase, u64 epoch, bool active = true) {
+    std::vector<u32> row;
+    if (active)
+        row = {exchange::entry_sync_word, exchange::return_word};
+    else
+        row.assign(compiler::inactive_exchange_row.begin(), compiler::inactive_exchange_row.end());
+    return {LoweredTileStep::Exchange{phase, epoch,
+                                      std::make_shared<const std::vector<u32>>(std::move(row))}};
+}
+
+// The lowered form of `command` in `phase`, at made-up tile addresses.
+LoweredTileStep compute_step(u64 phase, u64 op, const KernelCommand& command) {
+    LoweredComputeCommand lowered;
+    lowered.op = OpId{op};
+    lowered.phase = phase;
+    lowered.output = command.output;
+    lowered.inputs = command.inputs;
+    lowered.output_address = 0xA0000;
+    lowered.input_addresses = {0xA4000, 0xB0040};
+    lowered.arguments = command.arguments;
+    lowered.specialization = command.specialization;
+    lowered.metadata = command.metadata;
+    return {LoweredTileStep::Compute{std::move(lowered)}};
+}
+
+LoweredTileStep idle_step(u64 phase, u64 op) {
+    return {LoweredTileStep::IdleCompute{OpId{op}, phase}};
+}
+
+const ProfileMetadata* find(const ProfileStep& step, std::string_view name) {
+    for (const auto& entry : step.metadata) {
+        if (entry.name == name)
+            return &entry;
+    }
+    return nullptr;
+}
+
+std::vector<std::string> names(const ProfileStep& step) {
+    std::vector<std::string> out;
+    for (const auto& entry : step.metadata)
+        out.push_back(entry.name);
+    return out;
+}
+
+std::vector<std::string> operations(const std::vector<ProfileStep>& steps) {
+    std::vector<std::string> out;
+    for (const auto& step : steps)
+        out.push_back(step.operation);
+    return out;
+}
+
+usize set_flags(const std::vector<ProfileBoundary>& boundaries) {
+    usize count = 0;
+    for (const auto& boundary : boundaries)
+        count += usize{boundary.after_sync} + usize{boundary.after_step};
+    return count;
+}
+
+// Phase 0 feeds a GEMM phase with three commands on tile 7; phase 2 has two
+// epochs on tile 7 and is followed by another exchange; phase 4 has no
+// command on tile 7.
+struct Graph {
+    KernelCommand first = kernel(tile, "gemm_f32", "accumulate",
+                                 {{"label", "mm 0"},
+                                  {"layer_name", "dense"},
+                                  {"output_block_column", "7"},
+                                  {"output_block_row", "3"}});
+    KernelCommand second = kernel(tile, "gemm_f32", "accumulate", {{"label", "mm 1"}});
+    KernelCommand third = kernel(tile, "gemm_f32", "accumulate", {{"label", "mm 2"}});
+    KernelCommand other = kernel(2, "copy_u64", "", {{"layer_name", "copy"}, {"x", "1"}});
+    Schedule schedule;
+    LoweredTileProgram program;
+
+    Graph() {
+        first.arguments = {5, 9};
+        schedule.tile_count = 16;
+        schedule.phases = {
+            exchange_phase({{tile, 3, TensorId{10}, 256},
+                            {3, tile, TensorId{11}, 128},
+                            {tile, tile, TensorId{12}, 64},
+                            {4, 5, TensorId{13}, 32}}),
+            compute_phase(1, {other, first, second, third}),
+            exchange_phase(),
+            exchange_phase(),
+            compute_phase(9, {other}),
+        };
+        program.tile = tile;
+        program.steps = {
+            exchange_step(0, 0),        exchange_step(0, 1, false), compute_step(1, 1, first),
+            compute_step(1, 1, second), compute_step(1, 1, third),  exchange_step(2, 0, false),
+            exchange_step(2, 1),        exchange_step(3, 0),        idle_step(4, 9),
+        };
+    }
+};
+
+TEST(ProfileSteps, GraphGranularityHasNoStepsAndOneClearBoundaryPerLoweredStep) {
+    const Graph graph;
+    const ProfileSteps result =
+        profile_steps(graph.schedule, graph.program, ProfileGranularity::Graph);
+    EXPECT_TRUE(result.steps.empty());
+    EXPECT_EQ(result.boundaries,
+              std::vector<ProfileBoundary>(graph.program.steps.size(), ProfileBoundary{}));
+}
+
+TEST(ProfileSteps, ProgramWithoutStepsGivesEmptyListsAtEveryGranularity) {
+    const Graph graph;
+    for (const auto granularity :
+         {ProfileGranularity::Graph, ProfileGranularity::Phase, ProfileGranularity::Step}) {
+        const ProfileSteps result = profile_steps(graph.schedule, {tile, {}}, granularity);
+        EXPECT_TRUE(result.steps.empty()) << fmt::format("{}", ProfileGranularity(granularity));
+        EXPECT_TRUE(result.boundaries.empty());
+    }
+}
+
+TEST(ProfileSteps, StepGranularityTimesEverySyncExchangeAndCommand) {
+    const Graph graph;
+    const ProfileSteps result =
+        profile_steps(graph.schedule, graph.program, ProfileGranularity::Step);
+
+    // Five exchange steps and four compute or idle steps: 2k + m.
+    ASSERT_EQ(result.steps.size(), 2 * 5 + 4);
+    EXPECT_EQ(set_flags(result.boundaries), result.steps.size());
+    const std::vector<ProfileBoundary> expected = {
+        {true, true}, {true, true}, {false, true}, {false, true}, {false, true},
+        {true, true}, {true, true}, {true, true},  {false, true},
+    };
+    EXPECT_EQ(result.boundaries, expected);
+    EXPECT_EQ(operations(result.steps), (std::vector<std::string>{
+                                            "sync before exchange for gemm_f32 (accumulate)",
+                                            "exchange for gemm_f32 (accumulate)",
+                                            "sync before exchange for gemm_f32 (accumulate)",
+                                            "exchange for gemm_f32 (accumulate)",
+                                            "mm 0",
+                                            "mm 1",
+                                            "mm 2",
+                                            "sync before exchange phase 2",
+                                            "exchange phase 2",
+                                            "sync before exchange phase 2",
+                                            "exchange phase 2",
+                                            "sync before exchange for copy_u64 ()",
+                                            "exchange for copy_u64 ()",
+                                            "idle during copy_u64 ()",
+                                        }));
+    for (usize i = 0; i < result.steps.size(); ++i)
+        EXPECT_EQ(result.steps[i].local_index, i);
+    EXPECT_EQ(result.steps[9].epoch, 1u);
+    EXPECT_EQ(result.steps[9].phase, 2u);
+}
+
+TEST(ProfileSteps, ComputeStepCarriesTheCommandAndItsResolvedAddresses) {
+    const Graph graph;
+    const ProfileSteps result =
+        profile_steps(graph.schedule, graph.program, ProfileGranularity::Step);
+    const ProfileStep expected = {
+        4,
+        1,
+        0,
+        "mm 0",
+        ProfileStepKind::Compute,
+        "gemm_f32",
+        {
+            {"role", "accumulate"},
+            {"shape", "64x32"},
+            {"worker_count", "6"},
+            {"alignment", "8"},
+            {"output_tensor", "40"},
+            {"output_address", "0xa0000"},
+            {"input_0_tensor", "41"},
+            {"input_0_address", "0xa4000"},
+            {"input_1_tensor", "42"},
+            {"input_1_address", "0xb0040"},
+            {"argument_0", "5"},
+            {"argument_1", "9"},
+            {"label", "mm 0"},
+            {"layer_name", "dense"},
+            {"output_block_column", "7"},
+            {"output_block_row", "3"},
+        },
+    };
+    EXPECT_EQ(result.steps[4], expected);
+}
+
+TEST(ProfileSteps, ExchangeStepCountsTheTileTransfersAndNamesTheNextCommand) {
+    const Graph graph;
+    const ProfileSteps result =
+        profile_steps(graph.schedule, graph.program, ProfileGranularity::Step);
+    const ProfileStep exchange = {
+        1,
+        0,
+        0,
+        "exchange for gemm_f32 (accumulate)",
+        ProfileStepKind::Exchange,
+        "",
+        {
+            {"active", "true"},
+            {"send_count", "2"},
+            {"receive_count", "2"},
+            {"send_bytes", "320"},
+            {"receive_bytes", "192"},
+            {"send_0", "tensor=10,destination_tile=3,bytes=256"},
+            {"send_1", "tensor=12,destination_tile=7,bytes=64"},
+            {"receive_0", "tensor=11,source_tile=3,bytes=128"},
+            {"receive_1", "tensor=12,source_tile=7,bytes=64"},
+            {"next_kernel", "gemm_f32"},
+            {"next_role", "accumulate"},
+            {"next_layer_name", "dense"},
+            {"next_output_block_column", "7"},
+            {"next_output_block_row", "3"},
+        },
+    };
+    EXPECT_EQ(result.steps[1], exchange);
+
+    const ProfileStep sync = {
+        0,
+        0,
+        0,
+        "sync before exchange for gemm_f32 (accumulate)",
+        ProfileStepKind::Synchronization,
+        "",
+        {
+            {"active", "true"},
+            {"next_kernel", "gemm_f32"},
+            {"next_role", "accumulate"},
+            {"next_layer_name", "dense"},
+        },
+    };
+    EXPECT_EQ(result.steps[0], sync);
+}
+
+TEST(ProfileSteps, InactiveRowGivesInactiveSyncAndExchange) {
+    const Graph graph;
+    const ProfileSteps result =
+        profile_steps(graph.schedule, graph.program, ProfileGranularity::Step);
+    // Lowered step 1 is epoch 1 of phase 0, which tile 7 sits out; the counts
+    // still come from the phase's transfers.
+    EXPECT_EQ(result.steps[2].kind, ProfileStepKind::Synchronization);
+    EXPECT_EQ(find(result.steps[2], "active")->value, "false");
+    EXPECT_EQ(result.steps[3].kind, ProfileStepKind::Exchange);
+    EXPECT_EQ(result.steps[3].epoch, 1u);
+    EXPECT_EQ(find(result.steps[3], "active")->value, "false");
+    EXPECT_EQ(find(result.steps[3], "send_count")->value, "2");
+}
+
+TEST(ProfileSteps, ExchangeWithoutFollowingComputePhaseIsNamedAfterItsPhase) {
+    const Graph graph;
+    const ProfileSteps result =
+        profile_steps(graph.schedule, graph.program, ProfileGranularity::Step);
+    // Phase 2 is followed by another exchange phase.
+    for (const usize i : {7, 8, 9, 10}) {
+        EXPECT_TRUE(result.steps[i].operation.ends_with("exchange phase 2"));
+        for (const auto& entry : result.steps[i].metadata)
+            EXPECT_FALSE(entry.name.starts_with("next_")) << entry.name;
+    }
+    EXPECT_EQ(result.steps[10].metadata, (std::vector<ProfileMetadata>{{"active", "true"},
+                                                                       {"send_count", "0"},
+                                                                       {"receive_count", "0"},
+                                                                       {"send_bytes", "0"},
+                                                                       {"receive_bytes", "0"}}));
+}
+
+TEST(ProfileSteps, ExchangeBeforeAnotherTilesCommandIsNamedAfterIt) {
+    Graph graph;
+    graph.schedule.phases.push_back(exchange_phase());
+    graph.program.steps.push_back(exchange_step(5, 0));
+    const ProfileSteps result =
+        profile_steps(graph.schedule, graph.program, ProfileGranularity::Step);
+    // Phase 3 feeds phase 4, whose only command runs on tile 2; phase 5 is last.
+    EXPECT_EQ(result.steps[12].operation, "exchange for copy_u64 ()");
+    EXPECT_EQ(names(result.steps[12]),
+              (std::vector<std::string>{"active", "send_count", "receive_count", "send_bytes",
+                                        "receive_bytes", "next_kernel", "next_role",
+                                        "next_layer_name", "next_x"}));
+    EXPECT_EQ(find(result.steps[11], "next_layer_name")->value, "copy");
+    EXPECT_EQ(find(result.steps[11], "next_x"), nullptr);
+    EXPECT_EQ(result.steps[15].operation, "exchange phase 5");
+}
+
+TEST(ProfileSteps, IdleStepKeepsTheMetadataEveryCommandOfThePhaseShares) {
+    Graph graph;
+    auto other = kernel(3, "copy_u64", "", {{"label", "c"}, {"layer_name", "copy"}, {"x", "2"}});
+    std::get<Phase::Compute>(graph.schedule.phases[4].value).commands.push_back(other);
+    const ProfileSteps result =
+        profile_steps(graph.schedule, graph.program, ProfileGranularity::Step);
+    const ProfileStep expected = {
+        13,
+        4,
+        0,
+        "idle during copy_u64 ()",
+        ProfileStepKind::Idle,
+        "",
+        {
+            {"active", "false"},
+            {"scheduled_kernel", "copy_u64"},
+            {"scheduled_role", ""},
+            {"scheduled_shape", "64x32"},
+            {"layer_name", "copy"},
+        },
+    };
+    EXPECT_EQ(result.steps[13], expected);
+}
+
+TEST(ProfileSteps, PhaseGranularityTimesComputePhasesWholeAndCompactsExchanges) {
+    const Graph graph;
+    const ProfileSteps result =
+        profile_steps(graph.schedule, graph.program, ProfileGranularity::Phase);
+    EXPECT_EQ(operations(result.steps), (std::vector<std::string>{
+                                            "sync before exchange for gemm_f32 (accumulate)",
+                                            "exchange for gemm_f32 (accumulate)",
+                                            "sync before exchange for gemm_f32 (accumulate)",
+                                            "exchange for gemm_f32 (accumulate)",
+                                            "mm 0",
+                                            "sync before exchange phase 2",
+                                            "exchange phase 2",
+                                            "sync before exchange phase 2",
+                                            "exchange phase 2",
+                                            "sync before exchange for copy_u64 ()",
+                                            "exchange for copy_u64 ()",
+                                            "idle during copy_u64 ()",
+                                        }));
+    // The compute phase is flagged after its third command only.
+    const std::vector<ProfileBoundary> expected = {
+        {true, true}, {true, true}, {false, false}, {false, false}, {false, true},
+        {true, true}, {true, true}, {true, true},   {false, true},
+    };
+    EXPECT_EQ(result.boundaries, expected);
+    EXPECT_EQ(set_flags(result.boundaries), result.steps.size());
+    for (usize i = 0; i < result.steps.size(); ++i)
+        EXPECT_EQ(result.steps[i].local_index, i);
+
+    EXPECT_EQ(
+        names(result.steps[1]),
+        (std::vector<std::string>{"active", "send_count", "receive_count", "send_bytes",
+                                  "receive_bytes", "next_kernel", "next_role", "next_layer_name",
+                                  "next_output_block_column", "next_output_block_row"}));
+    for (const auto& step : result.steps) {
+        for (const auto& entry : step.metadata) {
+            EXPECT_FALSE(entry.name.starts_with("send_") && entry.name != "send_count" &&
+                         entry.name != "send_bytes")
+                << step.local_index << " " << entry.name;
+            EXPECT_FALSE(entry.name.starts_with("receive_") && entry.name != "receive_count" &&
+                         entry.name != "receive_bytes")
+                << step.local_index << " " << entry.name;
+        }
+    }
+    const ProfileStep compute = {
+        4,
+        1,
+        0,
+        "mm 0",
+        ProfileStepKind::Compute,
+        "gemm_f32",
+        {
+            {"role", "accumulate"},
+            {"shape", "64x32"},
+            {"worker_count", "6"},
+            {"active_commands", "3"},
+            {"layer_name", "dense"},
+            {"output_block_column", "7"},
+            {"output_block_row", "3"},
+        },
+    };
+    EXPECT_EQ(result.steps[4], compute);
+    EXPECT_EQ(result.steps[11].kind, ProfileStepKind::Idle);
+    EXPECT_EQ(result.steps[11].phase, 4u);
+}
+
+TEST(ProfileSteps, RolesAndLabelsShapeTheOperationNames) {
+    Schedule schedule;
+    auto unlabelled = kernel(tile, "mm", "");
+    auto with_role = kernel(tile, "mm", "left");
+    schedule.phases = {exchange_phase(), compute_phase(1, {unlabelled, with_role}),
+                       compute_phase(2, {})};
+    const LoweredTileProgram program = {
+        tile,
+        {exchange_step(0, 0), compute_step(1, 1, unlabelled), compute_step(1, 1, with_role),
+         idle_step(2, 2)},
+    };
+    const ProfileSteps steps = profile_steps(schedule, program, ProfileGranularity::Step);
+    EXPECT_EQ(operations(steps.steps),
+              (std::vector<std::string>{"sync before exchange for mm ()", "exchange for mm ()",
+                                        "mm", "mm (left)", "idle compute op 2"}));
+    EXPECT_EQ(steps.steps[4].metadata, (std::vector<ProfileMetadata>{{"active", "false"}}));
+
+    const ProfileSteps phases = profile_steps(schedule, program, ProfileGranularity::Phase);
+    EXPECT_EQ(operations(phases.steps),
+              (std::vector<std::string>{"sync before exchange for mm ()", "exchange for mm ()",
+                                        "mm", "idle compute op 2"}));
+}
+
+TEST(ProfileSteps, OnlyComputeStepsOfSingleCommandsKeepTheLabel) {
+    const Graph graph;
+    for (const auto granularity : {ProfileGranularity::Phase, ProfileGranularity::Step}) {
+        const ProfileSteps result = profile_steps(graph.schedule, graph.program, granularity);
+        for (const auto& step : result.steps) {
+            const bool labelled = find(step, "label") != nullptr;
+            const bool single_command =
+                granularity == ProfileGranularity::Step && step.kind == ProfileStepKind::Compute;
+            EXPECT_EQ(labelled, single_command) << step.operation;
+        }
+    }
+}
+
+TEST(ProfileGranularityName, IsTheVariantName) {
+    EXPECT_EQ(fmt::format("{}", ProfileGranularity(ProfileGranularity::Graph)), "Graph");
+    EXPECT_EQ(fmt::format("{}", ProfileGranularity(ProfileGranularity::Phase)), "Phase");
+    EXPECT_EQ(fmt::format("{}", ProfileGranularity(ProfileGranularity::Step)), "Step");
+}
+
+}  // namespace
+}  // namespace vuq::runtime
