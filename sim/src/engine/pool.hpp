@@ -1,0 +1,109 @@
+#pragma once
+
+// A fixed pool of worker threads that runs `for_each(n, f)`: f(0..n-1), each
+// index once, spread over the workers and the calling thread. Which thread
+// runs which index never matters to the results.
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "vuq/support/types.hpp"
+
+namespace vuq::sim::detail {
+
+class Pool {
+  public:
+    explicit Pool(unsigned threads) {
+        const unsigned extra = threads > 1 ? threads - 1 : 0;
+        for (unsigned i = 0; i < extra; ++i)
+            workers_.emplace_back([this] { work(); });
+    }
+
+    ~Pool() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (auto& w : workers_)
+            w.join();
+    }
+
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    unsigned threads() const { return static_cast<unsigned>(workers_.size()) + 1; }
+
+    void for_each(usize n, const std::function<void(usize)>& f) {
+        if (n == 0)
+            return;
+        if (workers_.empty() || n == 1) {
+            for (usize i = 0; i < n; ++i)
+                f(i);
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            job_ = &f;
+            count_ = n;
+            next_.store(0);
+            active_ = static_cast<unsigned>(workers_.size());
+            ++generation_;
+        }
+        wake_.notify_all();
+        drain(f, n);
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [this] { return active_ == 0; });
+        job_ = nullptr;
+    }
+
+  private:
+    void drain(const std::function<void(usize)>& f, usize n) {
+        for (;;) {
+            const usize i = next_.fetch_add(1);
+            if (i >= n)
+                return;
+            f(i);
+        }
+    }
+
+    void work() {
+        u64 seen = 0;
+        for (;;) {
+            const std::function<void(usize)>* job = nullptr;
+            usize n = 0;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+                if (stop_)
+                    return;
+                seen = generation_;
+                job = job_;
+                n = count_;
+            }
+            drain(*job, n);
+            {
+                std::lock_guard lock(mutex_);
+                if (--active_ == 0)
+                    done_.notify_one();
+            }
+        }
+    }
+
+    std::vector<std::thread> workers_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    const std::function<void(usize)>* job_ = nullptr;
+    usize count_ = 0;
+    std::atomic<usize> next_{0};
+    unsigned active_ = 0;
+    u64 generation_ = 0;
+    bool stop_ = false;
+};
+
+}  // namespace vuq::sim::detail
