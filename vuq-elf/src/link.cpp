@@ -158,6 +158,13 @@ Result<std::vector<PlacedSection>> place_sections(const std::vector<ObjectFile>&
     if (u64{base} + offset > u64{1} << 32) {
         return std::unexpected(ElfError::link("image address overflow"));
     }
+    // No tile could hold a larger image; refusing it here keeps a damaged
+    // object's huge uninitialized section or alignment gap from being
+    // allocated and zeroed.
+    if (offset > max_image_bytes) {
+        return std::unexpected(
+            ElfError::link(fmt::format("image of {} bytes exceeds tile memory", offset)));
+    }
     return placed;
 }
 

@@ -176,7 +176,7 @@ TEST(Link, RefusesBrokenSectionsWithTheirMessages) {
          "link error: symbol refers to discarded section"},
         {{.name = ".tdata", .flags = shf_alloc | shf_write | shf_tls, .data = words({1})},
          "link error: symbol refers to discarded section"},
-        {{.name = ".data", .flags = shf_alloc, .data = words({1}), .size = 0x10'0000},
+        {{.name = ".data", .flags = shf_alloc, .data = words({1}), .size = 0x1000},
          "object error: section 2 lies outside the file"},
     };
     for (const Case& c : cases) {
@@ -381,6 +381,29 @@ TEST(Link, AddressesMustStayInsideThirtyTwoBits) {
     far.add_symbol({.name = start, .value = 0xFFFF'FFFF, .shndx = static_cast<u16>(t)});
     const Objects far_objects{far.build()};
     EXPECT_EQ(link_error(far_objects, options()), "link error: symbol address overflow");
+}
+
+TEST(Link, RefusesAnImageLargerThanTileMemory) {
+    // A huge uninitialized section or alignment gap is refused before the
+    // image is allocated; an image exactly as large as tile memory links.
+    struct Case {
+        TestSection section;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{.name = ".bss", .type = sht_nobits, .flags = shf_alloc, .size = 0x9c000 - 4}, nullptr},
+        {{.name = ".bss", .type = sht_nobits, .flags = shf_alloc, .size = 0x9c000 - 3},
+         "link error: image of 638977 bytes exceeds tile memory"},
+        {{.name = ".bss", .type = sht_nobits, .flags = shf_alloc, .size = 0xF000'0000},
+         "link error: image of 4026531844 bytes exceeds tile memory"},
+        {{.name = ".data", .flags = shf_alloc, .align = 0x4000'0000, .data = words({1})},
+         "link error: image of 1073741828 bytes exceeds tile memory"},
+    };
+    for (const Case& c : cases) {
+        const Objects objects{with_second_section(c.section)};
+        const std::string expected = c.error ? c.error : "linked";
+        EXPECT_EQ(link_error(objects, options(0)), expected);
+    }
 }
 
 std::vector<u8> compressed(u32 kind, std::vector<u8> plain, usize pad_to = 0) {

@@ -15,6 +15,9 @@
 
 namespace vuq::elf {
 
+// The size of a tile's memory: `link` refuses a longer image.
+inline constexpr u64 max_image_bytes = 0x9c000;
+
 struct LinkOptions {
     // Absolute tile address of the image's first byte.
     u32 image_base = 0;

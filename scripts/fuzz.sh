@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Fuzzes the readers of outside bytes with libFuzzer:
+#
+#   bash scripts/fuzz.sh TARGET|all [SECONDS]
+#
+# runs one target, or every target one after another, for SECONDS seconds each
+# (default 300). Targets:
+#   package      the application package reader
+#   elf-object   the ELF object reader
+#   elf-inspect  the kernel-object check of compiled objects
+#   elf-link     the tile linker on one or two objects
+# Each run is a clang build of just its fuzzer, with AddressSanitizer and
+# UndefinedBehaviorSanitizer, in build/fuzz (VUQ_FUZZ_BUILD_DIR), started from
+# seeds that the build writes: valid packages, and objects that the SDK
+# stand-in compiles from device sources (the packaging tests' sources and
+# device/*.S). Memory is limited to 2 GiB resident and 1 GiB per allocation.
+# VUQ_FUZZ_RUNS=N also stops a target after N inputs. Corpora go to
+# build/fuzz/corpus/TARGET, findings to build/fuzz/findings/TARGET. Run by
+# hand; CI runs the regression tests instead. The standard library headers
+# are those of g++, whose deprecation markers clang reports from inside them,
+# hence -Wno-deprecated-declarations.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+targets=(package elf-object elf-inspect elf-link)
+usage="usage: $0 TARGET|all [SECONDS]; targets: ${targets[*]}"
+[ $# -ge 1 ] || { echo "$usage" >&2; exit 2; }
+selected=$1
+seconds=${2:-300}
+if [ "$selected" = all ]; then
+  run=("${targets[@]}")
+elif [[ " ${targets[*]} " == *" $selected "* ]]; then
+  run=("$selected")
+else
+  echo "$usage" >&2
+  exit 2
+fi
+
+clang_version=19
+bash scripts/setup.sh "clang-$clang_version" "libclang-rt-$clang_version-dev"
+
+build=${VUQ_FUZZ_BUILD_DIR:-build/fuzz}
+CC=clang-$clang_version CXX=clang++-$clang_version \
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUQ_SANITIZE=ON \
+  -DVUQ_TESTS=OFF -DVUQ_BENCHMARKS=OFF \
+  "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -Wno-deprecated-declarations" >/dev/null
+
+# The fuzzer program, its build target and the seed writer of each target.
+fuzzer_of() {
+  case $1 in
+    package) echo vuq-package/vuq_package_read_fuzzer ;;
+    elf-*) echo "vuq-elf/vuq_elf_${1#elf-}_fuzzer" ;;
+  esac
+}
+seeds_of() {
+  case $1 in
+    package) echo vuq-package/vuq_package_fuzz_seeds ;;
+    elf-*) echo vuq-elf/vuq_elf_fuzz_seeds ;;
+  esac
+}
+write_seeds() {
+  local corpus=$build/corpus
+  case $1 in
+    package) "$build/$(seeds_of "$1")" "$corpus/package" ;;
+    elf-*)
+      shopt -s nullglob
+      "$build/$(seeds_of "$1")" "$build/sdk" "$build/seed-work/$1" "$corpus" device/*.S
+      shopt -u nullglob
+      ;;
+  esac
+}
+
+build_targets=()
+for t in "${run[@]}"; do
+  build_targets+=("$(basename "$(fuzzer_of "$t")")" "$(basename "$(seeds_of "$t")")")
+done
+cmake --build "$build" -j "${VUQ_FUZZ_BUILD_JOBS:-4}" --target $(printf '%s\n' "${build_targets[@]}" | sort -u)
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+limits=(-rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=30)
+[ -z "${VUQ_FUZZ_RUNS:-}" ] || limits+=("-runs=$VUQ_FUZZ_RUNS")
+for t in "${run[@]}"; do
+  corpus=$build/corpus/$t
+  findings=$build/findings/$t
+  mkdir -p "$corpus" "$findings"
+  write_seeds "$t"
+  echo "== fuzzing $t for $seconds s"
+  "$build/$(fuzzer_of "$t")" "$corpus" -max_total_time="$seconds" -max_len=65536 "${limits[@]}" \
+    -artifact_prefix="$findings/" -print_final_stats=1
+done
