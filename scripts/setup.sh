@@ -9,6 +9,7 @@ packages=(
   capnproto libcapnp-dev
   libzstd-dev zlib1g-dev libssl-dev
   clang-format
+  libopenblas-dev
 )
 
 missing=()
