@@ -9,11 +9,13 @@
 #   elf-object   the ELF object reader
 #   elf-inspect  the kernel-object check of compiled objects
 #   elf-link     the tile linker on one or two objects
+#   driver-config      configuration replay (on the driver tests' fake card)
+#   driver-bootloader  the reader of the SDK's tile bootloader file
 # Each run is a clang build of just its fuzzer, with AddressSanitizer and
 # UndefinedBehaviorSanitizer, in build/fuzz (VUQ_FUZZ_BUILD_DIR), started from
 # seeds that the build writes: valid packages, and objects that the SDK
-# stand-in compiles from device sources (the packaging tests' sources and
-# device/*.S). Memory is limited to 2 GiB resident and 1 GiB per allocation.
+# stand-in compiles from device sources (its own and device/*.S), the SDK's
+# bootloader and the simulated card's configuration image. Memory is limited to 2 GiB resident and 1 GiB per allocation.
 # VUQ_FUZZ_RUNS=N also stops a target after N inputs. Corpora go to
 # build/fuzz/corpus/TARGET, findings to build/fuzz/findings/TARGET. Run by
 # hand; CI runs the regression tests instead. The standard library headers
@@ -21,7 +23,7 @@
 # hence -Wno-deprecated-declarations.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-targets=(package elf-object elf-inspect elf-link)
+targets=(package elf-object elf-inspect elf-link driver-config driver-bootloader)
 usage="usage: $0 TARGET|all [SECONDS]; targets: ${targets[*]}"
 [ $# -ge 1 ] || { echo "$usage" >&2; exit 2; }
 selected=$1
@@ -49,13 +51,22 @@ fuzzer_of() {
   case $1 in
     package) echo vuq-package/vuq_package_read_fuzzer ;;
     elf-*) echo "vuq-elf/vuq_elf_${1#elf-}_fuzzer" ;;
+    driver-*) echo "vuq-driver/vuq_driver_${1#driver-}_fuzzer" ;;
   esac
 }
 seeds_of() {
   case $1 in
     package) echo vuq-package/vuq_package_fuzz_seeds ;;
     elf-*) echo vuq-elf/vuq_elf_fuzz_seeds ;;
+    driver-bootloader) echo vuq_sdk ;;
   esac
+}
+# Little-endian 32-bit words as bytes.
+le32() {
+  for v in "$@"; do
+    printf '\\x%02x\\x%02x\\x%02x\\x%02x' $((v & 255)) $((v >> 8 & 255)) $((v >> 16 & 255)) \
+      $((v >> 24 & 255))
+  done
 }
 write_seeds() {
   local corpus=$build/corpus
@@ -66,17 +77,43 @@ write_seeds() {
       "$build/$(seeds_of "$1")" "$build/sdk" "$build/seed-work/$1" "$corpus" device/*.S
       shopt -u nullglob
       ;;
+    driver-config)
+      # The simulated card's image (when the card builds), an empty one, and
+      # one with both mark registers among ordinary writes.
+      if cmake --build "$build" -j "$jobs" --target vuq_sim_config >/dev/null 2>&1; then
+        cp "$build/sim/vuq-sim.cfg" "$corpus/$1/sim.cfg"
+      fi
+      printf "VUQCFG1\\0$(le32 0)" >"$corpus/$1/empty.cfg"
+      printf "VUQCFG1\\0$(le32 4 0x2000 0x403 0x302c 1 0x3030 2 0x7fffc 9)" >"$corpus/$1/marks.cfg"
+      ;;
+    driver-bootloader)
+      # The SDK's bootloader, and the smallest and largest ones.
+      cp "$build/sdk/bin/vuq/tile_bootloader_vuq2.elf" "$corpus/$1/sdk.elf"
+      local work=$build/seed-work/$1
+      mkdir -p "$work"
+      for n in 4 4096; do
+        printf '.section .text\n.zero %d\n' "$n" >"$work/zero-$n.S"
+        "$build/sdk/tools/qub-mkboot" "$work/zero-$n.S" "$corpus/$1/zero-$n.elf"
+      done
+      ;;
   esac
 }
 
 build_targets=()
 for t in "${run[@]}"; do
-  build_targets+=("$(basename "$(fuzzer_of "$t")")" "$(basename "$(seeds_of "$t")")")
+  build_targets+=("$(basename "$(fuzzer_of "$t")")")
+  seeds=$(seeds_of "$t")
+  [ -z "$seeds" ] || build_targets+=("$(basename "$seeds")")
 done
-cmake --build "$build" -j "${VUQ_FUZZ_BUILD_JOBS:-4}" --target $(printf '%s\n' "${build_targets[@]}" | sort -u)
+jobs=${VUQ_FUZZ_BUILD_JOBS:-4}
+cmake --build "$build" -j "$jobs" --target $(printf '%s\n' "${build_targets[@]}" | sort -u)
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# Reports name functions and lines only with a symbolizer at hand.
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && command -v llvm-symbolizer >/dev/null; then
+  export ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer)
+fi
 limits=(-rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=30)
 [ -z "${VUQ_FUZZ_RUNS:-}" ] || limits+=("-runs=$VUQ_FUZZ_RUNS")
 for t in "${run[@]}"; do
