@@ -102,7 +102,7 @@ ObjectResult<ObjectFile> ObjectFile::parse(std::span<const u8> bytes) {
         if (shstrndx >= shnum && shstrndx != 0) {
             return std::unexpected(error(fmt::format("section name table index {}", shstrndx)));
         }
-        file.shstrndx_ = static_cast<u16>(shstrndx);
+        file.shstrndx_ = shstrndx;
     }
     if (phnum != 0) {
         if (phentsize != phdr_size) {

@@ -68,6 +68,36 @@ TEST(ObjectFile, HugeSectionCountsComeFromTheNullSection) {
     EXPECT_EQ(*file->section_name(1), ".text");
 }
 
+TEST(ObjectFile, ASectionNameTableIndexBeyondSixteenBitsComesFromTheNullSection) {
+    ElfBuilder b;
+    b.add_section({.name = ".text", .data = words({0})});
+    auto bytes = b.build();
+    const u32 shoff = load_le32(bytes, 32);
+    const u16 count = load_le16(bytes, 48);
+    const u16 names = load_le16(bytes, 50);
+    // A second header table: the built headers, empty ones up to index
+    // 0x10001 and there a copy of the name table's header.
+    constexpr u32 far = 0x10001;
+    std::vector<u8> table(bytes.begin() + shoff, bytes.begin() + shoff + count * 40);
+    table.resize(far * 40, 0);
+    table.insert(table.end(), bytes.begin() + shoff + names * 40,
+                 bytes.begin() + shoff + (names + 1) * 40);
+    const auto table_offset = static_cast<u32>(bytes.size());
+    bytes.insert(bytes.end(), table.begin(), table.end());
+    store_le32(bytes, 32, table_offset);
+    store_le16(bytes, 48, 0);
+    store_le16(bytes, 50, shn_xindex);
+    store_le32(bytes, table_offset + 20, far + 1);  // the null section's size: the count
+    store_le32(bytes, table_offset + 24, far);      // its link: the name table's index
+    auto file = ObjectFile::parse(bytes);
+    ASSERT_TRUE(file.has_value()) << file.error().message;
+    EXPECT_EQ(file->section_count(), far + 1);
+    auto name = file->section_name(1);
+    ASSERT_TRUE(name.has_value()) << name.error().message;
+    EXPECT_EQ(*name, ".text");
+    EXPECT_EQ(*file->section_name(far), ".shstrtab");
+}
+
 TEST(ObjectFile, RefusesTablesOutsideTheFile) {
     ElfBuilder b;
     b.add_section({.name = ".text", .data = words({0})});

@@ -153,7 +153,7 @@ class ObjectFile {
     FileHeader header_{};
     std::vector<SectionHeader> sections_;
     std::vector<ProgramHeader> program_headers_;
-    u16 shstrndx_ = 0;
+    u32 shstrndx_ = 0;             // beyond 16 bits when it comes from the null section
     std::optional<usize> symtab_;  // section index of the symbol table
     usize symbol_count_ = 0;
 };
