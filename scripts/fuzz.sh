@@ -41,6 +41,10 @@ clang_version=19
 bash scripts/setup.sh "clang-$clang_version" "libclang-rt-$clang_version-dev"
 
 build=${VUQ_FUZZ_BUILD_DIR:-build/fuzz}
+mkdir -p "$build"
+# Runs may go on side by side; one at a time builds and writes seeds.
+exec 9>"$build/.lock"
+flock 9
 CC=clang-$clang_version CXX=clang++-$clang_version \
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUQ_SANITIZE=ON \
   -DVUQ_TESTS=OFF -DVUQ_BENCHMARKS=OFF \
@@ -117,11 +121,18 @@ fi
 limits=(-rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=30)
 [ -z "${VUQ_FUZZ_RUNS:-}" ] || limits+=("-runs=$VUQ_FUZZ_RUNS")
 for t in "${run[@]}"; do
+  mkdir -p "$build/corpus/$t" "$build/findings/$t"
+  write_seeds "$t"
+done
+flock -u 9
+
+# A finding stops its target, not the ones after it; the exit status tells.
+status=0
+for t in "${run[@]}"; do
   corpus=$build/corpus/$t
   findings=$build/findings/$t
-  mkdir -p "$corpus" "$findings"
-  write_seeds "$t"
   echo "== fuzzing $t for $seconds s"
   "$build/$(fuzzer_of "$t")" "$corpus" -max_total_time="$seconds" -max_len=65536 "${limits[@]}" \
-    -artifact_prefix="$findings/" -print_final_stats=1
+    -artifact_prefix="$findings/" -print_final_stats=1 || status=1
 done
+exit $status
