@@ -146,8 +146,8 @@ Machine::Machine(EngineOptions o)
       pool(thread_count(o.threads)),
       generations(kGenerationRing),
       points(kPointRing),
-      point_waiters(kPointRing),
-      point_host_active(kPointRing) {
+      point_waiters(),
+      point_host_active() {
     for (u32 i = 0; i < kTileCount; ++i)
         tiles[i].id = i;
     reset(o.fill);
@@ -202,10 +202,8 @@ void Machine::reset(u32 fill) {
         s.count = 0;
         s.max_cycle = 0;
     }
-    for (auto& w : point_waiters)
-        w.clear();
-    for (auto& w : point_host_active)
-        w.clear();
+    point_waiters.clear();
+    point_host_active.clear();
     pending_epochs.clear();
     ready.clear();
     ring_full = 0;
@@ -557,7 +555,7 @@ void Machine::execute(Tile& t, u64 limit) {
                     if (sync) {
                         {
                             std::lock_guard lock(host_mutex);
-                            point_waiters[t.h % kPointRing].push_back(t.id);
+                            point_waiters[t.h].push_back(t.id);
                         }
                         t.wait = Wait::HostPoint;
                         t.wait_at = t.h;
@@ -681,12 +679,23 @@ void Machine::record_check(u32 tile, CheckKind kind, std::optional<u64> epoch,
     t.exstat |= host_check ? kExstatHost : kExstatFabric;
     std::string reason = fmt::format("{}: {}", check_kind_name(kind), message);
     push_check(CheckFailure{tile, kind, epoch, interval, cycle, std::move(message)});
-    if (options.strict && t.started && t.ctx[0].state == kStateRunning) {
+    if (options.strict && kind != CheckKind::Budget && t.started &&
+        t.ctx[0].state == kStateRunning) {
         const bool was_in_region = t.in_region;
         fault(t, kExceptionExerr, std::move(reason), 0);
         (void)was_in_region;
         flush(t);
     }
+}
+
+void Machine::withhold(Tile& t) {
+    if (t.withhold_points)
+        return;
+    t.withhold_points = true;
+    // Take back the arrivals it made at host points still pending, so that
+    // the next one waits for good.
+    for (u64 p = points_completed; p < t.h; ++p)
+        points[p % kPointRing].count.fetch_sub(1);
 }
 
 void Machine::release(Tile& t, u64 cycle) {
@@ -774,7 +783,10 @@ bool Machine::complete_host_point() {
     slot.max_cycle = 0;
     close_host_interval(j, release_cycle);
     std::vector<u32> waiters;
-    waiters.swap(point_waiters[j % kPointRing]);
+    if (const auto it = point_waiters.find(j); it != point_waiters.end()) {
+        waiters = std::move(it->second);
+        point_waiters.erase(it);
+    }
     std::sort(waiters.begin(), waiters.end());
     for (u32 id : waiters) {
         Tile& t = tiles[id];
@@ -1072,7 +1084,7 @@ void Engine::inject_worker_exception(u32 tile, u32 context, u8 code) {
     c.state = kStateTrapped;
     c.exception = code & 0xF;
     c.faulted = true;
-    t.withhold_points = true;
+    impl_->withhold(t);
     t.new_faults.push_back(
         FaultRecord{tile, context, c.pc, 0, c.exception, "injected worker exception"});
     impl_->flush(t);
@@ -1094,7 +1106,7 @@ void Engine::force_completion_trap(u32 tile) {
     Tile& t = impl_->tiles[tile];
     t.ctx[0].state = kStateTrapped;
     t.ctx[0].trap_code = 0;
-    t.withhold_points = true;
+    impl_->withhold(t);
     if (t.in_region) {
         t.in_region = false;
         t.log.end = static_cast<i64>(t.cycle - t.region_base);

@@ -236,17 +236,26 @@ void Machine::resolve_epoch(const PendingEpoch& epoch) {
                           fmt::format("{} words of tile {} arrive with no PIC in this epoch", len,
                                       cap.sender));
                 } else {
+                    // The part inside the window is written; the rest is dropped.
                     const u64 begin = u64{*rp} * 4;
                     const u64 end = begin + u64{len} * 4;
-                    if (begin < kWindowBegin || end > kWindowEnd) {
-                        check(d, CheckKind::Window, wc,
-                              fmt::format("write of {} words from tile {} at {:#x} outside the "
-                                          "exchange window",
-                                          len, cap.sender, begin));
-                    } else {
-                        chunks.push_back(
-                            {d, *rp, len, cap.sender, cap.source + i, wc, cap.send + i});
-                        count += len;
+                    const u64 in_begin = std::clamp<u64>(begin, kWindowBegin, kWindowEnd);
+                    const u64 in_end = std::clamp<u64>(end, kWindowBegin, kWindowEnd);
+                    if (in_begin < in_end) {
+                        const u32 skip = static_cast<u32>((in_begin - begin) / 4);
+                        const u32 n = static_cast<u32>((in_end - in_begin) / 4);
+                        chunks.push_back({d, static_cast<u32>(in_begin / 4), n, cap.sender,
+                                          cap.source + i + skip, wc + skip, cap.send + i + skip});
+                        count += n;
+                    }
+                    if (in_end - in_begin != end - begin) {
+                        const u32 first_out = begin < kWindowBegin || begin >= kWindowEnd
+                                                  ? 0
+                                                  : static_cast<u32>((kWindowEnd - begin) / 4);
+                        check(d, CheckKind::Window, wc + first_out,
+                              fmt::format("write of words {}..{} from tile {} at {:#x} reaches "
+                                          "outside the exchange window",
+                                          i, i + len - 1, cap.sender, begin));
                     }
                     if (participant && !late_reported &&
                         wc + static_cast<i64>(len) - 1 >= rt.log.end) {

@@ -57,7 +57,7 @@ HostRecord& Machine::host_record(Tile& t) {
         t.host_records.push_back(HostRecord{});
         t.host_records.back().interval = t.h;
         std::lock_guard lock(host_mutex);
-        point_host_active[t.h % kPointRing].push_back(t.id);
+        point_host_active[t.h].push_back(t.id);
     }
     return t.host_records.back();
 }
@@ -172,7 +172,10 @@ void Machine::host_deliver(Tile& t, u32 w0, u32 w1, u64 cycle) {
 
 void Machine::close_host_interval(u64 j, u64 release_cycle) {
     std::vector<u32> active;
-    active.swap(point_host_active[j % kPointRing]);
+    if (const auto it = point_host_active.find(j); it != point_host_active.end()) {
+        active = std::move(it->second);
+        point_host_active.erase(it);
+    }
     std::sort(active.begin(), active.end());
     active.erase(std::unique(active.begin(), active.end()), active.end());
     if (active.empty())

@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/pool.hpp"
@@ -230,8 +231,10 @@ struct Machine {
     u64 clock = 0;
     std::vector<SyncSlot> generations;
     std::vector<SyncSlot> points;
-    std::vector<std::vector<u32>> point_waiters;
-    std::vector<std::vector<u32>> point_host_active;
+    // By host point: the tiles waiting at it, the tiles with host traffic in
+    // its interval (looked up by key only).
+    std::unordered_map<u64, std::vector<u32>> point_waiters;
+    std::unordered_map<u64, std::vector<u32>> point_host_active;
     std::vector<u64> generation_release;  // by generation, for the epochs
     std::vector<PendingEpoch> pending_epochs;
     std::atomic<u32> ring_full{0};
@@ -254,6 +257,8 @@ struct Machine {
     bool resolve_epochs();
     bool complete_host_point();
     void release(Tile& t, u64 cycle);
+    // The tile's supervisor stops arriving at host points, from the pending one on.
+    void withhold(Tile& t);
     void wake_ring_full();
     // Moves a tile's new faults and checks into the records, logging each.
     void flush(Tile& t);

@@ -62,8 +62,11 @@ struct EngineOptions {
     // runs out, the run stops with every unfinished context left in state 1
     // and the run reports it.
     u64 instruction_budget = 4'000'000'000;
-    // Every check failure also faults the context of the tile concerned.
-    bool strict = false;
+    // A failed check of the exchange fabric or the host exchange also stops
+    // the supervisor of the tile concerned (state 2, exception EXERR), so the
+    // host's diagnostics show it. Off: the failure is only recorded and
+    // logged, and the tile runs on with the data outcome of the model.
+    bool strict = true;
 };
 
 struct RunResult {
