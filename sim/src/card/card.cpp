@@ -1,0 +1,300 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "card_state.hpp"
+#include "vuq/support/log.hpp"
+
+namespace vuq::sim {
+
+using vuq::log::Field;
+
+u32 xb_address(u32 instance) {
+    return instance < 8 ? 0x5404 + 0x400 * instance : 0x1B804 + 0x400 * (instance - 8);
+}
+
+Latencies latencies(Latency latency) {
+    using std::chrono::microseconds;
+    if (latency == Latency::Zero)
+        return {Nanoseconds{0}, Nanoseconds{0}, Nanoseconds{0}, Nanoseconds{0}, Nanoseconds{0}};
+    return {microseconds{250}, microseconds{200}, microseconds{50}, microseconds{3},
+            microseconds{2}};
+}
+
+std::string journal_code_name(JournalCode code) {
+    return fmt::format("J{}", static_cast<int>(code));
+}
+
+Card::State::State(std::string card_name, Nanoseconds (*clock_function)())
+    : name(std::move(card_name)), clock(clock_function) {
+    host_memory = make_host_memory(*this);
+    load.boot.assign(kTileCount, false);
+    load.loaded.assign(kTileCount, false);
+}
+
+void Card::State::record(JournalCode code, std::string message) {
+    VUQ_DEBUG("vuq_sim", "card protocol violation", Field("card", name),
+              Field("code", journal_code_name(code)), Field("what", message));
+    std::lock_guard lock(journal_mutex);
+    journal.push_back({code, std::move(message)});
+}
+
+namespace {
+
+bool applies_now(const ArmedFault& armed, u32 open_count) {
+    return !armed.spent && (!armed.fault.open || *armed.fault.open == open_count);
+}
+
+}  // namespace
+
+std::optional<Fault> Card::State::fire(FaultKind kind,
+                                       const std::function<bool(ArmedFault&)>& matches) {
+    for (ArmedFault& armed : faults) {
+        if (armed.fault.kind != kind || !applies_now(armed, open_count))
+            continue;
+        if (matches && !matches(armed))
+            continue;
+        if (!armed.fault.always)
+            armed.spent = true;
+        return armed.fault;
+    }
+    return std::nullopt;
+}
+
+std::optional<Fault> Card::State::armed(FaultKind kind,
+                                        const std::function<bool(const Fault&)>& matches) const {
+    for (const ArmedFault& armed : faults) {
+        if (armed.fault.kind == kind && applies_now(armed, open_count) &&
+            (!matches || matches(armed.fault)))
+            return armed.fault;
+    }
+    return std::nullopt;
+}
+
+Engine& Card::State::tiles() {
+    if (!engine) {
+        EngineOptions engine_options;
+        engine_options.fill = options().sram == SramFill::Zero ? 0 : kPoisonFill;
+        engine = std::make_unique<Engine>(engine_options);
+        engine->set_host_memory(host_memory.get());
+    }
+    return *engine;
+}
+
+Nanoseconds Card::State::device_time(u64 cycles) const {
+    const u64 hz = registers[kConfigClock / 4] != 0 ? registers[kConfigClock / 4] : kDefaultClockHz;
+    return Nanoseconds{static_cast<i64>(u128{cycles} * 1'000'000'000u / hz)};
+}
+
+void Card::State::icu_reset() {
+    std::fill(registers.begin(), registers.end(), 0);
+    autoloader = Autoloader{};
+    gs1 = Mark{};
+    gs2 = Mark{};
+    raise_gs1_at_next_access.reset();
+    raise_gs2_at_next_access.reset();
+    gs1_raise_armed = false;
+    gs2_consumptions = 0;
+    gs2_stuck_at.reset();
+    gs1_posted_at_point.reset();
+    startup_mark_seen = false;
+    serving_host = false;
+    load = LoadState{};
+    load.boot.assign(kTileCount, false);
+    load.loaded.assign(kTileCount, false);
+    std::fill(debug.begin(), debug.end(), DebugBlock{});
+    pending_stops.clear();
+    if (engine)
+        engine->reset(options().sram == SramFill::Zero ? 0 : kPoisonFill);
+}
+
+void Card::State::apply_due() {
+    const Nanoseconds current = now();
+    for (Mark* m : {&gs1, &gs2}) {
+        if (m->clear_at && *m->clear_at <= current) {
+            m->value = 0;
+            m->clear_at.reset();
+        }
+    }
+    if (!pending_stops.empty()) {
+        std::vector<PendingStop> later;
+        for (const PendingStop& stop : pending_stops) {
+            if (stop.at > current) {
+                later.push_back(stop);
+                continue;
+            }
+            tiles().stop_context(stop.tile, stop.context);
+        }
+        pending_stops = std::move(later);
+    }
+}
+
+void Card::State::after_run(const RunResult& result, std::string_view what) {
+    if (result.budget_exhausted)
+        record(JournalCode::J11, fmt::format("device work budget exhausted in {}", what));
+}
+
+Card::Card(std::string name, Nanoseconds (*clock)())
+    : state_(std::make_unique<State>(std::move(name), clock)) {}
+
+Card::~Card() = default;
+
+const std::string& Card::name() const {
+    return state_->name;
+}
+
+void Card::arm(const Fault& fault) {
+    state_->faults.push_back({fault, false, false});
+}
+
+void Card::disarm_faults() {
+    std::erase_if(state_->faults, [](const ArmedFault& armed) { return !armed.from_name; });
+}
+
+void Card::set_options(const CardOptions& options) {
+    state_->api_options = options;
+    for (const Fault& fault : options.faults)
+        arm(fault);
+}
+
+const CardOptions& Card::options() const {
+    return state_->options();
+}
+
+void Card::set_hsp_policy(HspPolicy policy,
+                          std::function<void(Card&, const HspConsumption&)> hook) {
+    state_->policy = policy;
+    state_->hook = std::move(hook);
+}
+
+std::vector<JournalEntry> Card::journal() const {
+    std::lock_guard lock(state_->journal_mutex);
+    return state_->journal;
+}
+
+void Card::clear_journal() {
+    std::lock_guard lock(state_->journal_mutex);
+    state_->journal.clear();
+}
+
+std::vector<Attachment> Card::attachments() const {
+    std::vector<Attachment> out;
+    for (const auto& [index, attachment] : state_->attachments)
+        out.push_back(attachment);
+    return out;
+}
+
+bool Card::is_open() const {
+    return state_->open;
+}
+u32 Card::opens() const {
+    return state_->open_count;
+}
+
+void Card::reset() {
+    state_->icu_reset();
+}
+
+u32 Card::peek_register(u32 offset) const {
+    return state_->registers.at(offset / 4);
+}
+
+u64 Card::gs2_consumptions() const {
+    return state_->gs2_consumptions;
+}
+
+u32 Card::context_state(u32 tile, u32 context) {
+    return (state_->context_states(tile) >> (2 * context)) & 3;
+}
+
+std::optional<u32> Card::read_sram(u32 tile, u32 address) {
+    return state_->tiles().read_word(tile, address);
+}
+
+bool Card::write_sram(u32 tile, u32 address, u32 value) {
+    return state_->tiles().write_word(tile, address, value);
+}
+
+Engine& Card::engine() {
+    return state_->tiles();
+}
+
+HostMemory& Card::host_memory() {
+    return *state_->host_memory;
+}
+
+int Card::attach_descriptor(const CardOptions& options) {
+    State& s = *state_;
+    if (s.open)
+        return EBUSY;
+    s.open_count += 1;
+    s.open_options = options;
+    s.has_open_options = true;
+    std::erase_if(s.faults, [](const ArmedFault& armed) { return armed.from_name; });
+    for (const Fault& fault : options.faults)
+        s.faults.push_back({fault, true, false});
+    if (auto fault = s.fire(FaultKind::Open))
+        return fault->error;
+    s.open = true;
+    s.vuq_attached = false;
+    s.ioctl_step = 0;
+    s.ioctl_counts.clear();
+    s.attachments.clear();
+    s.first_attached_after_detach_all.reset();
+    s.detach_all_seen = false;
+    return 0;
+}
+
+void Card::release_descriptor() {
+    State& s = *state_;
+    if (!s.attachments.empty()) {
+        s.record(JournalCode::J10,
+                 fmt::format("{} host buffers still attached at close", s.attachments.size()));
+        s.attachments.clear();
+    }
+    s.open = false;
+    s.vuq_attached = false;
+    if (vuq::log::enabled(vuq::log::Level::Debug, "vuq_sim")) {
+        std::lock_guard lock(s.journal_mutex);
+        VUQ_DEBUG("vuq_sim", "card closed", Field("card", s.name),
+                  Field("journal_entries", u64{s.journal.size()}));
+    }
+}
+
+IoctlResult Card::ioctl(unsigned long request, u64 argument) {
+    access();
+    return state_->ioctl(request, argument);
+}
+
+u32 Card::load(u32 offset) {
+    access();
+    return state_->read_register(*this, offset);
+}
+
+void Card::store(u32 offset, u32 value) {
+    access();
+    state_->write_register(*this, offset, value);
+}
+
+void Card::tick() {
+    state_->apply_due();
+}
+
+void Card::access() {
+    State& s = *state_;
+    s.apply_due();
+    if (s.raise_gs1_at_next_access) {
+        s.gs1.value = *s.raise_gs1_at_next_access & 0xFFFF;
+        s.raise_gs1_at_next_access.reset();
+    }
+    if (s.raise_gs2_at_next_access) {
+        s.gs2.value = *s.raise_gs2_at_next_access & 0xFFFF;
+        s.raise_gs2_at_next_access.reset();
+    }
+}
+
+std::optional<Fault> Card::take_fault(FaultKind kind) {
+    return state_->fire(kind);
+}
+
+}  // namespace vuq::sim

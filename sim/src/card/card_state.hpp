@@ -1,0 +1,219 @@
+#pragma once
+
+// The card shell's state, shared by the files that implement its parts
+// (registers, ioctls, autoloader, HSP marks, bootloader service, debug block,
+// host memory).
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vuq/sim/card.hpp"
+#include "vuq/sim/engine.hpp"
+
+namespace vuq::sim {
+
+inline constexpr u32 kRegisterWords = kWindowBytes / 4;
+inline constexpr u32 kAutoloaderControl = 0x2068;
+inline constexpr u32 kAutoloaderDescriptor = 0x206C;
+inline constexpr u32 kAutoloaderData = 0x2070;
+inline constexpr u32 kCcsr = 0x2000;
+inline constexpr u32 kHostAttachControl = 0x3044;
+inline constexpr u32 kConfigSignature = 0x1000;
+inline constexpr u32 kConfigTiles = 0x1004;
+inline constexpr u32 kConfigClock = 0x1008;
+inline constexpr u32 kSignature = 0x56514331;
+inline constexpr u32 kDebugBase = 0x30000;
+inline constexpr u32 kDebugStride = 0x40;
+inline constexpr u32 kAbsentDebugBase = kDebugBase + kTileCount * kDebugStride;  // 0x47000
+inline constexpr u32 kImageEntry = 0x4c010;
+inline constexpr u64 kDefaultClockHz = 1'500'000'000;
+
+// Exchange-buffer control registers 0..15 and their words.
+u32 xb_address(u32 instance);
+inline constexpr u32 kXbPrimary = 0x2;
+inline constexpr u32 kXbSecondary = 0x0020820A;
+inline constexpr u32 kXbPark = 0x07FFFFFA;
+
+struct Latencies {
+    Nanoseconds autoloader;
+    Nanoseconds batch;
+    Nanoseconds barrier;
+    Nanoseconds tdi;
+    Nanoseconds stop;
+};
+Latencies latencies(Latency latency);
+
+struct ArmedFault {
+    Fault fault;
+    bool from_name = false;  // armed by the device name of the current open
+    bool spent = false;
+};
+
+// One HSP mark register.
+struct Mark {
+    u32 value = 0;  // 16 significant bits, or what a fault made it read
+    u64 generation = 0;
+    bool token = false;
+    std::optional<Nanoseconds> clear_at;  // of the current generation
+};
+
+struct PendingStop {
+    u32 tile = 0;
+    u32 context = 0;
+    Nanoseconds at{};
+};
+
+struct Autoloader {
+    std::vector<u32> stream;
+    std::vector<u8> image;  // the staged image (LOAD)
+    u32 kib = 0;
+    u32 commands = 0;  // commands since reset, for the stuck fault
+    Nanoseconds busy_until{};
+    bool stuck = false;
+    bool error = false;
+};
+
+// Where the load stands.
+struct LoadState {
+    std::vector<bool> boot;    // tile has the bootloader (BROADCAST)
+    std::vector<bool> loaded;  // tile got its image
+    u32 boot_tiles = 0;
+    u32 loaded_tiles = 0;
+    u64 batches_served = 0;
+    bool bootloader_active = false;
+    bool started = false;  // the sentinel started the tiles
+    bool final_mark_consumed = false;
+    bool final_mark_stuck = false;
+    u64 sentinel_cycles = 0;  // device time of the run the sentinel started
+    std::optional<u32> ccsr_before_guard;
+};
+
+struct DebugBlock {
+    u32 run_break = 0;
+    u32 tdi_status = 0;  // failure code of the last instruction
+    Nanoseconds tdi_busy_until{};
+    bool tdi_stuck = false;
+    std::optional<u32> read_address;  // address of the memory read in flight
+    bool read_loaded = false;         // its ld32 word has run
+};
+
+struct Card::State {
+    State(std::string card_name, Nanoseconds (*clock_function)());
+
+    std::string name;
+    Nanoseconds (*clock)();
+    Nanoseconds now() const { return clock(); }
+
+    CardOptions api_options;   // options when no open named any
+    CardOptions open_options;  // options of the current open
+    bool has_open_options = false;
+    std::vector<ArmedFault> faults;
+    u32 open_count = 0;
+
+    HspPolicy policy = HspPolicy::Tiles;
+    std::function<void(Card&, const HspConsumption&)> hook;
+
+    mutable std::mutex journal_mutex;
+    std::vector<JournalEntry> journal;
+
+    // Kernel-driver model of the open descriptor.
+    bool open = false;
+    bool vuq_attached = false;
+    bool monitoring = false;
+    bool accumulating = false;
+    u32 ioctl_step = 0;  // position in the reset sequence, for the order check
+    std::map<unsigned long, u64> ioctl_counts;
+    std::map<u32, Attachment> attachments;
+    bool detach_all_seen = false;
+    std::optional<u32> first_attached_after_detach_all;
+
+    std::vector<u32> registers = std::vector<u32>(kRegisterWords, 0);
+    Autoloader autoloader;
+    Mark gs1;
+    Mark gs2;
+    std::optional<u32> raise_gs1_at_next_access;  // gs1-raise
+    std::optional<u32> raise_gs2_at_next_access;  // gs2-raise
+    bool gs1_raise_armed = false;                 // the next read of 0 arms it
+    u64 gs2_consumptions = 0;
+    std::optional<u64> gs2_stuck_at;         // a consumption that never happens
+    std::optional<u64> gs1_posted_at_point;  // host points completed when a later GS1 mark came
+    bool startup_mark_seen = false;
+    std::atomic<bool> serving_host = false;  // host memory may be read (after consumption 1)
+    LoadState load;
+    std::vector<DebugBlock> debug = std::vector<DebugBlock>(kTileCount);
+    std::vector<PendingStop> pending_stops;
+
+    std::unique_ptr<HostMemory> host_memory;
+    std::unique_ptr<Engine> engine;
+
+    // --- helpers shared by the parts ---
+    const CardOptions& options() const { return has_open_options ? open_options : api_options; }
+    bool strict() const { return options().strict; }
+    Latencies latency() const { return latencies(options().latency); }
+    void record(JournalCode code, std::string message);
+    // The first armed fault of `kind` that `matches` accepts; marks it spent
+    // unless it fires always.
+    std::optional<Fault> fire(FaultKind kind, const std::function<bool(ArmedFault&)>& matches = {});
+    // Whether an unspent fault of `kind` that `matches` accepts is armed (it is
+    // not marked spent).
+    std::optional<Fault> armed(FaultKind kind,
+                               const std::function<bool(const Fault&)>& matches = {}) const;
+    Engine& tiles();
+    Nanoseconds device_time(u64 cycles) const;
+
+    void icu_reset();
+    void apply_due();
+
+    // Registers.
+    u32 read_register(Card& card, u32 offset);
+    void write_register(Card& card, u32 offset, u32 value);
+
+    // Autoloader.
+    void autoloader_control(u32 value);
+    u32 autoloader_status() const;
+
+    // HSP marks.
+    Mark& mark(u32 reg) { return reg == kGs1 ? gs1 : gs2; }
+    void store_mark(Card& card, u32 reg, u32 value);
+    u32 load_mark(u32 reg);
+    void consume(Mark& mark, Nanoseconds answer);
+    void offer_gs1(Card& card);
+    void offer_gs2(Card& card);
+    void retry_tokens(Card& card);
+    void consume_auto(Card& card, u32 reg);
+    void after_run(const RunResult& result, std::string_view what);
+    void try_final_mark();
+    void complete_gs2(Card& card, u64 cycles);
+    void gs2_consumed_faults(u64 number);
+
+    // Bootloader service: a GS1 token while the bootloader is active.
+    void serve_bootloader();
+    bool guard_parked(std::string_view moment);
+
+    // Debug block.
+    u32 load_debug(u32 tile, u32 reg);
+    void store_debug(Card& card, u32 tile, u32 reg, u32 value);
+    u32 context_states(u32 tile);
+    void execute_tdi(u32 tile, u32 word);
+    void resume(Card& card, u32 tile, u32 bits);
+
+    // ioctls.
+    IoctlResult ioctl(unsigned long request, u64 argument);
+    int attach_buffer(u64 argument);
+    void check_ioctl_order(unsigned long request);
+
+    // Host memory of attachments: the bytes of `attachment[index]` at
+    // [offset, offset + length), or nothing when outside a live attachment.
+    u8* host_bytes(u32 index, u64 offset, u64 length);
+};
+
+std::unique_ptr<HostMemory> make_host_memory(Card::State& state);
+
+}  // namespace vuq::sim
