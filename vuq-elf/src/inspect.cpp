@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <set>
 
 #include "symbols.hpp"
 #include "vuq/elf/toolchain.hpp"
@@ -51,16 +52,17 @@ Result<ObjectSummary> inspect_object(std::span<const u8> bytes) {
     }
     std::ranges::sort(summary.defined_symbols);
     std::ranges::sort(summary.undefined_symbols);
+    // A set, not a list of every entry: compressed relocation sections can
+    // hold millions of entries each.
+    std::set<u32> relocation_types;
     for (usize i = 1; i < file->section_count(); ++i) {
         auto relocations = file->relocations(i);
         if (!relocations)
             continue;
         for (const Relocation& rel : *relocations)
-            summary.relocation_types.push_back(rel.type);
+            relocation_types.insert(rel.type);
     }
-    std::ranges::sort(summary.relocation_types);
-    const auto [first, last] = std::ranges::unique(summary.relocation_types);
-    summary.relocation_types.erase(first, last);
+    summary.relocation_types.assign(relocation_types.begin(), relocation_types.end());
     return summary;
 }
 

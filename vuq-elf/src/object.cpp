@@ -252,6 +252,9 @@ ObjectResult<std::vector<Relocation>> ObjectFile::relocations(usize section_inde
     std::vector<Relocation> out;
     if (!symtab_)
         return out;
+    // Each compressed relocation section may hold up to the decompression
+    // limit in a few bytes of file; together they stay within that limit too.
+    u64 total = 0;
     for (usize i = 1; i < sections_.size(); ++i) {
         const SectionHeader& s = sections_[i];
         if ((s.type != sht_rel && s.type != sht_rela) || s.link != *symtab_ ||
@@ -264,6 +267,11 @@ ObjectResult<std::vector<Relocation>> ObjectFile::relocations(usize section_inde
         if (data.size() % entry != 0) {
             return std::unexpected(
                 error(fmt::format("relocation section {} size is not a multiple of {}", i, entry)));
+        }
+        total += data.size();
+        if (total > max_decompressed_section) {
+            return std::unexpected(
+                error(fmt::format("relocations of section {} exceed 64 MiB", section_index)));
         }
         for (usize at = 0; at < data.size(); at += entry) {
             const u32 info = load_le32(data, at + 4);

@@ -178,6 +178,38 @@ TEST(ObjectFile, AForgedSizeAllocatesOnlyWhatTheStreamYields) {
               "section 1: zlib data is corrupt");
 }
 
+TEST(ObjectFile, TheRelocationsOfASectionStayWithinTheDecompressedSectionLimit) {
+    // Two REL sections for section 1: one entry, then a compressed 64 MiB of
+    // zero entries, a few KiB in the file. Together they exceed what one
+    // section may decompress to and are refused before the entries are decoded.
+    constexpr u32 limit = 64u << 20;
+    const std::vector<u8> stream = zstd(std::vector<u8>(limit, 0));
+    std::vector<u8> compressed;
+    append_le32(compressed, elfcompress_zstd);
+    append_le32(compressed, limit);
+    append_le32(compressed, 4);
+    compressed.insert(compressed.end(), stream.begin(), stream.end());
+    ElfBuilder b;
+    b.add_section({.name = ".text", .data = words({0})});
+    b.add_section({.name = ".rel.a", .type = sht_rel, .flags = 0, .data = words({0, 0})});
+    b.add_section({.name = ".rel.b", .type = sht_rel, .flags = shf_compressed, .data = compressed});
+    b.add_symbol({.name = "start", .shndx = 1});
+    auto bytes = b.build();
+    // Link both to the symbol table (index 4, after the three sections) and
+    // apply them to section 1.
+    const u32 shoff = load_le32(bytes, 32);
+    for (u32 i : {2u, 3u}) {
+        store_le32(bytes, shoff + i * 40 + 24, 4);
+        store_le32(bytes, shoff + i * 40 + 28, 1);
+    }
+    auto file = ObjectFile::parse(bytes);
+    ASSERT_TRUE(file.has_value()) << file.error().message;
+    ASSERT_EQ(file->section(4)->type, sht_symtab);
+    auto relocations = file->relocations(1);
+    ASSERT_FALSE(relocations.has_value());
+    EXPECT_EQ(relocations.error().message, "relocations of section 1 exceed 64 MiB");
+}
+
 TEST(ObjectFile, ReadsTheBootloaderSegment) {
     std::ifstream in(VUQ_TEST_SDK_ROOT "/bin/vuq/tile_bootloader_vuq2.elf", std::ios::binary);
     ASSERT_TRUE(in.good());
