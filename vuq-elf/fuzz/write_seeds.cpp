@@ -2,7 +2,8 @@
 // compiles device sources with the SDK tools of this build (a miniature static
 // runtime, kernels and a source with every kind of section and relocation
 // below, and every source named on the command line, such as device/*.S) and
-// writes, under CORPUS_DIR,
+// writes, each object also with its relocation sections compressed (zlib and
+// zstd), under CORPUS_DIR,
 //   elf-object/ and elf-inspect/  each compiled object and the SDK's tile
 //                                 bootloader file;
 //   elf-link/                     link inputs (link_input.hpp): the runtime
@@ -20,8 +21,13 @@
 #include <string_view>
 #include <vector>
 
+#include <zlib.h>
+#include <zstd.h>
+
 #include "link_input.hpp"
+#include "vuq/elf/object.hpp"
 #include "vuq/elf/toolchain.hpp"
+#include "vuq/support/le.hpp"
 
 using namespace vuq;
 namespace fs = std::filesystem;
@@ -135,6 +141,46 @@ std::vector<u8> compile(const elf::Toolchain& toolchain, const fs::path& source,
     return read_file(artifact->object);
 }
 
+// `object` with its relocation sections compressed (zlib or zstd) and moved
+// to the end of the file: the linker reads them as before.
+std::vector<u8> compress_relocations(std::vector<u8> object, u32 kind) {
+    const auto file = elf::ObjectFile::parse(object);
+    if (!file)
+        throw std::runtime_error("cannot parse a compiled object: " + file.error().message);
+    const u32 shoff = load_le32(object, 32);
+    std::vector<std::pair<usize, elf::SectionHeader>> relocations;
+    for (usize i = 1; i < file->section_count(); ++i) {
+        const elf::SectionHeader header = *file->section(i);
+        if (header.type == elf::sht_rel || header.type == elf::sht_rela)
+            relocations.emplace_back(i, header);
+    }
+    for (const auto& [index, header] : relocations) {
+        const std::span<const u8> plain(object.data() + header.offset, header.size);
+        std::vector<u8> stream;
+        if (kind == elf::elfcompress_zlib) {
+            uLongf size = compressBound(plain.size());
+            stream.resize(size);
+            compress(stream.data(), &size, plain.data(), plain.size());
+            stream.resize(size);
+        } else {
+            stream.resize(ZSTD_compressBound(plain.size()));
+            stream.resize(
+                ZSTD_compress(stream.data(), stream.size(), plain.data(), plain.size(), 3));
+        }
+        object.resize((object.size() + 3) / 4 * 4, 0);
+        const auto offset = static_cast<u32>(object.size());
+        append_le32(object, kind);
+        append_le32(object, header.size);
+        append_le32(object, 4);
+        object.insert(object.end(), stream.begin(), stream.end());
+        const usize at = shoff + index * 40;
+        store_le32(object, at + 8, header.flags | elf::shf_compressed);
+        store_le32(object, at + 16, offset);
+        store_le32(object, at + 20, static_cast<u32>(object.size() - offset));
+    }
+    return object;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
@@ -175,6 +221,18 @@ int main(int argc, char** argv) try {
             (path.stem() == "static_runtime" ? runtimes : objects).push_back(std::move(c));
         } catch (const std::runtime_error& e) {
             std::fprintf(stderr, "skipping %s\n", e.what());
+        }
+    }
+
+    // Compressed relocation sections, in the objects that have relocations.
+    for (auto* list : {&runtimes, &objects}) {
+        const usize plain = list->size();
+        for (usize i = 0; i < plain; ++i) {
+            for (const auto& [kind, suffix] :
+                 {std::pair{elf::elfcompress_zlib, "-zlib"}, {elf::elfcompress_zstd, "-zstd"}}) {
+                list->push_back(
+                    {(*list)[i].name + suffix, compress_relocations((*list)[i].object, kind)});
+            }
         }
     }
 
