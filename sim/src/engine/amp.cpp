@@ -31,25 +31,72 @@ void transpose_group(const float* b, u32 inner, u32 group, float* bt) {
     }
 }
 
+// 8-wide vectors, lowered to whatever the target has. They never cross a
+// call boundary (everything below is inlined into the clones), so the ABI
+// note about passing them does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+using v8 = float __attribute__((vector_size(32)));
+
+constexpr v8 kNegativeZero = {-0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f};
+
+__attribute__((always_inline)) inline v8 load8(const float* p) {
+    v8 v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+__attribute__((always_inline)) inline void store8(float* p, v8 v) {
+    __builtin_memcpy(p, &v, sizeof v);
+}
+
+// Rows r0 .. r0 + kRows - 1 of one 16-column group: two 8-wide accumulators
+// per row, every element summed in ascending k with a separate multiply and
+// add.
+template <u32 kRows>
+__attribute__((always_inline)) inline void multiply_rows(const AmpShape& shape, const float* a,
+                                                         const float* bt, float* c, u32 r0,
+                                                         bool accumulate) {
+    const u32 rows = shape.rows;
+    v8 lo[kRows], hi[kRows];
+    for (u32 i = 0; i < kRows; ++i) {
+        float* out = c + 16 * (r0 + i);
+        if (accumulate) {
+            lo[i] = load8(out);
+            hi[i] = load8(out + 8);
+        } else {
+            lo[i] = kNegativeZero;
+            hi[i] = kNegativeZero;
+        }
+    }
+    for (u32 kk = 0; kk < shape.inner / 8; ++kk) {
+        const float* ak = a + kk * 8 * rows + 8 * r0;
+        for (u32 j = 0; j < 8; ++j) {
+            const float* row = bt + (kk * 8 + j) * 16;
+            const v8 b0 = load8(row);
+            const v8 b1 = load8(row + 8);
+            for (u32 i = 0; i < kRows; ++i) {
+                const float av = ak[8 * i + j];
+                lo[i] = lo[i] + b0 * av;
+                hi[i] = hi[i] + b1 * av;
+            }
+        }
+    }
+    for (u32 i = 0; i < kRows; ++i) {
+        float* out = c + 16 * (r0 + i);
+        store8(out, lo[i]);
+        store8(out + 8, hi[i]);
+    }
+}
+
 __attribute__((target_clones("avx2", "default"))) void multiply_group(const AmpShape& shape,
                                                                       const float* a,
                                                                       const float* bt, float* c,
                                                                       bool accumulate) {
-    const u32 rows = shape.rows;
-    for (u32 r = 0; r < rows; ++r) {
-        float acc[16];
-        float* out = c + 16 * r;
-        for (u32 s = 0; s < 16; ++s)
-            acc[s] = accumulate ? out[s] : -0.0f;
-        for (u32 k = 0; k < shape.inner; ++k) {
-            const float av = a[(k >> 3) * 8 * rows + 8 * r + (k & 7)];
-            const float* row = bt + k * 16;
-            for (u32 s = 0; s < 16; ++s)
-                acc[s] = acc[s] + av * row[s];
-        }
-        for (u32 s = 0; s < 16; ++s)
-            out[s] = acc[s];
-    }
+    u32 r = 0;
+    for (; r + 4 <= shape.rows; r += 4)
+        multiply_rows<4>(shape, a, bt, c, r, accumulate);
+    for (; r < shape.rows; ++r)
+        multiply_rows<1>(shape, a, bt, c, r, accumulate);
 }
 
 }  // namespace

@@ -146,6 +146,7 @@ Machine::Machine(EngineOptions o)
       pool(thread_count(o.threads)),
       generations(kGenerationRing),
       points(kPointRing),
+      arrivals(pool.threads()),
       point_waiters(),
       point_host_active() {
     for (u32 i = 0; i < kTileCount; ++i)
@@ -217,6 +218,26 @@ void Machine::contribute(SyncSlot& slot, u64 cycle) {
            !slot.max_cycle.compare_exchange_weak(seen, cycle, std::memory_order_relaxed)) {
     }
     slot.count.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void Machine::merge_arrivals() {
+    for (Arrivals& a : arrivals) {
+        for (u64 p = a.lo; p <= a.hi && a.lo <= a.hi; ++p) {
+            const usize i = p % kPointRing;
+            if (a.count[i] == 0)
+                continue;
+            SyncSlot& slot = points[i];
+            slot.count.store(slot.count.load(std::memory_order_relaxed) + a.count[i],
+                             std::memory_order_relaxed);
+            slot.max_cycle.store(
+                std::max(slot.max_cycle.load(std::memory_order_relaxed), a.max_cycle[i]),
+                std::memory_order_relaxed);
+            a.count[i] = 0;
+            a.max_cycle[i] = 0;
+        }
+        a.lo = std::numeric_limits<u64>::max();
+        a.hi = 0;
+    }
 }
 
 void Machine::fault(Tile& t, u8 exception, std::string reason, u32 word) {
@@ -551,7 +572,8 @@ void Machine::execute(Tile& t, u64 limit) {
                         --t.executed;
                         return;
                     }
-                    contribute(points[t.h % kPointRing], t.cycle);
+                    Arrivals& arrived = arrivals[Pool::worker()];
+                    arrived.add(t.h, t.cycle);
                     if (sync) {
                         {
                             std::lock_guard lock(host_mutex);
@@ -564,7 +586,7 @@ void Machine::execute(Tile& t, u64 limit) {
                             t.request_pending = true;
                         return;
                     }
-                    contribute(points[(t.h + 1) % kPointRing], t.cycle);
+                    arrived.add(t.h + 1, t.cycle);
                     t.h += 2;
                     t.cycle += 1;
                     c.pc = pc + 4;
@@ -837,6 +859,7 @@ RunResult Machine::run_to_quiescence(u64& budget) {
         } else {
             pool.for_each(batch.size(), body);
         }
+        merge_arrivals();
         u64 executed = 0;
         for (u32 id : batch) {
             Tile& t = tiles[id];

@@ -210,6 +210,23 @@ struct SyncSlot {
     std::atomic<u32> count{0};
 };
 
+// Host point arrivals made on one worker during a round, merged into the
+// points by the coordinator after it (no shared counters while tiles run).
+struct Arrivals {
+    std::vector<u32> count = std::vector<u32>(kPointRing, 0);
+    std::vector<u64> max_cycle = std::vector<u64>(kPointRing, 0);
+    u64 lo = std::numeric_limits<u64>::max();
+    u64 hi = 0;
+
+    void add(u64 point, u64 cycle) {
+        const usize i = point % kPointRing;
+        ++count[i];
+        max_cycle[i] = std::max(max_cycle[i], cycle);
+        lo = std::min(lo, point);
+        hi = std::max(hi, point);
+    }
+};
+
 struct PendingEpoch {
     u64 generation;
     u64 release;
@@ -231,6 +248,7 @@ struct Machine {
     u64 clock = 0;
     std::vector<SyncSlot> generations;
     std::vector<SyncSlot> points;
+    std::vector<Arrivals> arrivals;  // by worker
     // By host point: the tiles waiting at it, the tiles with host traffic in
     // its interval (looked up by key only).
     std::unordered_map<u64, std::vector<u32>> point_waiters;
@@ -250,6 +268,7 @@ struct Machine {
     void fault(Tile& t, u8 exception, std::string reason, u32 word);
     void end_region(Tile& t);
     void contribute(SyncSlot& slot, u64 cycle);
+    void merge_arrivals();
 
     // Coordinator (engine.cpp).
     RunResult run_to_quiescence(u64& budget);

@@ -20,7 +20,10 @@ class Pool {
     explicit Pool(unsigned threads) {
         const unsigned extra = threads > 1 ? threads - 1 : 0;
         for (unsigned i = 0; i < extra; ++i)
-            workers_.emplace_back([this] { work(); });
+            workers_.emplace_back([this, i] {
+                worker_ = i + 1;
+                work();
+            });
     }
 
     ~Pool() {
@@ -37,6 +40,10 @@ class Pool {
     Pool& operator=(const Pool&) = delete;
 
     unsigned threads() const { return static_cast<unsigned>(workers_.size()) + 1; }
+
+    // The worker running the calling code: 1..threads-1 on the pool's
+    // threads, 0 on any other thread.
+    static unsigned worker() { return worker_; }
 
     void for_each(usize n, const std::function<void(usize)>& f) {
         if (n == 0)
@@ -94,6 +101,7 @@ class Pool {
         }
     }
 
+    inline static thread_local unsigned worker_ = 0;
     std::vector<std::thread> workers_;
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -82,6 +82,9 @@ class Sram {
             const u32* page = pages_[offset / kPageBytes].get();
             if (page != nullptr) {
                 std::memcpy(out, reinterpret_cast<const u8*>(page) + within, n);
+            } else if (within % 4 == 0 && n % 4 == 0) {
+                for (u32 i = 0; i < n; i += 4)
+                    std::memcpy(out + i, &fill_, 4);
             } else {
                 for (u32 i = 0; i < n; ++i)
                     out[i] = static_cast<u8>(fill_ >> (8 * ((within + i) % 4)));
