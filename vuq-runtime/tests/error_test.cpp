@@ -30,6 +30,7 @@ TEST(RuntimeError, LibraryErrorsPassThroughUnchanged) {
     expect_carried(compiler::CompileError::graph("bad"));
     expect_carried(package::PackageError::invalid("empty package"));
     expect_carried(elf::ElfError::link("duplicate symbol f"));
+    expect_carried(driver::DriverError::timeout("TDI instruction"));
 }
 
 Result<int> fails_in_the_exchange_library() {

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "vuq/compiler/error.hpp"
+#include "vuq/driver/error.hpp"
 #include "vuq/elf/error.hpp"
 #include "vuq/exchange/error.hpp"
 #include "vuq/package/error.hpp"
@@ -20,13 +21,14 @@ namespace vuq::runtime {
 class RuntimeError {
   public:
     using Value = std::variant<std::string, exchange::ExchangeError, compiler::CompileError,
-                               package::PackageError, elf::ElfError>;
+                               package::PackageError, elf::ElfError, driver::DriverError>;
 
     // Implicit so that library errors pass through `VUQ_TRY` unchanged.
     RuntimeError(exchange::ExchangeError error) : value_(error) {}
     RuntimeError(compiler::CompileError error) : value_(std::move(error)) {}
     RuntimeError(package::PackageError error) : value_(std::move(error)) {}
     RuntimeError(elf::ElfError error) : value_(std::move(error)) {}
+    RuntimeError(driver::DriverError error) : value_(std::move(error)) {}
 
     static RuntimeError message(std::string text) { return RuntimeError(std::move(text)); }
     // A number that does not fit the narrower type it is converted to.
