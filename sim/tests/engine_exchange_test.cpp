@@ -318,6 +318,40 @@ TEST(EngineExchange, MuxLeftOpenCapturesTheNextEpochsWords) {
     EXPECT_EQ(f[0].epoch, 1u);
 }
 
+TEST(EngineExchange, RelayInOneEpoch) {
+    // Tile 0 sends 4 words to tile 2, which sends them on to tile 4 in the
+    // same epoch: after they were written (they arrive), or before (flagged,
+    // and the old words go).
+    for (const bool in_time : {true, false}) {
+        Epoch e;
+        e.fill(0, 0x80000, 4);
+        const i64 first = in_time ? 112 : 300;  // tile 2's mux cycle of the first stream
+        const i64 relay = in_time ? 300 : 200;  // tile 2's send cycle
+        const i64 rc = relay + route::time_to_mux(2, 4);
+        Row s0, r2, r4;
+        s0.send_at(first - route::time_to_mux(0, 2), 4, 3, 0x80000).pad(600);
+        if (in_time) {
+            r2.receive(0, 2, first, 4, 0x50000).send_at(relay, 4, 3, 0x50000).pad(600);
+        } else {
+            r2.send_at(relay, 4, 3, 0x50000).receive(0, 2, first, 4, 0x50000).pad(600);
+        }
+        r4.receive(2, 4, rc, 4, 0x50100).pad(600);
+        e.program(0, epoch_program(s0));
+        e.program(2, epoch_program(r2));
+        e.program(4, epoch_program(r4));
+        e.run();
+        const auto f = e.failures(CheckKind::Causality);
+        EXPECT_EQ(f.size(), in_time ? 0u : 1u);
+        EXPECT_EQ(e.engine.check_failures().size(), f.size());
+        EXPECT_EQ(e.word(2, 0x50000 + 12), 3u);
+        EXPECT_EQ(e.word(4, 0x50100 + 12), in_time ? 3u : 0u);
+        if (!in_time) {
+            EXPECT_EQ(f[0].tile, 2u);
+            EXPECT_EQ(f[0].epoch, 0u);
+        }
+    }
+}
+
 TEST(EngineExchange, CheckFailuresAreLoggedOnce) {
     log::Capture capture;
     Epoch e;

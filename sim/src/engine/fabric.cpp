@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <tuple>
 
 #include "engine/internal.hpp"
 #include "engine/route.hpp"
@@ -384,7 +385,7 @@ void Machine::resolve_epoch(const PendingEpoch& epoch) {
         into[{writes[i].receiver, writes[i].word}].push_back(i);
     std::vector<std::optional<u32>> value(writes.size());
     std::vector<bool> busy(writes.size(), false);
-    std::vector<std::pair<u32, u32>> flagged;
+    std::vector<std::tuple<u32, u32, i64>> flagged;  // tile, word address, send cycle
     const std::function<u32(usize)> resolve = [&](usize i) -> u32 {
         if (value[i])
             return *value[i];
@@ -407,7 +408,7 @@ void Machine::resolve_epoch(const PendingEpoch& epoch) {
             if (best)
                 v = resolve(*best);
             if (hazard)
-                flagged.push_back({w.sender, w.source});
+                flagged.push_back({w.sender, w.source, w.send});
         }
         busy[i] = false;
         value[i] = v;
@@ -417,11 +418,16 @@ void Machine::resolve_epoch(const PendingEpoch& epoch) {
         resolve(i);
     std::sort(flagged.begin(), flagged.end());
     flagged.erase(std::unique(flagged.begin(), flagged.end()), flagged.end());
-    for (const auto& [tile, word] : flagged) {
-        check(tile, CheckKind::Causality, 0,
-              fmt::format("word address {:#x} is sent in the epoch that writes it, not after "
-                          "its write",
-                          word));
+    for (usize i = 0; i < flagged.size();) {
+        const auto [tile, word, send] = flagged[i];
+        usize j = i;
+        while (j < flagged.size() && std::get<0>(flagged[j]) == tile)
+            ++j;
+        check(tile, CheckKind::Causality, send,
+              fmt::format("{} words from word address {:#x} on are sent in the epoch that "
+                          "writes them, but not after their write",
+                          j - i, word));
+        i = j;
     }
     std::vector<usize> order(writes.size());
     for (usize i = 0; i < order.size(); ++i)
