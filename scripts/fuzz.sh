@@ -5,18 +5,19 @@
 #
 # runs one target, or every target one after another, for SECONDS seconds each
 # (default 300). Targets:
-#   package      the application package reader
-#   elf-object   the ELF object reader
-#   elf-inspect  the kernel-object check of compiled objects
-#   elf-link     the tile linker on one or two objects
-#   driver-config      configuration replay (on the driver tests' fake card)
+#   package            the application package reader
+#   elf-object         the ELF object reader
+#   elf-inspect        the kernel-object check of compiled objects
+#   elf-link           the tile linker on one or two objects
+#   driver-config      configuration replay (on a card that accepts everything)
 #   driver-bootloader  the reader of the SDK's tile bootloader file
 # Each run is a clang build of just its fuzzer, with AddressSanitizer and
 # UndefinedBehaviorSanitizer, in build/fuzz (VUQ_FUZZ_BUILD_DIR), started from
-# seeds that the build writes: valid packages, and objects that the SDK
-# stand-in compiles from device sources (its own and device/*.S), the SDK's
-# bootloader and the simulated card's configuration image. Memory is limited to 2 GiB resident and 1 GiB per allocation.
-# VUQ_FUZZ_RUNS=N also stops a target after N inputs. Corpora go to
+# seeds that the build writes: valid packages, objects that the SDK stand-in
+# compiles from device sources (its own and device/*.S), the SDK's bootloader
+# and the simulated card's configuration image. Memory is limited to 2 GiB
+# resident and 1 GiB per allocation, an input to 30 s. VUQ_FUZZ_RUNS=N also
+# stops a target after N inputs. Corpora go to
 # build/fuzz/corpus/TARGET, findings to build/fuzz/findings/TARGET. Run by
 # hand; CI runs the regression tests instead. The standard library headers
 # are those of g++, whose deprecation markers clang reports from inside them,
