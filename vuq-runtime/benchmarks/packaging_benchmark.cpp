@@ -1,11 +1,26 @@
-// Packaging of whole-card GEMM graphs: the program's default 2048 x 2048 FP32
-// GEMM and a small one, with device objects assembled by the SDK stand-in.
+// Packaging whole-card GEMM graphs with device objects assembled by the SDK
+// stand-in, at dimension 1024, 2048 (the program's default) and 4096:
+// - BM_PackageGraph: package_graph alone;
+// - BM_Pipeline: plan, lower, package and write the package file, against one
+//   zstd level 3 + SHA-256 pass over the package's own blob bytes measured in
+//   the same run (counter `over_blob_pass`: pipeline time / pass time), and
+//   with the peak resident memory of a fresh process that runs the pipeline
+//   once (counter `peak_rss_mib`);
+// - BM_PackageSmallGemm: a small GEMM, where fixed costs dominate.
+// Run it on one core, for example under `taskset -c 2`.
 
 #include <benchmark/benchmark.h>
+#include <openssl/sha.h>
+#include <sys/mman.h>
 #include <unistd.h>
+#include <zstd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
 
 #include "device_sources.hpp"
 #include "vuq/runtime/packaging/packager.hpp"
@@ -13,22 +28,54 @@
 namespace vuq::runtime {
 namespace {
 
-struct Prepared {
-    ExecutableGraph graph;
-    std::vector<std::vector<u8>> objects;
-};
+using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void fail(const RuntimeError& error) {
-    std::fprintf(stderr, "%s\n", error.display().c_str());
+[[noreturn]] void fail(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
     std::exit(1);
 }
 
-Prepared prepare(const compiler::BlockedGemmConfig& config) {
-    const auto directory = std::filesystem::temp_directory_path() /
-                           fmt::format("vuq-runtime-packaging-benchmark-{}", ::getpid());
+compiler::BlockedGemmConfig gemm_config(u16 dimension, u16 row_block) {
+    return {dimension,
+            dimension,
+            dimension,
+            64,
+            64,
+            row_block,
+            exchange::k310_tile_count,
+            0xA0000,
+            0xE8000,
+            compiler::GemmDataType::f32()};
+}
+
+// The program's row block for the dimension (45 at 2048); where the planner
+// refuses it, the largest row block it accepts.
+u16 row_block(u16 dimension) {
+    const auto chosen =
+        compiler::choose_gemm_row_block(dimension, 64, dimension, 64, exchange::k310_tile_count);
+    if (chosen && compiler::plan_blocked_gemm(gemm_config(dimension, *chosen)))
+        return *chosen;
+    const std::vector<u16> candidates = compiler::gemm_row_block_candidates_for(
+        dimension, 64, dimension, 64, exchange::k310_tile_count, compiler::GemmDataType::f32());
+    for (auto candidate = candidates.rbegin(); candidate != candidates.rend(); ++candidate) {
+        if (compiler::plan_blocked_gemm(gemm_config(dimension, *candidate)))
+            return *candidate;
+    }
+    fail(fmt::format("no row block of dimension {} can be planned", dimension));
+}
+
+// The static runtime and the kernels a GEMM of the dimension calls; made once
+// per dimension, outside every measurement.
+const std::vector<std::vector<u8>>& device_objects(const compiler::BlockedGemmConfig& config) {
+    static std::map<u16, std::vector<std::vector<u8>>> cache;
+    auto found = cache.find(config.rows);
+    if (found != cache.end())
+        return found->second;
     auto graph = packaging_test::gemm_graph(config);
     if (!graph)
-        fail(graph.error());
+        fail(graph.error().display());
+    const auto directory = std::filesystem::temp_directory_path() /
+                           fmt::format("vuq-runtime-packaging-benchmark-{}", ::getpid());
     auto runtime = packaging_test::assemble_object(directory, "static-runtime",
                                                    packaging_test::static_runtime_source);
     auto kernels = packaging_test::assemble_object(
@@ -37,33 +84,196 @@ Prepared prepare(const compiler::BlockedGemmConfig& config) {
     std::error_code ignored;
     std::filesystem::remove_all(directory, ignored);
     if (!runtime)
-        fail(runtime.error());
+        fail(runtime.error().display());
     if (!kernels)
-        fail(kernels.error());
-    return {*std::move(graph), {*std::move(runtime), *std::move(kernels)}};
+        fail(kernels.error().display());
+    std::vector<std::vector<u8>> objects{*std::move(runtime), *std::move(kernels)};
+    return cache.emplace(config.rows, std::move(objects)).first->second;
 }
 
-void package(benchmark::State& state, const compiler::BlockedGemmConfig& config) {
-    const Prepared prepared = prepare(config);
+UniqueFd memory_file() {
+    UniqueFd file(::memfd_create("vuq-runtime-packaging-benchmark", MFD_CLOEXEC));
+    if (!file)
+        fail("memfd_create failed");
+    return file;
+}
+
+// Plan, lower (inside packaging), package and write: what the program does
+// between its device compiles and loading the card.
+package::Application run_pipeline(const compiler::BlockedGemmConfig& config,
+                                  std::span<const std::vector<u8>> objects) {
+    auto graph = packaging_test::gemm_graph(config);
+    if (!graph)
+        fail(graph.error().display());
+    auto app = package_graph(*graph, objects);
+    if (!app)
+        fail(app.error().display());
+    if (auto written = app->write(memory_file()); !written)
+        fail(written.error().display());
+    return *std::move(app);
+}
+
+// One zstd level 3 + SHA-256 pass over every blob of the package, in seconds:
+// the least a package writer has to do with these bytes.
+double blob_pass_seconds(const package::Application& app) {
+    ZSTD_CCtx* context = ZSTD_createCCtx();
+    std::vector<u8> compressed;
+    u8 digest[SHA256_DIGEST_LENGTH];
+    const auto start = Clock::now();
+    for (const package::Blob& blob : app.blobs) {
+        compressed.resize(ZSTD_compressBound(blob.bytes.size()));
+        const usize size = ZSTD_compressCCtx(context, compressed.data(), compressed.size(),
+                                             blob.bytes.data(), blob.bytes.size(), 3);
+        if (ZSTD_isError(size))
+            fail(ZSTD_getErrorName(size));
+        ::SHA256(blob.bytes.data(), blob.bytes.size(), digest);
+        benchmark::DoNotOptimize(digest);
+    }
+    const std::chrono::duration<double> elapsed = Clock::now() - start;
+    ZSTD_freeCCtx(context);
+    return elapsed.count();
+}
+
+// The fastest of a few passes, so that a busy machine penalises the ratio
+// rather than flatters it.
+double best_blob_pass_seconds(const package::Application& app) {
+    double best = blob_pass_seconds(app);
+    for (int i = 0; i < 4; ++i)
+        best = std::min(best, blob_pass_seconds(app));
+    return best;
+}
+
+u64 blob_bytes(const package::Application& app) {
+    u64 total = 0;
+    for (const package::Blob& blob : app.blobs)
+        total += blob.bytes.size();
+    return total;
+}
+
+constexpr const char* peak_rss_flag = "--pipeline-peak-rss";
+
+// The peak resident memory, in MiB, of a fresh process that prepares the
+// device objects and runs the pipeline once: this program started again with
+// `peak_rss_flag`, which reports its own peak (VmHWM, which, unlike the
+// rusage figure, starts afresh at exec) on its standard output.
+double pipeline_peak_rss_mib(const compiler::BlockedGemmConfig& config) {
+    char self[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0)
+        fail("cannot find this program");
+    self[length] = 0;
+    const std::string command =
+        fmt::format("'{}' {} {} {}", self, peak_rss_flag, config.rows, config.row_block_dimension);
+    FILE* child = ::popen(command.c_str(), "r");
+    if (child == nullptr)
+        fail("cannot start the pipeline process");
+    unsigned long kib = 0;
+    const int read = std::fscanf(child, "%lu", &kib);
+    if (::pclose(child) != 0 || read != 1)
+        fail("the pipeline process failed");
+    return static_cast<double>(kib) / 1024.0;
+}
+
+// This process's peak resident memory in KiB.
+unsigned long peak_rss_kib() {
+    FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr)
+        fail("cannot read /proc/self/status");
+    char line[256];
+    unsigned long kib = 0;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "VmHWM: %lu kB", &kib) == 1)
+            break;
+    }
+    std::fclose(status);
+    return kib;
+}
+
+void BM_PackageGraph(benchmark::State& state) {
+    const u16 dimension = static_cast<u16>(state.range(0));
+    const compiler::BlockedGemmConfig config = gemm_config(dimension, row_block(dimension));
+    auto graph = packaging_test::gemm_graph(config);
+    if (!graph)
+        fail(graph.error().display());
+    const auto& objects = device_objects(config);
     for (auto _ : state) {
-        auto app = package_graph(prepared.graph, prepared.objects);
+        auto app = package_graph(*graph, objects);
         if (!app)
-            fail(app.error());
+            fail(app.error().display());
+        benchmark::DoNotOptimize(app);
+    }
+    state.counters["row_block"] = config.row_block_dimension;
+}
+BENCHMARK(BM_PackageGraph)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+
+void BM_Pipeline(benchmark::State& state) {
+    const u16 dimension = static_cast<u16>(state.range(0));
+    const compiler::BlockedGemmConfig config = gemm_config(dimension, row_block(dimension));
+    const auto& objects = device_objects(config);
+    double pipeline_seconds = 0;
+    std::optional<package::Application> last;
+    for (auto _ : state) {
+        last.reset();
+        const auto start = Clock::now();
+        last = run_pipeline(config, objects);
+        pipeline_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    const double pass = best_blob_pass_seconds(*last);
+    const double mean = pipeline_seconds / static_cast<double>(state.iterations());
+    state.counters["row_block"] = config.row_block_dimension;
+    state.counters["blob_mib"] = static_cast<double>(blob_bytes(*last)) / (1024.0 * 1024.0);
+    state.counters["blob_pass_ms"] = pass * 1e3;
+    state.counters["over_blob_pass"] = mean / pass;
+    state.counters["peak_rss_mib"] = pipeline_peak_rss_mib(config);
+}
+BENCHMARK(BM_Pipeline)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+
+void BM_PackageSmallGemm(benchmark::State& state) {
+    auto graph = packaging_test::gemm_graph({48, 128, 128, 64, 64, 24, exchange::k310_tile_count,
+                                             0xA0000, 0xE8000, compiler::GemmDataType::f32()});
+    if (!graph)
+        fail(graph.error().display());
+    const auto directory = std::filesystem::temp_directory_path() /
+                           fmt::format("vuq-runtime-packaging-benchmark-small-{}", ::getpid());
+    auto runtime = packaging_test::assemble_object(directory, "static-runtime",
+                                                   packaging_test::static_runtime_source);
+    auto kernels = packaging_test::assemble_object(
+        directory, "kernels",
+        packaging_test::kernel_source(packaging_test::operations(graph->schedule)));
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
+    if (!runtime || !kernels)
+        fail("the small GEMM's device objects could not be assembled");
+    const std::vector<std::vector<u8>> objects{*std::move(runtime), *std::move(kernels)};
+    for (auto _ : state) {
+        auto app = package_graph(*graph, objects);
+        if (!app)
+            fail(app.error().display());
         benchmark::DoNotOptimize(app);
     }
 }
-
-void BM_PackageDefaultGemm(benchmark::State& state) {
-    package(state, {2048, 2048, 2048, 64, 64, 45, exchange::k310_tile_count, 0xA0000, 0xE8000,
-                    compiler::GemmDataType::f32()});
-}
-BENCHMARK(BM_PackageDefaultGemm)->Unit(benchmark::kMillisecond);
-
-void BM_PackageSmallGemm(benchmark::State& state) {
-    package(state, {48, 128, 128, 64, 64, 24, exchange::k310_tile_count, 0xA0000, 0xE8000,
-                    compiler::GemmDataType::f32()});
-}
 BENCHMARK(BM_PackageSmallGemm)->Unit(benchmark::kMillisecond);
+
+// The child of pipeline_peak_rss_mib.
+int run_pipeline_once(const char* dimension, const char* row_block) {
+    const compiler::BlockedGemmConfig config =
+        gemm_config(static_cast<u16>(std::strtoul(dimension, nullptr, 10)),
+                    static_cast<u16>(std::strtoul(row_block, nullptr, 10)));
+    run_pipeline(config, device_objects(config));
+    std::printf("%lu\n", peak_rss_kib());
+    return 0;
+}
 
 }  // namespace
 }  // namespace vuq::runtime
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], vuq::runtime::peak_rss_flag) == 0)
+        return vuq::runtime::run_pipeline_once(argv[2], argv[3]);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
