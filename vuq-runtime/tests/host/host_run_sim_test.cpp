@@ -20,6 +20,7 @@
 
 #include "host/host_test_package.hpp"
 #include "vuq/driver/device.hpp"
+#include "vuq/driver/error.hpp"
 #include "vuq/runtime/host/host_run.hpp"
 #include "vuq/sim/card.hpp"
 
@@ -165,6 +166,64 @@ TEST_F(HostRunSimTest, TheCardsTilesCarryARunToItsCompletion) {
     EXPECT_EQ(card().gs2_consumptions(), testing::final_acknowledgement + 1);
     for (const auto& entry : card().journal())
         ADD_FAILURE() << sim::journal_code_name(entry.code) << ": " << entry.message;
+}
+
+TEST_F(HostRunSimTest, ErrorsOfTheCardBeforeTheRendezvousPassThroughUnchanged) {
+    const struct {
+        const char* options;
+        const char* text;
+    } cases[] = {
+        {"fault=open:EBUSY", "open VUQ device: Device or resource busy (os error 16)"},
+        {"fault=mailbox-reply:0x12340000", "invalid device data: unexpected ICU reset response"},
+        {"fault=autoloader-stuck:2", "device timeout: hardware autoloader"},
+        {"fault=ioctl:0xC008ED0B:ENOMEM:1",
+         "attach host buffer: Cannot allocate memory (os error 12)"},
+        {"fault=batch-stuck:0",
+         "device timeout: bootloader batch 0: device timeout: HSP register 0x302c: expected 0, "
+         "observed 1"},
+        {"fault=initial-sync-stuck",
+         "device timeout: application initial sync: device timeout: HSP register 0x302c: "
+         "expected 0, observed 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        const auto result = run(c.options);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().display(), c.text);
+        EXPECT_NE(result.error().library_error<driver::DriverError>(), nullptr);
+        EXPECT_EQ(CardPort::instance().open_descriptors(), 0u);
+        EXPECT_TRUE(card().attachments().empty());
+    }
+}
+
+TEST_F(HostRunSimTest, AFailedPageAttachIsExplainedByTheSummaries) {
+    package::Application empty_page = card_application();
+    empty_page.host_exchange.pages.push_back({3, 0});
+    empty_page.host_exchange.attach_order.push_back(3);
+    const struct {
+        const char* options;
+        package::Application app;
+        const char* cause;
+    } cases[] = {
+        {"fault=ioctl:0xC008ED0B:ENOMEM:2", card_application(),
+         "attach host buffer: Cannot allocate memory (os error 12)"},
+        {"fault=ioctl:0xED12:EIO", card_application(),
+         "detach all host buffers: Input/output error (os error 5)"},
+        {"fault=gs2-raise:-1:9", card_application(),
+         "device timeout: HSP register 0x3030: expected 0, observed 9"},
+        {"", empty_page, "invalid device data: empty host buffer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        const auto result = run(c.options, c.app);
+        ASSERT_FALSE(result);
+        // The tiles wait at the startup rendezvous.
+        EXPECT_EQ(result.error().display(),
+                  fmt::format("generated host startup rendezvous: {}; supervisor states: {}; "
+                              "device outputs: {}",
+                              c.cause, waiting_tiles_summary(first_host_point), poisoned_outputs));
+        EXPECT_TRUE(card().attachments().empty());
+    }
 }
 
 TEST_F(HostRunSimTest, AStartAcknowledgementNeverConsumed) {
