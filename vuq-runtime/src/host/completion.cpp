@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cassert>
 #include <chrono>
 #include <optional>
 #include <span>
@@ -265,6 +266,7 @@ std::string supervisor_state_summary(const driver::Device& device,
             ++errors;
             continue;
         }
+        assert(*state < counts.size());
         ++counts[*state];
         if (samples[*state].size() < sampled_tiles)
             samples[*state].push_back(tile.physical_tile);

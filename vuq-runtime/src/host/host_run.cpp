@@ -10,7 +10,7 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cstring>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -86,8 +86,8 @@ std::vector<u8> assemble_result(u64 size, const package::HostCall& call,
         // The session collected exactly up to the call's furthest output end,
         // and the only call's outputs define the result size.
         assert(slice.file_offset + slice.size <= collected.size());
-        std::memcpy(result.data() + slice.file_offset, collected.data() + slice.file_offset,
-                    slice.size);
+        std::copy_n(collected.begin() + static_cast<std::ptrdiff_t>(slice.file_offset), slice.size,
+                    result.begin() + static_cast<std::ptrdiff_t>(slice.file_offset));
     }
     return result;
 }

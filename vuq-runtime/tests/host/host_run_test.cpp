@@ -193,19 +193,23 @@ TEST_F(HostRunTest, AShorterInputIsRefusedAfterTheStart) {
 }
 
 TEST_F(HostRunTest, ACallWithoutSlicesTakesAnEmptyInputAndGivesAnEmptyResult) {
-    package::Application app = small_application();
-    app.host_exchange.calls.front().inputs.clear();
-    app.host_exchange.calls.front().outputs.clear();
-    bool inspected = false;
-    inspector = [&](const driver::Device&, std::span<const u8> result) -> Result<void> {
-        inspected = true;
-        EXPECT_TRUE(result.empty());
-        return {};
-    };
-    const auto result = run(app, {});
-    ASSERT_TRUE(result) << result.error().display();
-    EXPECT_TRUE(result->empty());
-    EXPECT_TRUE(inspected);
+    const std::vector<std::vector<package::HostSlice>> outputs = {{}, {{1, 0, 0, 0}}};
+    for (const auto& slices : outputs) {
+        SetUp();
+        package::Application app = small_application();
+        app.host_exchange.calls.front().inputs.clear();
+        app.host_exchange.calls.front().outputs = slices;
+        bool inspected = false;
+        inspector = [&](const driver::Device&, std::span<const u8> result) -> Result<void> {
+            inspected = true;
+            EXPECT_TRUE(result.empty());
+            return {};
+        };
+        const auto result = run(app, {});
+        ASSERT_TRUE(result) << result.error().display();
+        EXPECT_TRUE(result->empty());
+        EXPECT_TRUE(inspected);
+    }
 }
 
 TEST_F(HostRunTest, JitterIsReportedAndHandedToTheSession) {
