@@ -179,6 +179,8 @@ TEST_F(CardRegistersTest, AnUnconfiguredCardIsJournalledAtTheFirstCommand) {
     stream_bootloader(1);
     load_command(1);
     EXPECT_FALSE(busy());
+    broadcast_command(1, 64);
+    EXPECT_FALSE(busy());
     EXPECT_EQ(journal_codes(), std::vector<JournalCode>{JournalCode::J4});
 }
 

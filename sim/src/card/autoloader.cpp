@@ -46,9 +46,10 @@ void Card::State::autoloader_control(u32 value) {
         autoloader.error = true;
         autoloader.stuck = true;
     };
-    if (strict() && registers[kConfigSignature / 4] != kSignature)
+    const bool first = autoloader.commands == 1;
+    if (first && strict() && registers[kConfigSignature / 4] != kSignature)
         record(JournalCode::J4, "card not configured: no configuration signature");
-    else if (strict() && registers[kConfigTiles / 4] != kTileCount)
+    else if (first && strict() && registers[kConfigTiles / 4] != kTileCount)
         record(JournalCode::J4, fmt::format("configuration names {} tiles, the card has {}",
                                             registers[kConfigTiles / 4], kTileCount));
     const u32 descriptor = registers[kAutoloaderDescriptor / 4];
