@@ -1,11 +1,15 @@
 #pragma once
 
-// Device objects and executable graphs for packaging tests.
+// Device objects and executable graphs for packaging tests: the project's own
+// device sources (device/), and the small fixture of device_sources.hpp for
+// tests that need kernels of their own or a runtime with a fault.
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -54,13 +58,66 @@ inline std::vector<u8> assemble(const std::string& name, std::string_view source
     return object ? *std::move(object) : std::vector<u8>{};
 }
 
-// The static runtime, then the kernels of `schedule`.
+// The project's device sources, as the program compiles them.
+inline const std::filesystem::path static_runtime_path =
+    std::filesystem::path(VUQ_TEST_DEVICE_DIR) / "static_runtime.S";
+inline const std::filesystem::path gemm_kernel_path =
+    std::filesystem::path(VUQ_TEST_DEVICE_DIR) / "gemm_f32_64_amp.S";
+
+inline std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in) << path;
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The GEMM kernel's defines for the schedule's GEMM kernel calls: their inner
+// block and their smallest and largest row counts, as the program passes them;
+// 64, 12 and 13 when the schedule calls none.
+inline std::vector<std::string> gemm_kernel_flags(const compiler::Schedule& schedule) {
+    u64 inner = 64;
+    u64 small = 0;
+    u64 large = 0;
+    for (const compiler::Phase& phase : schedule.phases) {
+        const auto* compute = phase.compute();
+        if (compute == nullptr)
+            continue;
+        for (const compiler::KernelCommand& command : compute->commands) {
+            const compiler::SpecializationKey& key = command.specialization;
+            if (!key.operation.starts_with("gemm_f32_") || key.shape.size() != 3)
+                continue;
+            inner = key.shape[1];
+            small = small == 0 ? key.shape[0] : std::min(small, key.shape[0]);
+            large = std::max(large, key.shape[0]);
+        }
+    }
+    if (small == 0) {
+        small = 12;
+        large = 13;
+    }
+    return {fmt::format("-DGEMM_INNER_BLOCK_DIMENSION={}", inner),
+            fmt::format("-DGEMM_SMALL_ROWS={}", small), fmt::format("-DGEMM_LARGE_ROWS={}", large)};
+}
+
+inline int next_object_number() {
+    static int counter = 0;
+    return counter++;
+}
+
+// The fixture's static runtime, then its kernels for `schedule`.
 inline std::vector<std::vector<u8>> device_objects(const compiler::Schedule& schedule,
                                                    const std::vector<std::string>& flags = {}) {
-    static int counter = 0;
-    const std::string suffix = std::to_string(counter++);
+    const std::string suffix = std::to_string(next_object_number());
     return {assemble("static-runtime-" + suffix, static_runtime_source, flags),
             assemble("kernels-" + suffix, kernel_source(operations(schedule)))};
+}
+
+// The project's static runtime, then its GEMM kernels built for `schedule`,
+// as the program compiles them.
+inline std::vector<std::vector<u8>> project_device_objects(const compiler::Schedule& schedule) {
+    const std::string suffix = std::to_string(next_object_number());
+    return {assemble("gemm-runtime-" + suffix, read_text(static_runtime_path)),
+            assemble("gemm-f32-64-" + suffix, read_text(gemm_kernel_path),
+                     gemm_kernel_flags(schedule))};
 }
 
 // A small blocked FP32 GEMM: 48 x 128 times 128 x 128 in 64-column blocks.

@@ -11,7 +11,6 @@
 namespace vuq::runtime {
 namespace {
 
-using packaging_test::device_objects;
 using packaging_test::empty_graph;
 using packaging_test::physical;
 using packaging_test::tile_of;
@@ -19,9 +18,9 @@ using static_codegen::test_programs::compute_step;
 using static_codegen::test_programs::exchange_step;
 using static_codegen::test_programs::words_of;
 
-// The objects of a schedule without kernels, assembled once.
+// The project's static runtime and GEMM kernels, assembled once.
 const std::vector<std::vector<u8>>& runtime_objects() {
-    static const auto objects = device_objects(empty_graph().schedule);
+    static const auto objects = packaging_test::project_device_objects(empty_graph().schedule);
     return objects;
 }
 
@@ -274,8 +273,8 @@ TEST(PackageGraphEdgeTest, ProfiledPackagesPatchTheSampleBases) {
     const auto app = package_with(empty_graph(), std::nullopt, profile);
     ASSERT_TRUE(app) << failure(app);
 
-    // The sample routines follow the start routine in the fixture; their
-    // first words are the two sample patch points.
+    // The patch points, found through a link of the same routines at the
+    // image's base.
     const package::TileImage& tile = tile_of(*app, 4);
     const package::Segment& image = tile.segments[1];
     const auto& bytes = app->blobs[image.blob].bytes;
@@ -295,7 +294,9 @@ TEST(PackageGraphEdgeTest, ProfiledPackagesPatchTheSampleBases) {
     EXPECT_EQ(immediate("vuq_stack_static_sample_worker_base"), worker_base);
     EXPECT_EQ(immediate("vuq_stack_static_sample_next_worker_base"), worker_base);
 
-    const auto without_bases = device_objects(empty_graph().schedule, {"-DNO_SAMPLE_BASES"});
+    // A runtime fixture whose sample routines lack their patch points.
+    const auto without_bases =
+        packaging_test::device_objects(empty_graph().schedule, {"-DNO_SAMPLE_BASES"});
     EXPECT_EQ(failure(package_with(empty_graph(), std::nullopt, profile, without_bases)),
               "static runtime has no vuq_stack_static_sample_worker_base symbol");
     EXPECT_TRUE(package_with(empty_graph(), std::nullopt, {}, without_bases))

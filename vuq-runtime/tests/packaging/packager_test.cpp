@@ -16,9 +16,9 @@
 namespace vuq::runtime {
 namespace {
 
-using packaging_test::device_objects;
 using packaging_test::k310;
 using packaging_test::physical;
+using packaging_test::project_device_objects;
 using packaging_test::small_gemm_graph;
 using packaging_test::tile_of;
 
@@ -59,7 +59,7 @@ log::Event summary_of(const log::Capture& capture) {
 // A packaged small GEMM, made once for the tests that only inspect it.
 struct PackagedGemm {
     ExecutableGraph graph = small_gemm_graph();
-    std::vector<std::vector<u8>> objects = device_objects(graph.schedule);
+    std::vector<std::vector<u8>> objects = project_device_objects(graph.schedule);
     std::vector<log::Event> events;
     Result<package::Application> app = [this] {
         log::Capture capture(*log::Filter::parse("vuq_runtime=debug,off"));

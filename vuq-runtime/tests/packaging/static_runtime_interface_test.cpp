@@ -23,14 +23,14 @@ std::vector<std::string> every_routine() {
     routines.emplace_back(exchange_compute_run_symbol);
     routines.emplace_back(sample_cycle_symbol);
     routines.emplace_back(sample_cycle_next_symbol);
-    routines.push_back(kernel_symbol("mm"));
+    routines.push_back(kernel_symbol("gemm_f32_accumulate_large_rows"));
+    routines.push_back(kernel_symbol("copy_u64"));
     return routines;
 }
 
 elf::LinkedImage link_fixture(u32 base, std::vector<std::string> retained) {
-    static const std::vector<std::vector<u8>> objects = {
-        packaging_test::assemble("interface-runtime", packaging_test::static_runtime_source),
-        packaging_test::assemble("interface-kernels", packaging_test::kernel_source({"mm"}))};
+    static const std::vector<std::vector<u8>> objects =
+        packaging_test::project_device_objects(compiler::Schedule{});
     auto image =
         elf::link(objects, elf::LinkOptions{.image_base = base,
                                             .entry_symbol = std::string(static_start_symbol),

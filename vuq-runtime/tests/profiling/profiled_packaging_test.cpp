@@ -12,7 +12,7 @@
 namespace vuq::runtime {
 namespace {
 
-using packaging_test::device_objects;
+using packaging_test::project_device_objects;
 using packaging_test::small_gemm_graph;
 
 std::vector<std::string> output_names(const package::Application& app) {
@@ -26,7 +26,7 @@ std::vector<std::string> output_names(const package::Application& app) {
 struct ProfiledGemm {
     ExecutableGraph graph = small_gemm_graph();
     ExecutableGraph untouched = graph;
-    std::vector<std::vector<u8>> objects = device_objects(graph.schedule);
+    std::vector<std::vector<u8>> objects = project_device_objects(graph.schedule);
     Result<std::pair<package::Application, ProfileLayout>> packaged =
         package_graph_profiled_with(graph, objects, ProfileGranularity::Step);
 
@@ -98,7 +98,7 @@ TEST(ProfiledPackaging, LayoutDecodesTheSamplesOfTheHostResult) {
 
 TEST(ProfiledPackaging, EveryGranularityPackages) {
     const ExecutableGraph graph = small_gemm_graph();
-    const auto objects = device_objects(graph.schedule);
+    const auto objects = project_device_objects(graph.schedule);
     for (const auto granularity : {ProfileGranularity::Graph, ProfileGranularity::Phase}) {
         const auto packaged = package_graph_profiled_with(graph, objects, granularity);
         ASSERT_TRUE(packaged) << packaged.error().display();
