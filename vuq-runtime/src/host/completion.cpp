@@ -63,7 +63,7 @@ std::chrono::nanoseconds deadline_after(const driver::Device& device,
     return device.now() + wait;
 }
 
-// "[" elements ", " "]", texts quoted with '"' and '\' escaped.
+// A text element of a list: in double quotes, with '"' and '\' escaped.
 std::string quoted_element(std::string_view text) {
     std::string quoted = "\"";
     for (const char c : text) {
@@ -75,6 +75,7 @@ std::string quoted_element(std::string_view text) {
     return quoted;
 }
 
+// "[", the elements separated by ", ", "]".
 std::string text_list(std::span<const std::string> elements) {
     std::string list = "[";
     for (usize i = 0; i < elements.size(); ++i) {
