@@ -741,7 +741,9 @@ void Machine::wake_ring_full() {
 
 bool Machine::complete_generations() {
     bool any = false;
-    while (started_count != 0) {
+    // A generation's release starts a new epoch; the previous one is resolved
+    // first, from its own tiles' records.
+    while (started_count != 0 && pending_epochs.empty()) {
         const u64 k = generations_completed;
         SyncSlot& slot = generations[k % kGenerationRing];
         if (slot.count.load() < started_count)
@@ -826,7 +828,7 @@ RunResult Machine::run_to_quiescence(u64& budget) {
     const u64 start_clock = clock;
     std::vector<u32> batch;
     for (;;) {
-        while (complete_generations() || resolve_epochs()) {
+        while (resolve_epochs() || complete_generations()) {
         }
         std::sort(ready.begin(), ready.end());
         ready.erase(std::unique(ready.begin(), ready.end()), ready.end());

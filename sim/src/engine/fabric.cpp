@@ -14,6 +14,7 @@
 
 #include "engine/internal.hpp"
 #include "engine/route.hpp"
+#include "vuq/support/log.hpp"
 
 namespace vuq::sim::detail {
 
@@ -72,6 +73,25 @@ void Machine::resolve_epoch(const PendingEpoch& epoch) {
         record_check(tile, kind, k, std::nullopt, base + static_cast<u64>(std::max<i64>(cycle, 0)),
                      std::move(message));
     };
+
+    if (log::enabled(log::Level::Debug, "vuq_sim")) {
+        for (u32 id : participants) {
+            const EpochLog& l = tiles[id].log;
+            std::string sends, muxes, pics;
+            for (const SendRecord& r : l.sends)
+                sends += fmt::format("{}{}x{}@{:#x}/d{}", sends.empty() ? "" : " ", r.start,
+                                     r.count, u64{r.word} * 4, r.direction);
+            for (const MuxRecord& r : l.xpics)
+                muxes += fmt::format("{}{}:{}", muxes.empty() ? "" : " ", r.cycle, r.value);
+            for (const PicRecord& r : l.pics)
+                pics +=
+                    fmt::format("{}{}:{:#x}", pics.empty() ? "" : " ", r.cycle, u64{r.word} * 4);
+            VUQ_DEBUG("vuq_sim", "epoch participant", log::Field("epoch", k),
+                      log::Field("tile", id), log::Field("end", l.end),
+                      log::Field("mux_at_start", l.imux_at_start), log::Field("sends", sends),
+                      log::Field("xpics", muxes), log::Field("pics", pics));
+        }
+    }
 
     // Horizon: every participant ends its region at the same cycle.
     i64 horizon = 0;
