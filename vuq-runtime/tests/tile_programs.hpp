@@ -146,8 +146,11 @@ struct EmitCall {
     u32 base = 0;
 
     Result<std::vector<u8>> bytes() const {
+        const std::vector<HostPhaseRun> input_runs = host_phase_runs(inputs);
+        const std::vector<HostPhaseRun> output_runs = host_phase_runs(outputs);
         return emit(program, symbols, plan_addresses, runs, templates,
-                    HostCode{inputs, outputs, run_state}, profile ? &*profile : nullptr, base);
+                    HostCode{input_runs, output_runs, run_state}, profile ? &*profile : nullptr,
+                    base);
     }
     Result<std::vector<u32>> words() const {
         auto result = bytes();

@@ -109,34 +109,41 @@ Result<void> emit_next_cycle_sample(TileCode& code, const SymbolMap& symbols,
     return {};
 }
 
-Result<void> emit_host_phases(TileCode& code, const SymbolMap& symbols,
-                              std::span<const HostPhaseCall> phases, u32 host_run_state) {
-    VUQ_TRY_ASSIGN(const u32 repeat_call, symbol(symbols, repeat_call_symbol));
+std::vector<HostPhaseRun> host_phase_runs(std::span<const HostPhaseCall> phases) {
+    std::vector<HostPhaseRun> runs;
     usize start = 0;
     while (start < phases.size()) {
         const bool active = phases[start].active;
         usize end = start + 1;
         while (end < phases.size() && phases[end].active == active)
             ++end;
-        const auto count = checked_cast<u32>(end - start);
+        runs.push_back({end - start, active, phases[start].address, phases[start].run_table});
+        start = end;
+    }
+    return runs;
+}
+
+Result<void> emit_host_phases(TileCode& code, const SymbolMap& symbols,
+                              std::span<const HostPhaseRun> runs, u32 host_run_state) {
+    VUQ_TRY_ASSIGN(const u32 repeat_call, symbol(symbols, repeat_call_symbol));
+    for (const HostPhaseRun& run : runs) {
+        const auto count = checked_cast<u32>(run.phases);
         if (!count)
             return std::unexpected(RuntimeError::integer_conversion());
         VUQ_TRY(code.setzi(m2, *count));
-        if (active) {
-            const auto table = phases[start].run_table;
-            if (!table) {
+        if (run.active) {
+            if (!run.run_table) {
                 return std::unexpected(
                     RuntimeError::message("active host run has no descriptor table"));
             }
-            VUQ_TRY(code.setzi(m3, *table));
+            VUQ_TRY(code.setzi(m3, *run.run_table));
             VUQ_TRY(code.setzi(m4, host_run_state));
             VUQ_TRY_ASSIGN(const u32 host_run, symbol(symbols, host_run_symbol));
             VUQ_TRY(code.call(host_run, m9));
         } else {
-            VUQ_TRY(code.setzi(m3, phases[start].address));
+            VUQ_TRY(code.setzi(m3, run.address));
             VUQ_TRY(code.call(repeat_call, m9));
         }
-        start = end;
     }
     return {};
 }

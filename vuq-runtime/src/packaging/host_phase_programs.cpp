@@ -7,6 +7,7 @@
 // its run descriptor tells the static runtime what to copy where.
 #include "vuq/runtime/packaging/host_phase_programs.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <map>
@@ -88,107 +89,175 @@ class ObjectTable {
     std::map<std::vector<u32>, u32> addresses_;
 };
 
-// One run table per maximal stretch of active phases in [first, last).
-Result<void> place_run_tables(TileHostPlans& plans, usize first, usize last, u32& cursor) {
-    usize phase = first;
-    while (phase < last) {
-        if (!plans.packet_copies[phase]) {
-            ++phase;
-            continue;
-        }
-        const usize run_start = phase;
-        while (phase < last && plans.packet_copies[phase])
-            ++phase;
-        VUQ_TRY_ASSIGN(const u32 entries, narrow<u32>(phase - run_start));
+// One run table per maximal stretch of consecutive active phases; the first
+// output phase starts a stretch of its own.
+Result<void> place_run_tables(TileHostPlans& plans, usize input_count, u32& cursor) {
+    std::vector<ActiveHostPhase>& active = plans.active;
+    usize first = 0;
+    while (first < active.size()) {
+        usize last = first + 1;
+        while (last < active.size() && active[last].phase == active[last - 1].phase + 1 &&
+               active[last].phase != input_count)
+            ++last;
+        VUQ_TRY_ASSIGN(const u32 entries, narrow<u32>(last - first));
         const auto words = checked_mul<u32>(entries, run_descriptor_words);
         if (!words)
             return std::unexpected(RuntimeError::message(run_table_messages.size_overflow));
         VUQ_TRY_ASSIGN(const AddressRange table,
                        place_object(cursor, 4, *words, run_table_messages));
-        plans.run_tables[run_start] = table.start;
+        active[first].run_table = table.start;
         plans.data_objects.push_back(table);
+        first = last;
     }
     return {};
 }
 
-Result<std::array<u32, run_descriptor_words>> run_descriptor(
-    u16 physical_tile, const StaticHostTransfer& transfer, u32 program_address,
-    const std::optional<HostPacketCopy>& copy) {
+Result<std::array<u32, run_descriptor_words>> run_descriptor(u16 physical_tile,
+                                                             const StaticHostTransfer& transfer,
+                                                             u32 program_address,
+                                                             const HostPacketCopy& copy) {
     const std::optional<u32> home =
         physical_tile == transfer.physical_tile ? transfer.copy_destination : std::nullopt;
-    if (!copy)
-        return std::unexpected(RuntimeError::message("active host run has no packet copy"));
     const u32 copy_words = home ? transfer.bytes >> 2 : 0;
-    if (copy_words >= descriptor_copy_words_limit || copy->words >= descriptor_packet_words_limit)
+    if (copy_words >= descriptor_copy_words_limit || copy.words >= descriptor_packet_words_limit)
         return std::unexpected(
             RuntimeError::message("host descriptor copy count exceeds packed field"));
     u32 slot = 0;
-    if (copy->destination == target_packet_slot)
+    if (copy.destination == target_packet_slot)
         slot = descriptor_target_slot_bit;
-    else if (copy->destination != xreq_packet_slot)
+    else if (copy.destination != xreq_packet_slot)
         return std::unexpected(RuntimeError::message("host packet destination is not encodable"));
     return std::array<u32, run_descriptor_words>{
         program_address,
         home.value_or(0),
         home ? transfer.tile_address : 0,
-        copy_words | slot | copy->words << 24,
-        copy->source,
+        copy_words | slot | copy.words << 24,
+        copy.source,
     };
 }
 
+// The first phase in which the tile is not active, if there is one.
+std::optional<usize> first_inactive_phase(usize phases, std::span<const ActiveHostPhase> active) {
+    usize phase = 0;
+    for (const ActiveHostPhase& part : active) {
+        if (part.phase != phase)
+            break;
+        ++phase;
+    }
+    return phase < phases ? std::optional<usize>(phase) : std::nullopt;
+}
+
+// The follower once, from the first phase the tile sits out; then every
+// active phase's program and packet words (shared ones again, with the same
+// bytes).
 Result<void> write_phase_programs(u16 physical_tile, const StaticHostPacketLayout& layout,
                                   std::span<SparseRegion> regions) {
-    bool follower_written = false;
-    for (usize phase = 0; phase < layout.transfers.size(); ++phase) {
-        const StaticHostTransfer& transfer = layout.transfers[phase];
-        const bool active = host_phase_is_active(physical_tile, transfer);
-        if (!active && follower_written)
-            continue;
-        VUQ_TRY_ASSIGN(const exchange::TileToHostProgram program,
-                       host_phase_instructions(physical_tile, transfer, xreq_packet_slot));
-        VUQ_TRY(write_sparse_region_bytes(regions, layout.plan_addresses[phase],
+    if (const auto phase = first_inactive_phase(layout.transfers.size(), layout.active)) {
+        VUQ_TRY_ASSIGN(
+            const exchange::TileToHostProgram follower,
+            host_phase_instructions(physical_tile, layout.transfers[*phase], xreq_packet_slot));
+        VUQ_TRY(write_sparse_region_bytes(regions, layout.follower,
+                                          words_to_le_bytes(follower.instructions)));
+    }
+    for (const ActiveHostPhase& part : layout.active) {
+        VUQ_TRY_ASSIGN(
+            const exchange::TileToHostProgram program,
+            host_phase_instructions(physical_tile, layout.transfers[part.phase], xreq_packet_slot));
+        VUQ_TRY(write_sparse_region_bytes(regions, part.address,
                                           words_to_le_bytes(program.instructions)));
-        if (!program.packet_words.empty()) {
-            const std::optional<HostPacketCopy>& copy = layout.packet_copies[phase];
-            if (!copy)
-                return std::unexpected(
-                    RuntimeError::message("active host phase has no packet copy"));
-            if (copy->words != program.packet_words.size())
-                return std::unexpected(
-                    RuntimeError::message("host packet copy size changed after layout"));
-            VUQ_TRY(write_sparse_region_bytes(regions, copy->source,
-                                              words_to_le_bytes(program.packet_words)));
-        }
-        if (!active)
-            follower_written = true;
+        if (part.packet.words != program.packet_words.size())
+            return std::unexpected(
+                RuntimeError::message("host packet copy size changed after layout"));
+        VUQ_TRY(write_sparse_region_bytes(regions, part.packet.source,
+                                          words_to_le_bytes(program.packet_words)));
     }
     return {};
 }
 
-// A run starts at a phase with a table and takes the following active phases
-// up to the next phase that has a table of its own.
+// A run starts at an active phase with a table and takes the following
+// consecutive active phases up to the next one that has a table of its own.
 Result<void> write_run_tables(u16 physical_tile, const StaticHostPacketLayout& layout,
                               std::span<SparseRegion> regions) {
-    const usize phases = layout.transfers.size();
-    for (usize first = 0; first < phases; ++first) {
-        if (!layout.run_tables[first])
+    const std::span<const ActiveHostPhase> active = layout.active;
+    for (usize first = 0; first < active.size(); ++first) {
+        if (!active[first].run_table)
             continue;
         std::vector<u32> table;
-        for (usize phase = first; phase < phases; ++phase) {
-            if (phase != first && layout.run_tables[phase])
-                break;
-            const StaticHostTransfer& transfer = layout.transfers[phase];
-            if (!host_phase_is_active(physical_tile, transfer))
+        for (usize i = first; i < active.size(); ++i) {
+            if (i != first && (active[i].run_table || active[i].phase != active[i - 1].phase + 1))
                 break;
             VUQ_TRY_ASSIGN(const auto descriptor,
-                           run_descriptor(physical_tile, transfer, layout.plan_addresses[phase],
-                                          layout.packet_copies[phase]));
+                           run_descriptor(physical_tile, layout.transfers[active[i].phase],
+                                          active[i].address, active[i].packet));
             table.insert(table.end(), descriptor.begin(), descriptor.end());
         }
-        VUQ_TRY(write_sparse_region_bytes(regions, *layout.run_tables[first],
-                                          words_to_le_bytes(table)));
+        VUQ_TRY(
+            write_sparse_region_bytes(regions, *active[first].run_table, words_to_le_bytes(table)));
     }
     return {};
+}
+
+// The phases of `transfers` in which `physical_tile` is active, in order.
+std::vector<usize> tile_phases(u16 physical_tile, std::span<const StaticHostTransfer> transfers) {
+    std::vector<usize> phases;
+    for (usize phase = 0; phase < transfers.size(); ++phase) {
+        if (host_phase_is_active(physical_tile, transfers[phase]))
+            phases.push_back(phase);
+    }
+    return phases;
+}
+
+Result<TileHostPlans> build_host_plans(u16 physical_tile, u32 plan_end,
+                                       std::span<const StaticHostTransfer> transfers,
+                                       usize input_count, std::span<const usize> active_phases) {
+    TileHostPlans plans;
+    // The follower is reserved even without host phases: the generated code
+    // may still name it, and its place fixes where the run state goes.
+    VUQ_TRY_ASSIGN(const u32 follower, aligned(plan_end, 64, program_messages.address_overflow));
+    u32 cursor = follower;
+    VUQ_TRY_ASSIGN(const AddressRange follower_range,
+                   place_object(cursor, 1, follower_program_bytes / 4, program_messages));
+    plans.ordinary_objects.push_back(follower_range);
+    plans.start = follower;
+    plans.follower = follower;
+    if (transfers.empty())
+        cursor = plan_end;
+
+    plans.active.reserve(active_phases.size());
+    ObjectTable programs;
+    ObjectTable packets;
+    for (const usize phase : active_phases) {
+        const StaticHostTransfer& transfer = transfers[phase];
+        VUQ_TRY_ASSIGN(const exchange::HostHierarchy hierarchy,
+                       exchange::host_hierarchy(transfer.physical_tile));
+        VUQ_TRY_ASSIGN(const exchange::TileToHostProgram program,
+                       host_phase_instructions(physical_tile, transfer, xreq_packet_slot));
+        if (program.packet_words.empty())
+            return std::unexpected(RuntimeError::message("active host phase has no packet"));
+        VUQ_TRY_ASSIGN(const u32 address, programs.place(program.instructions, cursor, 8,
+                                                         program_messages, plans.ordinary_objects));
+        VUQ_TRY_ASSIGN(const u32 source, packets.place(program.packet_words, cursor, 4,
+                                                       packet_messages, plans.data_objects));
+        VUQ_TRY_ASSIGN(const u32 words, narrow<u32>(program.packet_words.size()));
+        plans.active.push_back(
+            {phase,
+             address,
+             {source, packet_destination(physical_tile, transfer, hierarchy), words},
+             std::nullopt});
+    }
+
+    // Input and output phases never share a run: the generated code calls the
+    // host run routine separately before and after the graph body.
+    VUQ_TRY(place_run_tables(plans, input_count, cursor));
+
+    constexpr ObjectMessages run_state_messages{"static host run state address overflow",
+                                                "static host run state address overflow"};
+    VUQ_TRY_ASSIGN(const AddressRange run_state,
+                   place_object(cursor, 4, run_state_bytes / 4, run_state_messages));
+    plans.data_objects.push_back(run_state);
+    plans.run_state = run_state.start;
+    plans.end = run_state.end;
+    return plans;
 }
 
 }  // namespace
@@ -247,67 +316,78 @@ Result<exchange::TileToHostProgram> host_phase_instructions(u16 physical_tile,
     return phase;
 }
 
+u32 TileHostPlans::address(usize phase) const {
+    const ActiveHostPhase* part = find(phase);
+    return part ? part->address : follower;
+}
+
+const ActiveHostPhase* TileHostPlans::find(usize phase) const {
+    const auto found = std::ranges::lower_bound(active, phase, {}, &ActiveHostPhase::phase);
+    return found != active.end() && found->phase == phase ? &*found : nullptr;
+}
+
+HostPhaseParticipants::HostPhaseParticipants(std::span<const StaticHostTransfer> transfers) {
+    // Counted, then filled in phase order: the phases of one tile stay sorted.
+    std::vector<std::array<std::optional<u16>, 2>> tiles(transfers.size());
+    usize tile_limit = 0;
+    for (usize phase = 0; phase < transfers.size(); ++phase) {
+        const u16 target = transfers[phase].physical_tile;
+        const auto hierarchy = exchange::host_hierarchy(target);
+        if (!hierarchy)
+            continue;
+        tiles[phase][0] = target;
+        if (hierarchy->xreq_physical_tile != target)
+            tiles[phase][1] = hierarchy->xreq_physical_tile;
+        tile_limit = std::max<usize>(tile_limit, usize{target} + 1);
+        tile_limit = std::max<usize>(tile_limit, usize{hierarchy->xreq_physical_tile} + 1);
+    }
+    offsets_.assign(tile_limit + 1, 0);
+    for (const auto& pair : tiles) {
+        for (const auto& tile : pair) {
+            if (tile)
+                ++offsets_[*tile + 1];
+        }
+    }
+    for (usize p = 0; p < tile_limit; ++p)
+        offsets_[p + 1] += offsets_[p];
+    phases_.resize(offsets_.back());
+    std::vector<usize> next(offsets_.begin(), offsets_.end() - 1);
+    for (usize phase = 0; phase < tiles.size(); ++phase) {
+        for (const auto& tile : tiles[phase]) {
+            if (tile)
+                phases_[next[*tile]++] = phase;
+        }
+    }
+}
+
+std::span<const usize> HostPhaseParticipants::phases(u16 physical_tile) const {
+    if (usize{physical_tile} + 1 >= offsets_.size())
+        return {};
+    return std::span<const usize>(phases_).subspan(
+        offsets_[physical_tile], offsets_[physical_tile + 1] - offsets_[physical_tile]);
+}
+
 Result<TileHostPlans> build_tile_host_plans(const compiler::LoweredTileProgram& program,
                                             const TileExchangePlans& exchange_plans,
                                             const exchange::Topology& topology,
                                             std::span<const StaticHostTransfer> transfers,
                                             std::span<const StaticHostTransfer> inputs) {
     assert(inputs.size() <= transfers.size());
-    const u32 plan_end = exchange_plans.end;
     VUQ_TRY_ASSIGN(const u16 physical_tile, topology.physical(program.tile));
+    const std::vector<usize> phases = tile_phases(physical_tile, transfers);
+    return build_host_plans(physical_tile, exchange_plans.end, transfers, inputs.size(), phases);
+}
 
-    TileHostPlans plans;
-    // The follower is reserved even without host phases: the generated code
-    // may still name it, and its place fixes where the run state goes.
-    VUQ_TRY_ASSIGN(const u32 follower, aligned(plan_end, 64, program_messages.address_overflow));
-    u32 cursor = follower;
-    VUQ_TRY_ASSIGN(const AddressRange follower_range,
-                   place_object(cursor, 1, follower_program_bytes / 4, program_messages));
-    plans.ordinary_objects.push_back(follower_range);
-    plans.start = follower;
-    if (transfers.empty())
-        cursor = plan_end;
-
-    plans.addresses.reserve(transfers.size());
-    plans.packet_copies.reserve(transfers.size());
-    ObjectTable programs;
-    ObjectTable packets;
-    for (const StaticHostTransfer& transfer : transfers) {
-        if (!host_phase_is_active(physical_tile, transfer)) {
-            plans.addresses.push_back(follower);
-            plans.packet_copies.emplace_back();
-            continue;
-        }
-        VUQ_TRY_ASSIGN(const exchange::HostHierarchy hierarchy,
-                       exchange::host_hierarchy(transfer.physical_tile));
-        VUQ_TRY_ASSIGN(const exchange::TileToHostProgram phase,
-                       host_phase_instructions(physical_tile, transfer, xreq_packet_slot));
-        if (phase.packet_words.empty())
-            return std::unexpected(RuntimeError::message("active host phase has no packet"));
-        VUQ_TRY_ASSIGN(const u32 address, programs.place(phase.instructions, cursor, 8,
-                                                         program_messages, plans.ordinary_objects));
-        VUQ_TRY_ASSIGN(const u32 source, packets.place(phase.packet_words, cursor, 4,
-                                                       packet_messages, plans.data_objects));
-        VUQ_TRY_ASSIGN(const u32 words, narrow<u32>(phase.packet_words.size()));
-        plans.addresses.push_back(address);
-        plans.packet_copies.push_back(
-            HostPacketCopy{source, packet_destination(physical_tile, transfer, hierarchy), words});
-    }
-
-    // Input and output phases never share a run: the generated code calls the
-    // host run routine separately before and after the graph body.
-    plans.run_tables.resize(transfers.size());
-    VUQ_TRY(place_run_tables(plans, 0, inputs.size(), cursor));
-    VUQ_TRY(place_run_tables(plans, inputs.size(), transfers.size(), cursor));
-
-    constexpr ObjectMessages run_state_messages{"static host run state address overflow",
-                                                "static host run state address overflow"};
-    VUQ_TRY_ASSIGN(const AddressRange run_state,
-                   place_object(cursor, 4, run_state_bytes / 4, run_state_messages));
-    plans.data_objects.push_back(run_state);
-    plans.run_state = run_state.start;
-    plans.end = run_state.end;
-    return plans;
+Result<TileHostPlans> build_tile_host_plans(const compiler::LoweredTileProgram& program,
+                                            const TileExchangePlans& exchange_plans,
+                                            const exchange::Topology& topology,
+                                            std::span<const StaticHostTransfer> transfers,
+                                            std::span<const StaticHostTransfer> inputs,
+                                            const HostPhaseParticipants& participants) {
+    assert(inputs.size() <= transfers.size());
+    VUQ_TRY_ASSIGN(const u16 physical_tile, topology.physical(program.tile));
+    return build_host_plans(physical_tile, exchange_plans.end, transfers, inputs.size(),
+                            participants.phases(physical_tile));
 }
 
 Result<WorkerSyncPlacement> place_worker_sync_area(u32 host_plans_end) {
@@ -325,9 +405,6 @@ Result<WorkerSyncPlacement> place_worker_sync_area(u32 host_plans_end) {
 
 Result<void> write_static_host_plans(u16 physical_tile, const StaticHostPacketLayout& layout,
                                      std::span<SparseRegion> regions) {
-    assert(layout.plan_addresses.size() == layout.transfers.size() &&
-           layout.packet_copies.size() == layout.transfers.size() &&
-           layout.run_tables.size() == layout.transfers.size());
     VUQ_TRY(write_phase_programs(physical_tile, layout, regions));
     return write_run_tables(physical_tile, layout, regions);
 }

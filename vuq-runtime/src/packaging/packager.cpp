@@ -119,12 +119,13 @@ Result<void> lay_out_host(const ExecutableGraph& graph, PackagingState& state) {
                        exchange::host_hierarchy(transfer.physical_tile));
         log_host_transfer(k, transfer, hierarchy);
     }
+    const HostPhaseParticipants participants(state.host_transfers);
     state.host_plans.reserve(state.programs.size());
     for (usize i = 0; i < state.programs.size(); ++i) {
         VUQ_TRY_ASSIGN(
             TileHostPlans plans,
             build_tile_host_plans(state.programs[i], state.exchange_plans[i], state.topology,
-                                  state.host_transfers, state.host.inputs));
+                                  state.host_transfers, state.host.inputs, participants));
         state.host_plans.push_back(std::move(plans));
     }
     return {};
@@ -145,16 +146,18 @@ std::string ranges_text(std::span<const AddressRange> ranges) {
     return text + "]";
 }
 
-void log_packed_tile(const TileHostPlans& plans, const PackedHostRuntime& packed) {
+void log_packed_tile(const TileHostPlans& plans, const PackedHostRuntime& packed,
+                     usize host_phases) {
     if (!log::enabled(log::Level::Info, log_target))
         return;
     std::vector<log::Field> fields{log::display("ranges", ranges_text(packed.ranges))};
-    if (!plans.addresses.empty())
-        fields.emplace_back("first_plan", hex_address(plans.addresses.front()));
-    if (!plans.packet_copies.empty() && plans.packet_copies.front())
-        fields.emplace_back("first_packet", hex_address(plans.packet_copies.front()->source));
-    if (!plans.run_tables.empty() && plans.run_tables.front())
-        fields.emplace_back("first_run_table", hex_address(*plans.run_tables.front()));
+    if (host_phases > 0)
+        fields.emplace_back("first_plan", hex_address(plans.address(0)));
+    if (const ActiveHostPhase* first = plans.find(0)) {
+        fields.emplace_back("first_packet", hex_address(first->packet.source));
+        if (first->run_table)
+            fields.emplace_back("first_run_table", hex_address(*first->run_table));
+    }
     fields.emplace_back("run_state", hex_address(plans.run_state));
     fields.emplace_back("worker_sync", hex_address(packed.worker_sync));
     fields.emplace_back("completion", hex_address(packed.completion));
@@ -182,17 +185,12 @@ Result<PackedHostRuntime> pack_host_runtime(std::span<const AddressRange> alloca
     packed.ranges.insert(packed.ranges.end(), data.ranges.begin(), data.ranges.end());
     std::ranges::sort(packed.ranges);
 
-    for (u32& address : plans.addresses) {
-        VUQ_TRY_ASSIGN(address, relocated(relocations, address));
-    }
-    for (std::optional<HostPacketCopy>& copy : plans.packet_copies) {
-        if (copy) {
-            VUQ_TRY_ASSIGN(copy->source, relocated(relocations, copy->source));
-        }
-    }
-    for (std::optional<u32>& table : plans.run_tables) {
-        if (table) {
-            VUQ_TRY_ASSIGN(*table, relocated(relocations, *table));
+    VUQ_TRY_ASSIGN(plans.follower, relocated(relocations, plans.follower));
+    for (ActiveHostPhase& part : plans.active) {
+        VUQ_TRY_ASSIGN(part.address, relocated(relocations, part.address));
+        VUQ_TRY_ASSIGN(part.packet.source, relocated(relocations, part.packet.source));
+        if (part.run_table) {
+            VUQ_TRY_ASSIGN(*part.run_table, relocated(relocations, *part.run_table));
         }
     }
     VUQ_TRY_ASSIGN(plans.run_state, relocated(relocations, plans.run_state));
@@ -222,7 +220,8 @@ Result<void> pack_host_runtimes(PackagingState& state) {
             pack_host_runtime(allocations, tile, state.exchange_plans[i].end, state.host_plans[i]));
         state.host_runtime_ranges[i] = state.host_runtime[i].ranges;
         if (tile == 0)
-            log_packed_tile(state.host_plans[i], state.host_runtime[i]);
+            log_packed_tile(state.host_plans[i], state.host_runtime[i],
+                            state.host_transfers.size());
     }
     u32 minimum_end = plan_region_base;
     u32 maximum_end = plan_region_base;
@@ -435,8 +434,7 @@ Result<std::vector<SparseRegion>> host_runtime_regions(const PackagingState& sta
     for (const AddressRange& range : state.host_runtime_ranges[i])
         regions.push_back({range.start, std::vector<u8>(range.end - range.start)});
     const TileHostPlans& plans = state.host_plans[i];
-    const StaticHostPacketLayout layout{state.host_transfers, plans.addresses, plans.packet_copies,
-                                        plans.run_tables};
+    const StaticHostPacketLayout layout{state.host_transfers, plans.follower, plans.active};
     VUQ_TRY(write_static_host_plans(physical, layout, regions));
     return regions;
 }

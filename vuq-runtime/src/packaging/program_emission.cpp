@@ -19,23 +19,15 @@ namespace {
 using SymbolList = std::vector<std::string>;
 
 // One tile's inputs to the code generator that do not depend on placement.
-// The host phase calls are rebuilt for each emission rather than kept: with
-// thousands of host phases they would outweigh everything else held per tile.
 struct TileEmission {
     const compiler::LoweredTileProgram* program = nullptr;
     const TileExchangePlans* plans = nullptr;
-    const TileHostPlans* host_plans = nullptr;
-    std::span<const StaticHostTransfer> host_transfers;
-    usize host_input_count = 0;
-    u16 physical_tile = 0;
+    TileHostRuns host_runs;
+    u32 run_state = 0;
     const static_codegen::ProfileCode* profile = nullptr;
 
     Result<std::vector<u8>> emit(const elf::LinkedImage& image, u32 base) const {
-        const std::vector<static_codegen::HostPhaseCall> calls =
-            host_phase_calls(physical_tile, *host_plans, host_transfers);
-        const std::span<const static_codegen::HostPhaseCall> all(calls);
-        const static_codegen::HostCode host{all.first(host_input_count),
-                                            all.subspan(host_input_count), host_plans->run_state};
+        const static_codegen::HostCode host{host_runs.inputs, host_runs.outputs, run_state};
         return static_codegen::emit(*program, image.symbols, plans->addresses, plans->compute_runs,
                                     plans->templates, host, profile, base);
     }
@@ -100,18 +92,40 @@ void log_largest_program(const TileCodeInputs& inputs, usize position, usize gen
 
 }  // namespace
 
-std::vector<static_codegen::HostPhaseCall> host_phase_calls(
-    u16 physical_tile, const TileHostPlans& plans, std::span<const StaticHostTransfer> transfers) {
-    std::vector<static_codegen::HostPhaseCall> calls;
-    calls.reserve(transfers.size());
-    for (usize k = 0; k < transfers.size(); ++k) {
-        static_codegen::HostPhaseCall call;
-        call.address = k < plans.addresses.size() ? plans.addresses[k] : 0;
-        call.active = host_phase_is_active(physical_tile, transfers[k]);
-        call.run_table = k < plans.run_tables.size() ? plans.run_tables[k] : std::nullopt;
-        calls.push_back(call);
+namespace {
+
+// Appends the runs of phases [first, last), in which the tile is active in
+// the phases of `active` (ascending, all inside the range).
+void append_runs(std::vector<static_codegen::HostPhaseRun>& runs, const TileHostPlans& plans,
+                 std::span<const ActiveHostPhase> active, usize first, usize last) {
+    usize phase = first;
+    usize i = 0;
+    while (i < active.size()) {
+        if (active[i].phase > phase)
+            runs.push_back({active[i].phase - phase, false, plans.follower, std::nullopt});
+        usize end = i + 1;
+        while (end < active.size() && active[end].phase == active[end - 1].phase + 1)
+            ++end;
+        runs.push_back({end - i, true, active[i].address, active[i].run_table});
+        phase = active[end - 1].phase + 1;
+        i = end;
     }
-    return calls;
+    if (phase < last)
+        runs.push_back({last - phase, false, plans.follower, std::nullopt});
+}
+
+}  // namespace
+
+TileHostRuns tile_host_runs(const TileHostPlans& plans, usize input_count, usize phase_count) {
+    const std::span<const ActiveHostPhase> active(plans.active);
+    const auto outputs_begin =
+        std::ranges::lower_bound(active, input_count, {}, &ActiveHostPhase::phase);
+    const auto outputs_end =
+        std::ranges::lower_bound(active, phase_count, {}, &ActiveHostPhase::phase);
+    TileHostRuns runs;
+    append_runs(runs.inputs, plans, {active.begin(), outputs_begin}, 0, input_count);
+    append_runs(runs.outputs, plans, {outputs_begin, outputs_end}, input_count, phase_count);
+    return runs;
 }
 
 namespace {
@@ -168,15 +182,15 @@ class TileCodeBuilder {
         preliminary_programs_.resize(count_);
         for (usize i = 0; i < count_; ++i) {
             const compiler::LoweredTileProgram& program = inputs_.programs[i];
-            VUQ_TRY_ASSIGN(const u16 physical, topology_.physical(program.tile));
+            VUQ_TRY(topology_.physical(program.tile));
             TileEmission& emission = emissions_[i];
             emission.program = &program;
             emission.plans = &inputs_.exchange_plans[i];
-            emission.host_plans = &inputs_.host_plans[i];
-            emission.host_transfers = inputs_.host_transfers;
-            emission.host_input_count =
-                std::min(inputs_.host_input_count, inputs_.host_transfers.size());
-            emission.physical_tile = physical;
+            emission.host_runs =
+                tile_host_runs(inputs_.host_plans[i],
+                               std::min(inputs_.host_input_count, inputs_.host_transfers.size()),
+                               inputs_.host_transfers.size());
+            emission.run_state = inputs_.host_plans[i].run_state;
             emission.profile = profiled_ ? &inputs_.profile_code[i] : nullptr;
             VUQ_TRY_ASSIGN(preliminary_programs_[i], emission.emit(*preliminary_images_[i], 0));
         }

@@ -98,12 +98,37 @@ std::vector<u32> read_words(std::span<const SparseRegion> regions, u32 address, 
     return {};
 }
 
+// The plans phase by phase, as the generated code and the writer see them.
+std::vector<u32> addresses(const TileHostPlans& plans, usize phases) {
+    std::vector<u32> result;
+    for (usize phase = 0; phase < phases; ++phase)
+        result.push_back(plans.address(phase));
+    return result;
+}
+
+std::vector<std::optional<HostPacketCopy>> packet_copies(const TileHostPlans& plans, usize phases) {
+    std::vector<std::optional<HostPacketCopy>> result;
+    for (usize phase = 0; phase < phases; ++phase) {
+        const ActiveHostPhase* part = plans.find(phase);
+        result.push_back(part ? std::optional(part->packet) : std::nullopt);
+    }
+    return result;
+}
+
+std::vector<std::optional<u32>> run_tables(const TileHostPlans& plans, usize phases) {
+    std::vector<std::optional<u32>> result;
+    for (usize phase = 0; phase < phases; ++phase) {
+        const ActiveHostPhase* part = plans.find(phase);
+        result.push_back(part ? part->run_table : std::nullopt);
+    }
+    return result;
+}
+
 Result<std::vector<SparseRegion>> write(u16 physical, const Phases& phases,
                                         const TileHostPlans& plans) {
     const auto transfers = phases.all();
     auto regions = regions_for(plans);
-    const StaticHostPacketLayout layout{transfers, plans.addresses, plans.packet_copies,
-                                        plans.run_tables};
+    const StaticHostPacketLayout layout{transfers, plans.follower, plans.active};
     VUQ_TRY(write_static_host_plans(physical, layout, regions));
     return regions;
 }
@@ -201,9 +226,8 @@ TEST(TileHostPlans, WithoutHostPhasesOnlyFollowerAndRunStateAreReserved) {
         EXPECT_THAT(plans->data_objects, ElementsAre(AddressRange{c.run_state, c.run_state + 8}));
         EXPECT_EQ(plans->run_state, c.run_state);
         EXPECT_EQ(plans->end, c.run_state + 8);
-        EXPECT_TRUE(plans->addresses.empty());
-        EXPECT_TRUE(plans->packet_copies.empty());
-        EXPECT_TRUE(plans->run_tables.empty());
+        EXPECT_EQ(plans->follower, 0x58040u);
+        EXPECT_TRUE(plans->active.empty());
     }
 }
 
@@ -211,9 +235,8 @@ TEST(TileHostPlans, AnUninvolvedTileFollowsInEveryPhase) {
     const Phases phases{{to_tile(tile_42, 0x40), to_tile(tile_02, 0x80)}, {to_host(tile_80, 0xC0)}};
     const auto plans = plan(tile_40, phases);
     ASSERT_TRUE(plans);
-    EXPECT_THAT(plans->addresses, ElementsAre(0x58040u, 0x58040u, 0x58040u));
-    EXPECT_THAT(plans->packet_copies, ElementsAre(std::nullopt, std::nullopt, std::nullopt));
-    EXPECT_THAT(plans->run_tables, ElementsAre(std::nullopt, std::nullopt, std::nullopt));
+    EXPECT_THAT(addresses(*plans, 3), ElementsAre(0x58040u, 0x58040u, 0x58040u));
+    EXPECT_TRUE(plans->active.empty());
     EXPECT_THAT(plans->data_objects, ElementsAre(AddressRange{0x5804c, 0x58054}));
     EXPECT_EQ(plans->run_state, 0x5804cu);
 
@@ -245,13 +268,13 @@ TEST(TileHostPlans, ObjectsFollowThePlanRegionInOrder) {
     const u32 output_table = input_table + 20;
     const u32 run_state = output_table + 20;
 
-    EXPECT_THAT(plans->addresses, ElementsAre(input_program, 0x58040u, output_program));
+    EXPECT_THAT(addresses(*plans, 3), ElementsAre(input_program, 0x58040u, output_program));
     EXPECT_THAT(
-        plans->packet_copies,
+        packet_copies(*plans, 3),
         ElementsAre(HostPacketCopy{input_packets, 0x50008, u32(input->packet_words.size())},
                     std::nullopt,
                     HostPacketCopy{output_packets, 0x50008, u32(output->packet_words.size())}));
-    EXPECT_THAT(plans->run_tables, ElementsAre(input_table, std::nullopt, output_table));
+    EXPECT_THAT(run_tables(*plans, 3), ElementsAre(input_table, std::nullopt, output_table));
     EXPECT_THAT(plans->ordinary_objects, ElementsAre(AddressRange{0x58040, 0x5804c},
                                                      AddressRange{input_program, input_packets},
                                                      AddressRange{output_program, output_packets}));
@@ -273,16 +296,16 @@ TEST(TileHostPlans, EqualProgramsAndPacketsAreStoredOnce) {
                         {}};
     const auto plans = plan(tile_00, phases);
     ASSERT_TRUE(plans);
-    ASSERT_EQ(plans->addresses.size(), 3u);
-    EXPECT_EQ(plans->addresses[0], plans->addresses[1]);
-    EXPECT_EQ(plans->addresses[1], plans->addresses[2]);
+    ASSERT_EQ(plans->active.size(), 3u);
+    EXPECT_EQ(plans->active[0].address, plans->active[1].address);
+    EXPECT_EQ(plans->active[1].address, plans->active[2].address);
     EXPECT_EQ(plans->ordinary_objects.size(), 2u);  // the follower and one program
-    EXPECT_EQ(plans->packet_copies[0]->source, plans->packet_copies[1]->source);
-    EXPECT_NE(plans->packet_copies[1]->source, plans->packet_copies[2]->source);
+    EXPECT_EQ(plans->active[0].packet.source, plans->active[1].packet.source);
+    EXPECT_NE(plans->active[1].packet.source, plans->active[2].packet.source);
     // Two packet blocks, one table of three descriptors, the run state.
     ASSERT_EQ(plans->data_objects.size(), 4u);
     EXPECT_EQ(plans->data_objects[2].end - plans->data_objects[2].start, 60u);
-    EXPECT_THAT(plans->run_tables,
+    EXPECT_THAT(run_tables(*plans, 3),
                 ElementsAre(plans->data_objects[2].start, std::nullopt, std::nullopt));
 }
 
@@ -308,7 +331,7 @@ TEST(TileHostPlans, RunsBreakAtInactivePhasesAndBetweenInputsAndOutputs) {
         const auto plans = plan(tile_00, c.phases);
         ASSERT_TRUE(plans) << c.name;
         std::vector<bool> tables;
-        for (const auto& table : plans->run_tables)
+        for (const auto& table : run_tables(*plans, c.tables.size()))
             tables.push_back(table.has_value());
         EXPECT_EQ(tables, c.tables) << c.name;
     }
@@ -319,9 +342,9 @@ TEST(TileHostPlans, OwnXreqTileUsesTheXreqSlotAsTargetAndAsXreq) {
     const Phases phases{{to_tile(tile_42, 0x40)}, {to_host(tile_00, 0x80)}};
     const auto plans = plan(tile_00, phases);
     ASSERT_TRUE(plans);
-    ASSERT_TRUE(plans->packet_copies[0] && plans->packet_copies[1]);
-    EXPECT_EQ(plans->packet_copies[0]->destination, 0x50000u);
-    EXPECT_EQ(plans->packet_copies[1]->destination, 0x50000u);
+    ASSERT_EQ(plans->active.size(), 2u);
+    EXPECT_EQ(plans->active[0].packet.destination, 0x50000u);
+    EXPECT_EQ(plans->active[1].packet.destination, 0x50000u);
 }
 
 TEST(TileHostPlans, Failures) {
@@ -358,6 +381,43 @@ TEST(TileHostPlans, Failures) {
     }
 }
 
+TEST(HostPhaseParticipants, AreTheTilesActiveInEachPhase) {
+    // Targets that are their own xreq tile and targets that are not, a tile
+    // that is both a target and another target's xreq tile, and a target
+    // without a host route, which involves no tile.
+    const std::vector<StaticHostTransfer> transfers{to_tile(tile_42, 0x40),  to_tile(tile_00, 0x80),
+                                                    to_host(tile_80, 0xC0),  to_tile(0x1000, 0x100),
+                                                    to_tile(tile_42, 0x140), to_host(0x43, 0x180),
+                                                    to_host(0x01, 0x1C0)};
+    const HostPhaseParticipants participants(transfers);
+    for (u32 tile = 0; tile <= 0x1001; ++tile) {
+        std::vector<usize> expected;
+        for (usize phase = 0; phase < transfers.size(); ++phase) {
+            if (host_phase_is_active(static_cast<u16>(tile), transfers[phase]))
+                expected.push_back(phase);
+        }
+        const auto phases = participants.phases(static_cast<u16>(tile));
+        EXPECT_EQ(std::vector<usize>(phases.begin(), phases.end()), expected) << tile;
+    }
+    EXPECT_THAT(participants.phases(tile_00), ElementsAre(0u, 1u, 2u, 4u));
+    EXPECT_TRUE(participants.phases(0xFFFF).empty());
+    EXPECT_TRUE(HostPhaseParticipants({}).phases(tile_00).empty());
+}
+
+TEST(TileHostPlans, ThePhaseViewFollowsTheActivePhases) {
+    const Phases phases{{to_tile(tile_42, 0x40), to_tile(0x43, 0x80), to_tile(tile_02, 0xC0)},
+                        {to_host(tile_42, 0x100)}};
+    const auto plans = plan(tile_42, phases);
+    ASSERT_TRUE(plans);
+    ASSERT_EQ(plans->active.size(), 2u);
+    EXPECT_EQ(plans->find(0), &plans->active[0]);
+    EXPECT_EQ(plans->find(1), nullptr);
+    EXPECT_EQ(plans->find(3), &plans->active[1]);
+    EXPECT_EQ(plans->find(4), nullptr);
+    EXPECT_THAT(addresses(*plans, 4), ElementsAre(plans->active[0].address, plans->follower,
+                                                  plans->follower, plans->active[1].address));
+}
+
 TEST(WorkerSyncArea, FollowsTheRunStateWithTheCompletionWordOnA64ByteBoundary) {
     struct Case {
         u32 plans_end;
@@ -389,24 +449,26 @@ TEST(StaticHostWriter, WritesProgramsPacketsAndDescriptors) {
     const auto target = write(tile_42, phases, *target_plans);
     ASSERT_TRUE(target) << target.error().display();
     const auto& t = *target_plans;
+    const auto t_addresses = addresses(t, 3);
+    const auto t_packets = packet_copies(t, 3);
+    const auto t_tables = run_tables(t, 3);
     for (usize phase : {0u, 2u}) {
         const auto expected = host_phase_instructions(tile_42, transfers[phase], 0x50000);
         ASSERT_TRUE(expected);
-        EXPECT_EQ(read_words(*target, t.addresses[phase], expected->instructions.size()),
+        EXPECT_EQ(read_words(*target, t_addresses[phase], expected->instructions.size()),
                   expected->instructions);
-        EXPECT_EQ(
-            read_words(*target, t.packet_copies[phase]->source, expected->packet_words.size()),
-            expected->packet_words);
+        EXPECT_EQ(read_words(*target, t_packets[phase]->source, expected->packet_words.size()),
+                  expected->packet_words);
     }
-    EXPECT_EQ(read_words(*target, t.addresses[1], 3), follower_words);
-    const u32 input_packets = t.packet_copies[0]->words;
-    EXPECT_THAT(read_words(*target, *t.run_tables[0], 5),
-                ElementsAre(t.addresses[0], 0xA0000u, 0x50180u,
-                            16u | 0x80'0000u | input_packets << 24, t.packet_copies[0]->source));
-    const u32 output_packets = t.packet_copies[2]->words;
-    EXPECT_THAT(read_words(*target, *t.run_tables[2], 5),
-                ElementsAre(t.addresses[2], 0u, 0u, 0x80'0000u | output_packets << 24,
-                            t.packet_copies[2]->source));
+    EXPECT_EQ(read_words(*target, t_addresses[1], 3), follower_words);
+    const u32 input_packets = t_packets[0]->words;
+    EXPECT_THAT(read_words(*target, *t_tables[0], 5),
+                ElementsAre(t_addresses[0], 0xA0000u, 0x50180u,
+                            16u | 0x80'0000u | input_packets << 24, t_packets[0]->source));
+    const u32 output_packets = t_packets[2]->words;
+    EXPECT_THAT(read_words(*target, *t_tables[2], 5),
+                ElementsAre(t_addresses[2], 0u, 0u, 0x80'0000u | output_packets << 24,
+                            t_packets[2]->source));
     EXPECT_THAT(read_words(*target, t.run_state, 2), ElementsAre(0u, 0u));
 
     const auto xreq_plans = plan(tile_00, phases);
@@ -415,10 +477,11 @@ TEST(StaticHostWriter, WritesProgramsPacketsAndDescriptors) {
     ASSERT_TRUE(xreq) << xreq.error().display();
     const auto& x = *xreq_plans;
     // No copy on the xreq tile of a staged input; one table for both inputs.
-    EXPECT_THAT(read_words(*xreq, *x.run_tables[0], 10),
-                ElementsAre(x.addresses[0], 0u, 0u, x.packet_copies[0]->words << 24,
-                            x.packet_copies[0]->source, x.addresses[1], 0u, 0u,
-                            x.packet_copies[1]->words << 24, x.packet_copies[1]->source));
+    ASSERT_EQ(x.active.size(), 3u);
+    EXPECT_THAT(read_words(*xreq, *x.active[0].run_table, 10),
+                ElementsAre(x.active[0].address, 0u, 0u, x.active[0].packet.words << 24,
+                            x.active[0].packet.source, x.active[1].address, 0u, 0u,
+                            x.active[1].packet.words << 24, x.active[1].packet.source));
     // Active in every phase: the follower is reserved but never written.
     EXPECT_THAT(read_words(*xreq, x.start, 3), ElementsAre(0u, 0u, 0u));
 }
@@ -449,13 +512,11 @@ TEST(StaticHostWriter, RefusesPlansThatDisagreeWithTheirPhases) {
         const char* message;
     };
     const Case cases[] = {
-        {"no packet copy", [](TileHostPlans& p) { p.packet_copies[0].reset(); },
-         "active host phase has no packet copy"},
-        {"other packet size", [](TileHostPlans& p) { p.packet_copies[0]->words += 1; },
+        {"other packet size", [](TileHostPlans& p) { p.active[0].packet.words += 1; },
          "host packet copy size changed after layout"},
-        {"no packet slot", [](TileHostPlans& p) { p.packet_copies[0]->destination = 0x50010; },
+        {"no packet slot", [](TileHostPlans& p) { p.active[0].packet.destination = 0x50010; },
          "host packet destination is not encodable"},
-        {"program outside the regions", [](TileHostPlans& p) { p.addresses[0] = 0x60000; },
+        {"program outside the regions", [](TileHostPlans& p) { p.active[0].address = 0x60000; },
          "static data object is outside its packed regions"},
     };
     for (const Case& c : cases) {
@@ -465,8 +526,7 @@ TEST(StaticHostWriter, RefusesPlansThatDisagreeWithTheirPhases) {
         const auto written = [&] {
             const auto transfers = phases.all();
             auto writable = regions;
-            const StaticHostPacketLayout layout{transfers, plans.addresses, plans.packet_copies,
-                                                plans.run_tables};
+            const StaticHostPacketLayout layout{transfers, plans.follower, plans.active};
             return write_static_host_plans(tile_42, layout, writable);
         }();
         ASSERT_FALSE(written) << c.name;
@@ -481,7 +541,8 @@ TEST(StaticHostWriter, PacketCountsBeyondTheDescriptorFieldAreRefused) {
     const Phases phases{{}, {to_host(tile_42, 4, 4092)}};
     const auto plans = plan(tile_42, phases);
     ASSERT_TRUE(plans) << plans.error().display();
-    EXPECT_EQ(plans->packet_copies[0]->words, 256u);
+    ASSERT_EQ(plans->active.size(), 1u);
+    EXPECT_EQ(plans->active[0].packet.words, 256u);
     const auto written = write(tile_42, phases, *plans);
     ASSERT_FALSE(written);
     EXPECT_EQ(message_of(written.error()), "host descriptor copy count exceeds packed field");

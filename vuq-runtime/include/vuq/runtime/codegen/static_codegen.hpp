@@ -57,11 +57,30 @@ struct HostPhaseCall {
     bool operator==(const HostPhaseCall&) const = default;
 };
 
-// The host phases of one tile, before and after its graph body. Refers to the
-// caller's lists.
+// A maximal stretch of consecutive host phases in which one tile is active
+// throughout, or inactive throughout: what one call of the generated code
+// covers. A tile takes part in few of a package's many phases, so its host
+// code is described by its runs rather than phase by phase.
+struct HostPhaseRun {
+    // At least 1.
+    u64 phases = 0;
+    bool active = false;
+    // The phase program of the run's first phase (used when inactive).
+    u32 address = 0;
+    // The run descriptor table of the run's first phase (used when active).
+    std::optional<u32> run_table;
+
+    bool operator==(const HostPhaseRun&) const = default;
+};
+
+// The runs of a list of host phases.
+std::vector<HostPhaseRun> host_phase_runs(std::span<const HostPhaseCall> phases);
+
+// The host phases of one tile, before and after its graph body, as runs.
+// Refers to the caller's lists.
 struct HostCode {
-    std::span<const HostPhaseCall> inputs;
-    std::span<const HostPhaseCall> outputs;
+    std::span<const HostPhaseRun> inputs;
+    std::span<const HostPhaseRun> outputs;
     u32 run_state = 0;
 };
 
@@ -92,9 +111,9 @@ Result<void> emit_cycle_sample(TileCode& code, const SymbolMap& symbols, u32 add
 Result<void> emit_next_cycle_sample(TileCode& code, const SymbolMap& symbols,
                                     std::optional<bool> flag);
 
-// One call per maximal run of phases of equal activity.
+// One call per run of phases.
 Result<void> emit_host_phases(TileCode& code, const SymbolMap& symbols,
-                              std::span<const HostPhaseCall> phases, u32 host_run_state);
+                              std::span<const HostPhaseRun> runs, u32 host_run_state);
 
 // The generated tile program of `program` placed at `generated_base`, as
 // little-endian instruction words. `plan_addresses` holds one plan address per

@@ -43,9 +43,26 @@ struct HostPacketCopy {
     bool operator==(const HostPacketCopy&) const = default;
 };
 
-// The host runtime objects of one tile, one entry per host phase in the
-// per-phase lists. Before packing the addresses are provisional and only
-// identify objects; the packaging driver replaces each by its packed address.
+// One host phase that a tile takes part in.
+struct ActiveHostPhase {
+    // Position in the host phase list (inputs, then outputs).
+    usize phase = 0;
+    // The tile's phase program.
+    u32 address = 0;
+    HostPacketCopy packet;
+    // Present in the first phase of each run of active phases: the run's
+    // descriptor table.
+    std::optional<u32> run_table;
+
+    bool operator==(const ActiveHostPhase&) const = default;
+};
+
+// The host runtime objects of one tile. A tile takes part only in the phases
+// of the transfers it is the target or the xreq tile of, and runs the follower
+// in all others, so the plans list the active phases alone: their size follows
+// what the tile does, not the number of phases. Before packing the addresses
+// are provisional and only identify objects; the packaging driver replaces
+// each by its packed address.
 struct TileHostPlans {
     // Before packing the follower's address; after it the lowest packed start.
     u32 start = 0;
@@ -55,15 +72,18 @@ struct TileHostPlans {
     // May use the interleaved region: the distinct packet word blocks, the run
     // descriptor tables and the run state.
     std::vector<AddressRange> data_objects;
-    // The tile's phase program per phase; the follower where it is inactive.
-    std::vector<u32> addresses;
-    // Present exactly in the phases the tile takes part in.
-    std::vector<std::optional<HostPacketCopy>> packet_copies;
-    // Present in the first phase of each run of active phases.
-    std::vector<std::optional<u32>> run_tables;
+    // The follower program: the tile's phase program in every phase it sits out.
+    u32 follower = 0;
+    // In phase order.
+    std::vector<ActiveHostPhase> active;
     u32 run_state = 0;
     // Before packing the end of the run state; after it the highest packed end.
     u32 end = 0;
+
+    // The tile's phase program in `phase`.
+    u32 address(usize phase) const;
+    // The tile's part in `phase`, or null when it sits the phase out.
+    const ActiveHostPhase* find(usize phase) const;
 
     bool operator==(const TileHostPlans&) const = default;
 };
@@ -72,9 +92,25 @@ struct TileHostPlans {
 struct StaticHostPacketLayout {
     // The host phase transfer list: inputs, then outputs.
     std::span<const StaticHostTransfer> transfers;
-    std::span<const u32> plan_addresses;
-    std::span<const std::optional<HostPacketCopy>> packet_copies;
-    std::span<const std::optional<u32>> run_tables;
+    u32 follower = 0;
+    // In phase order.
+    std::span<const ActiveHostPhase> active;
+};
+
+// The host phases each physical tile takes part in, found in one pass over
+// the transfers: a transfer's phase involves its target tile and the target's
+// xreq tile, and no tile when the target has no host route.
+class HostPhaseParticipants {
+  public:
+    explicit HostPhaseParticipants(std::span<const StaticHostTransfer> transfers);
+
+    // In phase order; empty for a tile that takes part in no phase.
+    std::span<const usize> phases(u16 physical_tile) const;
+
+  private:
+    // Tile p's phases are phases_[offsets_[p]] up to phases_[offsets_[p + 1]].
+    std::vector<usize> offsets_;
+    std::vector<usize> phases_;
 };
 
 // The provisional place of a tile's worker sync area and of its completion
@@ -111,6 +147,14 @@ Result<TileHostPlans> build_tile_host_plans(const compiler::LoweredTileProgram& 
                                             const exchange::Topology& topology,
                                             std::span<const StaticHostTransfer> transfers,
                                             std::span<const StaticHostTransfer> inputs);
+
+// The same, with the tiles' phases found once for all tiles of a package.
+Result<TileHostPlans> build_tile_host_plans(const compiler::LoweredTileProgram& program,
+                                            const TileExchangePlans& plans,
+                                            const exchange::Topology& topology,
+                                            std::span<const StaticHostTransfer> transfers,
+                                            std::span<const StaticHostTransfer> inputs,
+                                            const HostPhaseParticipants& participants);
 
 // The worker sync area after the plans' `end` (before packing), or "static
 // host runtime address overflow".

@@ -56,10 +56,19 @@ struct TileCodeLayout {
     usize final_link_count = 0;
 };
 
-// The host phase calls of one tile: one per host transfer, with the tile's
-// phase program, its activity and its run table in that phase.
-std::vector<static_codegen::HostPhaseCall> host_phase_calls(
-    u16 physical_tile, const TileHostPlans& plans, std::span<const StaticHostTransfer> transfers);
+// The host phases of one tile as the generated code calls them: the runs of
+// the input phases (before the graph body) and of the output phases (after it).
+struct TileHostRuns {
+    std::vector<static_codegen::HostPhaseRun> inputs;
+    std::vector<static_codegen::HostPhaseRun> outputs;
+
+    bool operator==(const TileHostRuns&) const = default;
+};
+
+// The runs of a tile's relocated host plans over `phase_count` host phases,
+// the first `input_count` of them input phases. Proportional to the phases the
+// tile takes part in.
+TileHostRuns tile_host_runs(const TileHostPlans& plans, usize input_count, usize phase_count);
 
 Result<TileCodeLayout> link_and_emit_tile_code(const TileCodeInputs& inputs,
                                                const exchange::Topology& topology);
