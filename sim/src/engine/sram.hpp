@@ -1,12 +1,17 @@
 #pragma once
 
-// Tile SRAM made on first write, in 4 KiB pages. Unwritten memory reads as the
-// fill word, so 1472 tiles of 624 KiB cost only what their programs touch.
+// Tile SRAM made on first write, in 4 KiB pages. Each tile reserves its 624 KiB
+// as one anonymous mapping at its first write, and a page is filled when it is
+// first written; unwritten memory reads as the fill word, so 1472 tiles cost
+// only the pages their programs touch.
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
+#include <new>
+
+#include <sys/mman.h>
 
 #include "vuq/sim/engine.hpp"
 
@@ -23,10 +28,19 @@ constexpr bool in_sram(u64 address, u64 bytes) {
 
 class Sram {
   public:
+    Sram() = default;
+    ~Sram() { release(); }
+    Sram(const Sram&) = delete;
+    Sram& operator=(const Sram&) = delete;
+    Sram(Sram&& other) noexcept : fill_(other.fill_), base_(other.base_), present_(other.present_) {
+        other.base_ = nullptr;
+        other.present_ = {};
+    }
+    Sram& operator=(Sram&&) = delete;
+
     void reset(u32 fill) {
+        release();
         fill_ = fill;
-        for (auto& page : pages_)
-            page.reset();
     }
 
     u32 fill() const { return fill_; }
@@ -34,8 +48,7 @@ class Sram {
     // `address` is aligned and inside SRAM.
     u32 load(u32 address) const {
         const u32 offset = address - kSramBegin;
-        const u32* page = pages_[offset / kPageBytes].get();
-        return page != nullptr ? page[(offset % kPageBytes) / 4] : fill_;
+        return present_[offset / kPageBytes] ? base_[offset / 4] : fill_;
     }
 
     void store(u32 address, u32 value) {
@@ -49,9 +62,8 @@ class Sram {
             const u32 offset = address - kSramBegin;
             const u32 index = (offset % kPageBytes) / 4;
             const u32 n = std::min(count, kPageWords - index);
-            const u32* page = pages_[offset / kPageBytes].get();
-            if (page != nullptr) {
-                std::memcpy(out, page + index, n * 4);
+            if (present_[offset / kPageBytes]) {
+                std::memcpy(out, base_ + offset / 4, n * 4);
             } else {
                 std::fill_n(out, n, fill_);
             }
@@ -79,9 +91,8 @@ class Sram {
             const u32 offset = address - kSramBegin;
             const u32 within = offset % kPageBytes;
             const u32 n = std::min(count, kPageBytes - within);
-            const u32* page = pages_[offset / kPageBytes].get();
-            if (page != nullptr) {
-                std::memcpy(out, reinterpret_cast<const u8*>(page) + within, n);
+            if (present_[offset / kPageBytes]) {
+                std::memcpy(out, reinterpret_cast<const u8*>(base_) + offset, n);
             } else if (within % 4 == 0 && n % 4 == 0) {
                 for (u32 i = 0; i < n; i += 4)
                     std::memcpy(out + i, &fill_, 4);
@@ -108,22 +119,40 @@ class Sram {
     }
 
     usize pages_in_use() const {
-        return static_cast<usize>(std::count_if(pages_.begin(), pages_.end(),
-                                                [](const auto& p) { return p != nullptr; }));
+        return static_cast<usize>(std::count(present_.begin(), present_.end(), true));
     }
 
   private:
+    static constexpr usize kBytes = kSramEnd - kSramBegin;
+
     u32* page(u32 index) {
-        auto& slot = pages_[index];
-        if (slot == nullptr) {
-            slot = std::make_unique_for_overwrite<u32[]>(kPageWords);
-            std::fill_n(slot.get(), kPageWords, fill_);
+        if (base_ == nullptr) {
+            void* p = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (p == MAP_FAILED)
+                throw std::bad_alloc();
+            base_ = static_cast<u32*>(p);
         }
-        return slot.get();
+        u32* words = base_ + usize{index} * kPageWords;
+        if (!present_[index]) {
+            // A fresh mapping reads as zero.
+            if (fill_ != 0)
+                std::fill_n(words, kPageWords, fill_);
+            present_[index] = true;
+        }
+        return words;
+    }
+
+    void release() {
+        if (base_ != nullptr)
+            ::munmap(base_, kBytes);
+        base_ = nullptr;
+        present_ = {};
     }
 
     u32 fill_ = kPoisonFill;
-    std::array<std::unique_ptr<u32[]>, kPageCount> pages_;
+    u32* base_ = nullptr;
+    std::array<bool, kPageCount> present_{};
 };
 
 }  // namespace vuq::sim::detail
