@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds the stack (Release) and runs the blocked FP32
+# GEMM on the simulated card with vuq-gemm-e2e, checking every output element.
+# The SDK root, the configuration image, the device and TMPDIR point at this
+# build unless the caller set them; every other variable (VUQ_GEMM_DIMENSION,
+# VUQ_GEMM_RUNS, VUQ_PROFILE_OUTPUT, VUQ_LOG, ...) reaches the program as it is.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+bash scripts/setup.sh
+build=${VUQ_RUN_BUILD_DIR:-build/run}
+case "$build" in
+  /*) ;;
+  *) build="$root/$build" ;;
+esac
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVUQ_TESTS=OFF -DVUQ_BENCHMARKS=OFF \
+  -DVUQ_SIMULATED_CARD=ON >/dev/null
+cmake --build "$build"
+
+# The program's work directory has a predictable name, so it goes under a
+# directory of this build that only this user can enter.
+mkdir -p "$build/tmp"
+chmod 700 "$build/tmp"
+
+export QUIBEL_SDK_ENABLED=${QUIBEL_SDK_ENABLED:-$build/sdk}
+export VUQ_CONFIG=${VUQ_CONFIG:-$build/sim/vuq-sim.cfg}
+export VUQ_DEVICE=${VUQ_DEVICE:-sim:vuq0}
+export TMPDIR=${TMPDIR:-$build/tmp}
+exec "$build/vuq-runtime/vuq-gemm-e2e"

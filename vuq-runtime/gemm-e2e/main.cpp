@@ -1,0 +1,21 @@
+// vuq-gemm-e2e: plans, builds, packages and runs a blocked FP32 GEMM on the
+// card and checks every output element. It takes no arguments; environment
+// variables configure it. Status 0 when everything passed, 101 on the first
+// failure, whose message goes to standard error.
+
+#include <cstdio>
+#include <string>
+
+#include "vuq/runtime/host/tracing.hpp"
+#include "vuq/runtime/program/gemm_program.hpp"
+
+int main() {
+    vuq::runtime::init_tracing();
+    const auto ended = vuq::runtime::run_gemm_program();
+    if (!ended) {
+        const std::string message = ended.error().display();
+        std::fprintf(stderr, "vuq-gemm-e2e: %s\n", message.c_str());
+        return 101;
+    }
+    return 0;
+}

@@ -1,0 +1,102 @@
+#pragma once
+
+// The GEMM end-to-end program, stage by stage: settings from the environment,
+// device compiles into the work directory, the plan, the graph and its input,
+// the package (loaded, profiled or plain), then the checked runs on the card.
+// `run_gemm_program` is the whole program; the stages are public so that a
+// benchmark can time them one by one.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vuq/compiler/gemm.hpp"
+#include "vuq/elf/toolchain.hpp"
+#include "vuq/package/application.hpp"
+#include "vuq/runtime/error.hpp"
+#include "vuq/runtime/packaging/executable_graph.hpp"
+#include "vuq/runtime/profiling/profile_layout.hpp"
+#include "vuq/support/types.hpp"
+
+namespace vuq::runtime {
+
+inline constexpr u16 gemm_block_dimension = 64;
+inline constexpr u16 gemm_tile_count = 1472;
+inline constexpr u32 gemm_data_base = 0xA0000;
+inline constexpr u32 gemm_data_limit = 0xE8000;
+
+// The device sources, fixed when the program is built.
+std::filesystem::path static_runtime_source();
+std::filesystem::path gemm_kernel_source();
+
+// What the program reads before it compiles anything.
+struct GemmSettings {
+    u16 dimension = 2048;
+    u16 inner_block_dimension = 64;
+    std::filesystem::path sdk_root;
+    std::vector<u8> configuration;  // the device configuration image, whole
+    std::vector<u8> bootloader;     // the tile bootloader file, whole
+    std::string device_path;
+    std::filesystem::path work_directory;
+};
+
+// VUQ_GEMM_DIMENSION, VUQ_GEMM_INNER_BLOCK, QUIBEL_SDK_ENABLED, VUQ_CONFIG,
+// VUQ_BOOTLOADER and VUQ_DEVICE, with both files read.
+Result<GemmSettings> read_gemm_settings();
+
+// The row block: VUQ_GEMM_ROW_BLOCK when set, else the planner's choice.
+Result<u16> gemm_row_block(u16 dimension, u16 inner_block_dimension);
+
+Result<compiler::BlockedGemmPlan> plan_gemm(u16 dimension, u16 inner_block_dimension,
+                                            u16 row_block_dimension);
+
+// The smallest and largest row count of the output blocks.
+struct OutputRows {
+    u16 minimum = 0;
+    u16 maximum = 0;
+};
+Result<OutputRows> output_rows(std::span<const compiler::BlockPlacement> output);
+
+// The two device compiles into the work directory, which the first one
+// creates privately.
+Result<elf::KernelArtifact> compile_static_runtime(const elf::Toolchain& toolchain,
+                                                   const std::filesystem::path& work_directory);
+Result<elf::KernelArtifact> compile_gemm_kernel(const elf::Toolchain& toolchain,
+                                                const std::filesystem::path& work_directory,
+                                                u16 inner_block_dimension, OutputRows rows);
+
+// The whole contents of a file.
+Result<std::vector<u8>> read_whole_file(const std::filesystem::path& path);
+
+// The allocator memory profile of `graph` written to `path`; logged.
+Result<void> write_memory_profile(const ExecutableGraph& graph, const std::filesystem::path& path);
+
+struct GemmPackage {
+    package::Application application;
+    std::optional<ProfileLayout> profile_layout;  // on the profiled road only
+};
+
+// The package from exactly one road: read from `load_package`, else packaged
+// with cycle profiling when `profiled`, else packaged plainly.
+Result<GemmPackage> obtain_gemm_package(const ExecutableGraph& graph,
+                                        std::span<const std::vector<u8>> objects,
+                                        const std::optional<std::filesystem::path>& load_package,
+                                        bool profiled);
+
+Result<void> save_package(const package::Application& application,
+                          const std::filesystem::path& path);
+
+// How the program ended when it did not fail.
+enum class GemmProgramEnd {
+    PackagedOnly,  // stopped after packaging (VUQ_GEMM_PACKAGE_ONLY)
+    Passed,        // every run passed
+};
+
+// The program after its log set-up. Removes the work directory on both good
+// endings; a failure leaves it for inspection.
+Result<GemmProgramEnd> run_gemm_program();
+
+}  // namespace vuq::runtime
