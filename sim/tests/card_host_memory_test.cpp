@@ -80,11 +80,13 @@ TEST_F(CardHostMemoryTest, DataFaults) {
     EXPECT_TRUE(memory().write(4, 0x11, 3, 0xA0004));
     EXPECT_TRUE(memory().write(8, 0x11, 3, 0xA0004));
     EXPECT_TRUE(memory().write(12, 0x11, 4, 0xA0004));  // dropped
+    EXPECT_TRUE(memory().write(16, 0x11, 4, 0xA0008));  // every word of the tile
     const std::span<const u8> host{arena_.data(), arena_.size()};
     EXPECT_EQ(load_le32(host, 0), 0x11u);
     EXPECT_EQ(load_le32(host, 4), 0xEEu);
     EXPECT_EQ(load_le32(host, 8), 0x11u);
     EXPECT_EQ(load_le32(host, 12), 0x0F0E0D0Cu);
+    EXPECT_EQ(load_le32(host, 16), 0x13121110u);
     // Host-to-tile: the word at host offset 0x1008 arrives with its top bit flipped.
     std::array<u8, 16> bytes{};
     ASSERT_TRUE(memory().read(0x1000, bytes));

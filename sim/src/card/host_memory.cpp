@@ -42,8 +42,8 @@ class AttachmentMemory final : public HostMemory {
     }
 
     bool write(u64 offset, u32 word, u32 tile, u32 source_address) override {
-        if (state_.fire(FaultKind::D2hDrop,
-                        [&](ArmedFault& armed) { return armed.fault.tile == tile; }))
+        // Every payload word of the tile is lost, not only the first.
+        if (state_.armed(FaultKind::D2hDrop, [&](const Fault& f) { return f.tile == tile; }))
             return true;
         if (auto fault = state_.fire(FaultKind::D2hFlip, [&](ArmedFault& armed) {
                 return armed.fault.tile == tile && armed.fault.address == source_address;
