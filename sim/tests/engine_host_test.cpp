@@ -248,5 +248,35 @@ TEST(EngineHost, WithheldArrivalsKeepThePointPending) {
     EXPECT_EQ(engine.host_points_completed(), 2u);
 }
 
+TEST(EngineHost, FollowerLoopsRunAheadExactly) {
+    // The static runtime's repeat loop over the follower phase program, and
+    // the same loop with a follower the engine does not recognise (delay 0
+    // for sync 1): the same cycles and host points.
+    constexpr u32 kRepeat = 0x4d000;
+    constexpr u32 kFollower = 0x4d100;
+    Engine engine(HostPhase::options());
+    for (u32 tile : {0u, 1u}) {
+        load(engine, tile, {setzi(10, kRepeat + 8), br(3), add(2, 2, -1), brnz(2, kRepeat), br(9)},
+             kRepeat);
+        load(engine, tile, {sans(1), tile == 0 ? sync(1) : delay(0), 0x43A00000}, kFollower);
+        load(engine, tile,
+             {sync(7), setzi(2, 1000), setzi(3, kFollower), call(9, kRepeat), get(1, 0x60), sync(7),
+              get(4, 0x60), trap(0)});
+        engine.start(tile, kCode);
+    }
+    engine.run();
+    u32 acks = 0;
+    while (engine.offer_host_ack().consumed)
+        ++acks;
+    EXPECT_EQ(acks, 2002u);
+    for (u32 tile : {0u, 1u}) {
+        EXPECT_EQ(engine.context(tile, 0).state, kStateTrapped) << tile;
+        EXPECT_EQ(engine.context(tile, 0).registers[2], 0u) << tile;
+    }
+    EXPECT_EQ(engine.context(0, 0).registers[1], engine.context(1, 0).registers[1]);
+    EXPECT_EQ(engine.context(0, 0).registers[4], engine.context(1, 0).registers[4]);
+    EXPECT_EQ(engine.context(0, 0).registers[1], 2048u + 3 + 7 * 1000 + 1);
+}
+
 }  // namespace
 }  // namespace vuq::sim

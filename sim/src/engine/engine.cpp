@@ -333,6 +333,52 @@ bool is_host_port(u32 mux) {
 
 }  // namespace
 
+namespace {
+
+constexpr u32 kSync1 = 0x41800001;
+constexpr u32 kReturn = 0x43A00000;     // br m10
+constexpr u32 kCountDown = 0x2222FFFF;  // add m2, m2, -1
+constexpr u32 kBrnzM2 = 0x14200000;     // brnz m2, (target)
+constexpr u32 kSetziM10 = 0x19A00000;   // setzi m10, (value)
+constexpr u32 kBrM3 = 0x43300000;       // br m3
+
+}  // namespace
+
+// A follower phase program (`sans 1; sync 1; br m10`) run n times by the
+// repeat loop (`setzi m10, R; br m3` / R: `add m2, m2, -1; brnz m2, loop`):
+// every iteration but the last passes two host points and takes 7 cycles and
+// instructions, changing nothing else. Those are done here at once; the last
+// iteration runs as usual.
+void Machine::skip_follower_phases(Tile& t, Arrivals& arrived, u64 limit) {
+    auto& m = t.ctx[0].m;
+    const u32 pc = t.ctx[0].pc;
+    if (m[2] < 2 || m[3] != pc)
+        return;
+    const u32 ret = m[10];
+    if (!data_ok(pc, 12) || !data_ok(ret, 8) || t.sram.load(pc + 4) != kSync1 ||
+        t.sram.load(pc + 8) != kReturn || t.sram.load(ret) != kCountDown)
+        return;
+    const u32 branch = t.sram.load(ret + 4);
+    if ((branch & 0xFFF80000) != kBrnzM2)
+        return;
+    const u32 loop = (branch & 0x7FFFF) << 2;
+    if (!data_ok(loop, 8) || t.sram.load(loop) != (kSetziM10 | ret) || ret > 0xFFFFF ||
+        t.sram.load(loop + 4) != kBrM3)
+        return;
+    u64 n = m[2] - 1;
+    const u64 room = points_completed + kPointRing - t.h;  // points the ring still takes
+    n = std::min(n, room >= 4 ? (room - 2) / 2 : 0);
+    n = std::min(n, (limit - std::min(limit, t.executed)) / 7);
+    for (u64 i = 0; i < n; ++i) {
+        arrived.add(t.h, t.cycle);
+        arrived.add(t.h + 1, t.cycle);
+        t.h += 2;
+        t.cycle += 7;
+    }
+    m[2] -= static_cast<u32>(n);
+    t.executed += 7 * n;
+}
+
 void Machine::execute(Tile& t, u64 limit) {
     Context& c = t.ctx[0];
     auto& m = c.m;
@@ -573,6 +619,8 @@ void Machine::execute(Tile& t, u64 limit) {
                         return;
                     }
                     Arrivals& arrived = arrivals[Pool::worker()];
+                    if (!sync)
+                        skip_follower_phases(t, arrived, limit);
                     arrived.add(t.h, t.cycle);
                     if (sync) {
                         {

@@ -265,6 +265,7 @@ struct Machine {
 
     // Interpreter (engine.cpp).
     void execute(Tile& t, u64 limit);
+    void skip_follower_phases(Tile& t, Arrivals& arrived, u64 limit);
     void fault(Tile& t, u8 exception, std::string reason, u32 word);
     void end_region(Tile& t);
     void contribute(SyncSlot& slot, u64 cycle);

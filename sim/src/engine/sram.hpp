@@ -134,6 +134,16 @@ class Sram {
             base_ = static_cast<u32*>(p);
         }
         u32* words = base_ + usize{index} * kPageWords;
+        if (!present_[index] && !populated_[index / kGranulePages]) {
+            // Fault in the page's whole granule with one call: first touches
+            // one page at a time cost far more.
+            populated_[index / kGranulePages] = true;
+            const usize first = index / kGranulePages * kGranulePages;
+            const usize pages = std::min<usize>(kGranulePages, kPageCount - first);
+#ifdef MADV_POPULATE_WRITE
+            ::madvise(base_ + first * kPageWords, pages * kPageBytes, MADV_POPULATE_WRITE);
+#endif
+        }
         if (!present_[index]) {
             // A fresh mapping reads as zero.
             if (fill_ != 0)
@@ -148,11 +158,15 @@ class Sram {
             ::munmap(base_, kBytes);
         base_ = nullptr;
         present_ = {};
+        populated_ = {};
     }
+
+    static constexpr u32 kGranulePages = 16;
 
     u32 fill_ = kPoisonFill;
     u32* base_ = nullptr;
     std::array<bool, kPageCount> present_{};
+    std::array<bool, (kPageCount + kGranulePages - 1) / kGranulePages> populated_{};
 };
 
 }  // namespace vuq::sim::detail
