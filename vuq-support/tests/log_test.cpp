@@ -1,8 +1,10 @@
 #include "vuq/support/log.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 
 namespace vuq::log {
 namespace {
@@ -111,6 +113,20 @@ TEST(LogFormat, JsonLine) {
     EXPECT_EQ(format_json(control, kTime),
               "{\"timestamp\":\"2026-12-12T13:05:09.000042Z\",\"level\":\"TRACE\",\"fields\":{"
               "\"message\":\"a\\u0001\\n\"}}");
+}
+
+TEST(LogFormat, JsonLineShowsNonFiniteFloatsAsNull) {
+    // JSON has no infinities or NaN; a line must stay valid JSON, for example
+    // the cycle figures of a profile taken with a clock of 0.
+    const Event event{Level::Info,
+                      "t",
+                      "m",
+                      {Field("graph_ms", std::numeric_limits<double>::infinity()),
+                       Field("tflops", std::numeric_limits<double>::quiet_NaN())}};
+    EXPECT_EQ(format_json(event, kTime),
+              "{\"timestamp\":\"2026-12-12T13:05:09.000042Z\",\"level\":\"INFO\",\"fields\":{"
+              "\"message\":\"m\",\"graph_ms\":null,\"tflops\":null}}");
+    EXPECT_THAT(format_text(event, kTime, false), testing::EndsWith("m graph_ms=inf tflops=nan"));
 }
 
 TEST(LogCapture, RecordsEnabledEventsAndSkipsFieldsOfDisabledOnes) {
