@@ -240,6 +240,7 @@ int Card::attach_descriptor(const CardOptions& options) {
     s.ioctl_step = 0;
     s.ioctl_counts.clear();
     s.attachments.clear();
+    s.attachment_generation += 1;
     s.first_attached_after_detach_all.reset();
     s.detach_all_seen = false;
     return 0;
@@ -252,6 +253,7 @@ void Card::release_descriptor() {
                  fmt::format("{} host buffers still attached at close", s.attachments.size()));
         s.attachments.clear();
     }
+    s.attachment_generation += 1;
     s.open = false;
     s.vuq_attached = false;
     if (vuq::log::enabled(vuq::log::Level::Debug, "vuq_sim")) {

@@ -131,6 +131,7 @@ struct Card::State {
     u32 ioctl_step = 0;  // position in the reset sequence, for the order check
     std::map<unsigned long, u64> ioctl_counts;
     std::map<u32, Attachment> attachments;
+    u64 attachment_generation = 0;  // changes with every change of the table
     bool detach_all_seen = false;
     std::optional<u32> first_attached_after_detach_all;
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "card_state.hpp"
@@ -42,16 +43,32 @@ class AttachmentMemory final : public HostMemory {
     }
 
     bool write(u64 offset, u32 word, u32 tile, u32 source_address) override {
-        // Every payload word of the tile is lost, not only the first.
-        if (state_.armed(FaultKind::D2hDrop, [&](const Fault& f) { return f.tile == tile; }))
-            return true;
-        if (auto fault = state_.fire(FaultKind::D2hFlip, [&](ArmedFault& armed) {
-                return armed.fault.tile == tile && armed.fault.address == source_address;
-            }))
-            word ^= fault->mask;
-        u8* target = reach(offset, 4, "write");
-        if (target == nullptr)
-            return false;
+        if (!state_.faults.empty()) {
+            // Every payload word of the tile is lost, not only the first.
+            if (state_.armed(FaultKind::D2hDrop, [&](const Fault& f) { return f.tile == tile; }))
+                return true;
+            if (auto fault = state_.fire(FaultKind::D2hFlip, [&](ArmedFault& armed) {
+                    return armed.fault.tile == tile && armed.fault.address == source_address;
+                }))
+                word ^= fault->mask;
+        }
+        // Payload words come in runs into one page: the page of the last
+        // write is kept until the attachment table changes.
+        const u64 index = offset / kPageBytes;
+        const u64 in_page = offset % kPageBytes;
+        u8* target = nullptr;
+        if (last_write_.base != nullptr && last_write_.generation == state_.attachment_generation &&
+            last_write_.index == index && in_page + 4 <= last_write_.size) {
+            target = last_write_.base + in_page;
+        } else {
+            target = reach(offset, 4, "write");
+            if (target == nullptr)
+                return false;
+            const Attachment& attachment = state_.attachments.at(static_cast<u32>(index));
+            last_write_ = {state_.attachment_generation, index,
+                           reinterpret_cast<u8*>(attachment.address),
+                           std::min<u64>(attachment.size, kPageBytes)};
+        }
         std::array<u8, 4> bytes{};
         store_le32(bytes, 0, word);
         std::memcpy(target, bytes.data(), bytes.size());
@@ -78,7 +95,15 @@ class AttachmentMemory final : public HostMemory {
         return bytes;
     }
 
+    struct Page {
+        u64 generation = 0;
+        u64 index = 0;
+        u8* base = nullptr;
+        u64 size = 0;
+    };
+
     Card::State& state_;
+    Page last_write_;
 };
 
 }  // namespace

@@ -134,10 +134,12 @@ IoctlResult Card::State::ioctl(unsigned long request, u64 argument) {
             if (argument > std::numeric_limits<u32>::max() ||
                 attachments.erase(static_cast<u32>(argument)) == 0)
                 return {-1, EINVAL};
+            attachment_generation += 1;
             return {};
         }
         case kDetachAll:
             attachments.clear();
+            attachment_generation += 1;
             first_attached_after_detach_all.reset();
             detach_all_seen = true;
             return {};
@@ -166,6 +168,7 @@ int Card::State::attach_buffer(u64 argument) {
         record(JournalCode::J8, fmt::format("host attach control 0x{:x} at the attach of {}",
                                             registers[kHostAttachControl / 4], index));
     attachments.emplace(index, Attachment{index, address, size});
+    attachment_generation += 1;
     if (detach_all_seen && !first_attached_after_detach_all)
         first_attached_after_detach_all = index;
     return 0;
