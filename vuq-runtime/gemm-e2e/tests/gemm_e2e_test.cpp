@@ -1,0 +1,427 @@
+// The program from end to end on the simulated card: small GEMMs checked
+// element by element, a package saved and loaded back, a profiled run whose
+// files read back, and the failure reports of runs that go wrong on the card.
+// Each test starts the program as its own process with a controlled
+// environment and JSON log lines, and looks at its status, events and
+// standard error. The card loads every tile even for a tiny GEMM, so the
+// runs are few and small.
+
+#include <capnp/serialize.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "vuq/compiler/gemm.hpp"
+#include "vuq/exchange/topology.hpp"
+#include "vuq/package/cycle_profile.capnp.h"
+#include "vuq/package/memory_profile.capnp.h"
+
+extern char** environ;
+
+namespace vuq {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using testing::HasSubstr;
+
+// A variable to set (a value) or to remove (nullopt).
+using Settings = std::map<std::string, std::optional<std::string>>;
+
+struct ProgramRun {
+    int status = -1;  // exit status, or -1 when killed by a signal
+    std::string out;
+    std::string err;
+    std::vector<json> events;  // every standard output line, parsed
+
+    // The events with this message, in order.
+    std::vector<json> with_message(std::string_view message) const {
+        std::vector<json> found;
+        for (const json& event : events) {
+            if (event["fields"]["message"] == message)
+                found.push_back(event);
+        }
+        return found;
+    }
+};
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The test's own directory: the program's TMPDIR and the place of its files.
+fs::path test_directory() {
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = fmt::format("{}.{}", info->test_suite_name(), info->name());
+    std::replace(name.begin(), name.end(), '/', '_');
+    const fs::path directory = fs::path(VUQ_TEST_TMPDIR) / name;
+    return directory;
+}
+
+class GemmProgram : public testing::Test {
+  protected:
+    void SetUp() override {
+        directory_ = test_directory();
+        fs::remove_all(directory_);
+        fs::create_directories(directory_);
+    }
+
+    // Runs the program with the test environment changed by `settings`.
+    ProgramRun run(const Settings& settings) {
+        Settings environment = {
+            {"QUIBEL_SDK_ENABLED", VUQ_TEST_SDK_ROOT},
+            {"VUQ_CONFIG", VUQ_TEST_SIM_CONFIG},
+            {"VUQ_DEVICE", "sim:vuq0"},
+            {"TMPDIR", directory_.string()},
+            {"VUQ_LOG_FORMAT", "json"},
+            {"VUQ_GEMM_DIMENSION", "64"},
+        };
+        for (const auto& [name, value] : settings)
+            environment[name] = value;
+
+        // The caller's own settings of the program never leak in.
+        std::vector<std::string> entries;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string_view text = *entry;
+            const std::string name(text.substr(0, text.find('=')));
+            if (name.starts_with("VUQ_") || name == "QUIBEL_SDK_ENABLED" || name == "TMPDIR" ||
+                name == "NO_COLOR")
+                continue;
+            entries.emplace_back(text);
+        }
+        for (const auto& [name, value] : environment) {
+            if (value)
+                entries.push_back(name + "=" + *value);
+        }
+        std::vector<char*> envp;
+        for (std::string& entry : entries)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+
+        const fs::path out = directory_ / "stdout";
+        const fs::path err = directory_ / "stderr";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        char program[] = VUQ_GEMM_E2E_PROGRAM;
+        char* argv[] = {program, nullptr};
+        pid_t pid = 0;
+        const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(spawned, 0) << std::strerror(spawned);
+
+        ProgramRun result;
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.out = read_text(out);
+        result.err = read_text(err);
+        std::istringstream lines(result.out);
+        for (std::string line; std::getline(lines, line);) {
+            // Every line is one JSON object; a non-number would not parse.
+            json event = json::parse(line, nullptr, false);
+            EXPECT_FALSE(event.is_discarded()) << "not a JSON line: " << line;
+            if (!event.is_discarded())
+                result.events.push_back(std::move(event));
+        }
+        return result;
+    }
+
+    // The work directories the program left in its TMPDIR.
+    std::vector<fs::path> work_directories() const {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(directory_)) {
+            if (entry.path().filename().string().starts_with("vuq-stack-gemm-"))
+                found.push_back(entry.path());
+        }
+        return found;
+    }
+
+    fs::path directory_;
+};
+
+// The program passed: status 0, the final event, nothing on standard error
+// and no work directory left.
+void expect_passed(const ProgramRun& run, u64 runs) {
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const auto iterations = run.with_message("blocked FP32 GEMM iteration passed");
+    ASSERT_EQ(iterations.size(), runs) << run.out;
+    for (u64 i = 0; i < runs; ++i) {
+        EXPECT_EQ(iterations[i]["fields"]["completed"], i + 1);
+        EXPECT_EQ(iterations[i]["fields"]["runs"], runs);
+    }
+    const auto passed = run.with_message("all blocked FP32 GEMM iterations passed");
+    ASSERT_EQ(passed.size(), 1u) << run.out;
+    EXPECT_EQ(passed[0]["fields"]["runs"], runs);
+    EXPECT_EQ(passed[0]["level"], "INFO");
+}
+
+struct Size {
+    u16 dimension;
+    std::optional<std::string> inner_block;
+    std::optional<std::string> row_block;
+    // What the package event reports.
+    u16 inner_block_dimension;
+    u16 row_shards;
+    u16 minimum_rows;
+    u16 maximum_rows;
+};
+
+void PrintTo(const Size& size, std::ostream* out) {
+    *out << "dimension " << size.dimension;
+}
+
+class GemmSizes : public GemmProgram, public testing::WithParamInterface<Size> {};
+
+TEST_P(GemmSizes, RunAndCheckEveryOutputElement) {
+    const Size size = GetParam();
+    const ProgramRun run = this->run({{"VUQ_GEMM_DIMENSION", std::to_string(size.dimension)},
+                                      {"VUQ_GEMM_INNER_BLOCK", size.inner_block},
+                                      {"VUQ_GEMM_ROW_BLOCK", size.row_block}});
+    expect_passed(run, 1);
+    const auto packaged = run.with_message("packaged blocked FP32 GEMM");
+    ASSERT_EQ(packaged.size(), 1u);
+    const json& fields = packaged[0]["fields"];
+    EXPECT_EQ(fields["dimension"], size.dimension);
+    EXPECT_EQ(fields["inner_block_dimension"], size.inner_block_dimension);
+    EXPECT_EQ(fields["row_shards"], size.row_shards);
+    EXPECT_EQ(fields["minimum_rows"], size.minimum_rows);
+    EXPECT_EQ(fields["maximum_rows"], size.maximum_rows);
+    EXPECT_EQ(fields["input_bytes"], 2u * size.dimension * size.dimension * 4);
+    const auto iteration = run.with_message("blocked FP32 GEMM iteration passed");
+    ASSERT_EQ(iteration.size(), 1u);
+    EXPECT_GE(iteration[0]["fields"]["output_bytes"].get<u64>(),
+              u64{size.dimension} * size.dimension * 4);
+    EXPECT_TRUE(work_directories().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, GemmSizes,
+                         testing::Values(
+                             // The planner's row block: 64 rows in five uneven shards of 12 and 13.
+                             Size{64, std::nullopt, std::nullopt, 64, 5, 12, 13},
+                             // Two inner blocks per 64 columns, three uneven shards of 42 and 43.
+                             Size{128, "32", "48", 32, 3, 42, 43},
+                             // Three even shards of three column blocks each.
+                             Size{192, std::nullopt, "64", 64, 3, 64, 64}),
+                         [](const testing::TestParamInfo<Size>& info) {
+                             return fmt::format("dimension{}", info.param.dimension);
+                         });
+
+TEST_F(GemmProgram, PackageSavedThenLoadedBackRunsTwiceWithTheBlockReadBack) {
+    const fs::path saved = directory_ / "gemm.vuqpkg";
+    // Stopping after packaging never reads the run count.
+    const ProgramRun packaged = run({{"VUQ_GEMM_PACKAGE", saved.string()},
+                                     {"VUQ_GEMM_PACKAGE_ONLY", ""},
+                                     {"VUQ_GEMM_RUNS", "not a number"}});
+    EXPECT_EQ(packaged.status, 0) << packaged.err;
+    EXPECT_EQ(packaged.with_message("packaged blocked FP32 GEMM").size(), 1u);
+    EXPECT_TRUE(packaged.with_message("blocked FP32 GEMM iteration passed").empty());
+    ASSERT_TRUE(fs::is_regular_file(saved));
+    EXPECT_TRUE(work_directories().empty());
+
+    const fs::path copy = directory_ / "copy.vuqpkg";
+    const ProgramRun loaded = run({{"VUQ_GEMM_LOAD_PACKAGE", saved.string()},
+                                   {"VUQ_GEMM_PACKAGE", copy.string()},
+                                   {"VUQ_GEMM_RUNS", "+2"},
+                                   {"VUQ_GEMM_SRAM_CHECK_BLOCK", "0,0"}});
+    expect_passed(loaded, 2);
+    // The loaded package is written back out unchanged.
+    EXPECT_EQ(read_text(copy), read_text(saved));
+    const auto compared = loaded.with_message("compared GEMM output block in SRAM with D2H");
+    ASSERT_EQ(compared.size(), 2u);
+    for (const json& event : compared) {
+        EXPECT_EQ(event["fields"]["block_row"], 0);
+        EXPECT_EQ(event["fields"]["block_column"], 0);
+        EXPECT_EQ(event["fields"]["transport_differences"], 0);
+        EXPECT_EQ(event["fields"]["sram_expected_differences"], 0);
+    }
+}
+
+// The words of a written profile file, for reading it with its schema.
+std::vector<capnp::word> file_words(const fs::path& path) {
+    const std::string bytes = read_text(path);
+    std::vector<capnp::word> words(bytes.size() / sizeof(capnp::word));
+    std::memcpy(words.data(), bytes.data(), words.size() * sizeof(capnp::word));
+    EXPECT_EQ(words.size() * sizeof(capnp::word), bytes.size());
+    return words;
+}
+
+TEST_F(GemmProgram, ProfiledRunWritesProfilesThatReadBack) {
+    const fs::path cycles = directory_ / "cycles.profile";
+    const fs::path memory = directory_ / "memory.profile";
+    // A clock of 0 makes the time infinite: the JSON line carries null.
+    const ProgramRun run = this->run({{"VUQ_PROFILE_OUTPUT", cycles.string()},
+                                      {"VUQ_MEMORY_PROFILE_OUTPUT", memory.string()},
+                                      {"VUQ_CLOCK_HZ", "0"}});
+    expect_passed(run, 1);
+
+    const auto enabled = run.with_message("enabled cycle profiling");
+    ASSERT_EQ(enabled.size(), 1u);
+    EXPECT_EQ(enabled[0]["fields"]["granularity"], "Phase");
+    const auto wrote = run.with_message("wrote cycle profile");
+    ASSERT_EQ(wrote.size(), 1u);
+    const json& fields = wrote[0]["fields"];
+    EXPECT_EQ(fields["path"], cycles.string());
+    EXPECT_GT(fields["graph_cycles"].get<u64>(), 0u);
+    EXPECT_TRUE(fields["graph_ms"].is_null());
+    EXPECT_EQ(fields["tflops"], 0.0);
+
+    const auto cycle_words = file_words(cycles);
+    capnp::FlatArrayMessageReader cycle_reader(
+        kj::arrayPtr(cycle_words.data(), cycle_words.size()));
+    const auto profile = cycle_reader.getRoot<vuq::package::wire::Profile>();
+    EXPECT_EQ(profile.getSchemaVersion(), 3u);
+    EXPECT_EQ(profile.getClockHz(), 0u);
+    EXPECT_EQ(profile.getTiles().size(), fields["tiles"].get<u64>());
+    u64 samples = 0;
+    for (const auto tile : profile.getTiles())
+        samples += tile.getSamples().size();
+    EXPECT_GT(samples, 0u);
+
+    const auto memory_events = run.with_message("wrote allocator memory profile");
+    ASSERT_EQ(memory_events.size(), 1u);
+    const auto memory_words = file_words(memory);
+    capnp::FlatArrayMessageReader memory_reader(
+        kj::arrayPtr(memory_words.data(), memory_words.size()));
+    const auto allocations = memory_reader.getRoot<vuq::package::wire::MemoryProfile>();
+    EXPECT_EQ(allocations.getTiles().size(), memory_events[0]["fields"]["tiles"].get<u64>());
+}
+
+// Where the output block (0, 0) of the 64 x 64 GEMM lies on the card.
+struct BlockHome {
+    u32 physical_tile;
+    u32 address;
+};
+
+BlockHome first_output_block() {
+    const auto plan = vuq::compiler::plan_blocked_gemm(vuq::compiler::BlockedGemmConfig{
+        .rows = 64,
+        .inner_dimension = 64,
+        .columns = 64,
+        .block_dimension = 64,
+        .inner_block_dimension = 64,
+        .row_block_dimension = *vuq::compiler::choose_gemm_row_block(64, 64, 64, 64, 1472),
+        .tile_count = 1472,
+        .data_base = 0xA0000,
+        .data_limit = 0xE8000,
+        .data_type = vuq::compiler::GemmDataType::f32(),
+    });
+    EXPECT_TRUE(plan.has_value());
+    const auto& block = plan->output.at(0);
+    return {*vuq::exchange::Topology::k310().physical(block.tile), block.address};
+}
+
+struct FailureCase {
+    const char* name;
+    // The device name's options after "sim:vuq0?", with {tile} and {address}
+    // standing for the home of output block (0, 0).
+    const char* options;
+    std::optional<std::string> check_block;
+    std::vector<std::string> messages;  // parts of standard error, in order
+};
+
+void PrintTo(const FailureCase& failure, std::ostream* out) {
+    *out << failure.options;
+}
+
+class GemmFailures : public GemmProgram, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(GemmFailures, StopWithTheRunReportAndStatus101) {
+    const FailureCase& failure = GetParam();
+    const BlockHome home = first_output_block();
+    const std::string options =
+        fmt::format(fmt::runtime(failure.options), fmt::arg("tile", home.physical_tile),
+                    fmt::arg("address", fmt::format("{:#x}", home.address)));
+    const ProgramRun run = this->run({{"VUQ_DEVICE", "sim:vuq0?" + options},
+                                      {"VUQ_GEMM_SRAM_CHECK_BLOCK", failure.check_block}});
+    EXPECT_EQ(run.status, 101) << run.out;
+    EXPECT_THAT(run.err, HasSubstr("GEMM run 1/1 failed: "));
+    std::string::size_type at = 0;
+    for (const std::string& message : failure.messages) {
+        const auto found = run.err.find(message, at);
+        ASSERT_NE(found, std::string::npos) << "missing '" << message << "' in " << run.err;
+        at = found + message.size();
+    }
+    EXPECT_TRUE(run.with_message("blocked FP32 GEMM iteration passed").empty());
+    // The work directory stays for inspection, with the compile outputs.
+    const auto left = work_directories();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(fs::exists(left[0] / "gemm-f32-64.o"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CardFaults, GemmFailures,
+    testing::Values(
+        // A worker faults in the middle of the call: the tile never reaches
+        // the next barrier, and the summary names the exception.
+        FailureCase{"worker_exception",
+                    "fault=worker-exception:{tile}:1:8:3",
+                    std::nullopt,
+                    {"GEMM run 1/1 failed: generated host call graph: device timeout: ",
+                     "; supervisor states: ", "TEXCPT_INVALID_ADDR", "; device outputs: "}},
+        // Every acknowledgement is consumed but the completion tile never stops.
+        FailureCase{"never_completes",
+                    "fault=no-trap&fault=gs2-auto",
+                    std::nullopt,
+                    {"GEMM run 1/1 failed: host graph did not complete; HSP GS1=Ok(0) GS2=Ok(0); "
+                     "supervisor states: ",
+                     "; device outputs: "}},
+        // One output word is corrupted on its way to the host: SRAM is right.
+        FailureCase{"wrong_output_word",
+                    "fault=d2h-flip:{tile}:{address}:0x1",
+                    std::nullopt,
+                    {"GEMM run 1/1 failed: GEMM mismatch at [0, 0]: D2H=0x",
+                     "; block SRAM-vs-D2H differences=1, SRAM-vs-expected differences=0\n"}},
+        // The SRAM read-back of a good run disagrees with what reached the host.
+        FailureCase{"sram_read_back_differs",
+                    "fault=tdi-data-flip:{tile}:{address}:0x1",
+                    "0,0",
+                    {"GEMM run 1/1 failed: D2H differs from SRAM in 1 words of block (0, 0); "
+                     "first difference Some((0, "}}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST_F(GemmProgram, SettingsErrorsStopBeforeAnyRun) {
+    const struct {
+        Settings settings;
+        const char* message;
+    } cases[] = {
+        {{{"QUIBEL_SDK_ENABLED", std::nullopt}}, "QUIBEL_SDK_ENABLED is required"},
+        {{{"VUQ_CONFIG", std::nullopt}}, "VUQ_CONFIG is required"},
+        {{{"VUQ_GEMM_DIMENSION", ""}}, "VUQ_GEMM_DIMENSION must be a u16: empty number"},
+        {{{"VUQ_GEMM_DIMENSION", "0x40"}}, "VUQ_GEMM_DIMENSION must be a u16: invalid digit"},
+        {{{"VUQ_PROFILE_OUTPUT", "p"}, {"VUQ_GEMM_LOAD_PACKAGE", "q"}},
+         "a cached package does not carry this run's profile layout"},
+    };
+    for (const auto& c : cases) {
+        const ProgramRun run = this->run(c.settings);
+        EXPECT_EQ(run.status, 101) << c.message;
+        EXPECT_THAT(run.err, HasSubstr(c.message));
+        EXPECT_TRUE(run.with_message("packaged blocked FP32 GEMM").empty()) << c.message;
+    }
+}
+
+}  // namespace
+}  // namespace vuq
