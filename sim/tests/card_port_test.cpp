@@ -155,6 +155,23 @@ TEST_F(CardPortTest, CloseDropsTheAttachmentsButDoesNotResetTheCard) {
     EXPECT_EQ(card().peek_register(0x104), 5u);
 }
 
+TEST_F(CardPortTest, TheNamesOptionsHoldForTheirOpen) {
+    HostPages page(4096);
+    // sram=zero: tile memory nothing wrote reads 0; strict=0: no journal.
+    open_card("sram=zero&strict=0");
+    EXPECT_EQ(card().read_sram(17, 0x80000), 0u);
+    EXPECT_EQ(attach(0, page.data(), 4096), 0);  // without host attach control
+    EXPECT_TRUE(card().journal().empty());
+    EXPECT_EQ(ioctl(kDetachAll, 0), 0);
+    close_card();
+    // The next open's defaults: the poison fill after its reset, strict checks.
+    open_card();
+    EXPECT_EQ(card().read_sram(17, 0x80000), kPoisonFill);
+    EXPECT_EQ(attach(0, page.data(), 4096), 0);
+    EXPECT_EQ(journal_codes(), std::vector<JournalCode>{JournalCode::J8});
+    EXPECT_EQ(ioctl(kDetachAll, 0), 0);
+}
+
 TEST_F(CardPortTest, CardsAreKeptApartByName) {
     open_card();
     store(0x100, 1);
