@@ -403,6 +403,22 @@ INSTANTIATE_TEST_SUITE_P(
                      "first difference Some((0, "}}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
+TEST_F(GemmProgram, AFailureInALaterRunStopsWithItsRunNumber) {
+    // The fault only hits the card's second open, that is the second run.
+    const BlockHome home = first_output_block();
+    const ProgramRun run =
+        this->run({{"VUQ_DEVICE", fmt::format("sim:vuq0?fault=d2h-flip:{}:{:#x}:0x1@2",
+                                              home.physical_tile, home.address)},
+                   {"VUQ_GEMM_RUNS", "3"}});
+    EXPECT_EQ(run.status, 101);
+    EXPECT_THAT(run.err, HasSubstr("GEMM run 2/3 failed: GEMM mismatch at [0, 0]: "));
+    const auto iterations = run.with_message("blocked FP32 GEMM iteration passed");
+    ASSERT_EQ(iterations.size(), 1u);
+    EXPECT_EQ(iterations[0]["fields"]["completed"], 1);
+    EXPECT_EQ(iterations[0]["fields"]["runs"], 3);
+    EXPECT_TRUE(run.with_message("all blocked FP32 GEMM iterations passed").empty());
+}
+
 TEST_F(GemmProgram, SettingsErrorsStopBeforeAnyRun) {
     const struct {
         Settings settings;
