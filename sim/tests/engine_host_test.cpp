@@ -278,5 +278,56 @@ TEST(EngineHost, FollowerLoopsRunAheadExactly) {
     EXPECT_EQ(engine.context(0, 0).registers[1], 2048u + 3 + 7 * 1000 + 1);
 }
 
+TEST(EngineHost, IntervalChecks) {
+    struct Case {
+        const char* name;
+        bool between_phases;  // send before the open point instead of inside the phase
+        bool last;            // the host-to-tile packet ends its transfer
+        const char* message;
+        u64 interval;
+    };
+    const Case cases[] = {
+        {"transfer without its last packet", false, false, "without its last packet", 2},
+        {"traffic between phases", true, true, "between phases", 1},
+    };
+    for (const auto& c : cases) {
+        Engine engine(HostPhase::options());
+        FakeHost host;
+        engine.set_host_memory(&host);
+        u32 w1 = 0;
+        const u32 w0 = h2d_long(0, 0x50180, 0x1000, 64, c.last, w1);
+        engine.write_word(0, kBitmap, 1);
+        engine.write_word(0, kBitmap + 4, 0);
+        engine.write_word(0, kHeaders, w0);
+        engine.write_word(0, kHeaders + 4, w1);
+        std::vector<u32> p{sync(7), setzi(8, 1536), put(0xA0, 8)};
+        const std::vector<u32> packets{setzi(8, 16), put(0xA6, 8), send(2, 3, kHeaders / 4),
+                                       sync(0)};
+        if (c.between_phases) {
+            p.insert(p.end(), packets.begin(), packets.end());
+            p.insert(p.end(), {sync(15), send(2, 3, kBitmap / 4), sync(7)});
+        } else {
+            p.insert(p.end(), {sync(15), send(2, 3, kBitmap / 4)});
+            p.insert(p.end(), packets.begin(), packets.end());
+            p.push_back(sync(7));
+        }
+        p.push_back(trap(0));
+        load(engine, 0, p);
+        engine.start(0, kCode);
+        engine.run();
+        for (int i = 0; i < 3; ++i)
+            engine.offer_host_ack();
+        std::vector<CheckFailure> f;
+        for (const auto& x : engine.check_failures()) {
+            if (x.message.find(c.message) != std::string::npos)
+                f.push_back(x);
+        }
+        ASSERT_EQ(f.size(), 1u) << c.name;
+        EXPECT_EQ(f[0].kind, CheckKind::HostInterval) << c.name;
+        EXPECT_EQ(f[0].tile, 0u) << c.name;
+        EXPECT_EQ(f[0].host_interval, c.interval) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace vuq::sim
