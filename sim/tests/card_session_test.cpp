@@ -203,6 +203,29 @@ TEST_F(CardSessionTest, ATileThatMissesTheInitialBarrierLeavesTheFinalMarkUnansw
     end_loading();
 }
 
+TEST_F(CardSessionTest, ARunawayTileSpendsTheBudgetAndLeavesTheMarkUnanswered) {
+    EngineOptions options;
+    options.instruction_budget = 100'000;
+    card().set_engine_options(options);
+    open_card("latency=zero");
+    configure();
+    install_bootloader(64);
+    HostPages transport(4096 + 64 * 1024);
+    begin_loading(transport);
+    std::vector<std::pair<u32, std::vector<u8>>> images;
+    for (u32 s = 0; s < 64; ++s)
+        images.emplace_back(s, program_bytes(runtime_program(1)));
+    // setzi m0, 0x4c010; br m0: for ever.
+    images[5].second = program_bytes({words::setzi(0, 0x4c010), 0x43000000});
+    frame_batch(transport, images);
+    ASSERT_TRUE(ring_gs1(1));
+    ASSERT_TRUE(send_sentinel(transport));
+    EXPECT_EQ(journal_codes(), std::vector<JournalCode>{JournalCode::J11});
+    EXPECT_FALSE(ring_gs1(1));
+    EXPECT_EQ(state(5, 0), 1u);
+    end_loading();
+}
+
 TEST_F(CardSessionTest, TheAutoPolicyConsumesEveryMarkItself) {
     open_card();
     configure();

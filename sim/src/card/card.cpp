@@ -73,9 +73,9 @@ std::optional<Fault> Card::State::armed(FaultKind kind,
 
 Engine& Card::State::tiles() {
     if (!engine) {
-        EngineOptions engine_options;
-        engine_options.fill = options().sram == SramFill::Zero ? 0 : kPoisonFill;
-        engine = std::make_unique<Engine>(engine_options);
+        EngineOptions chosen = engine_options;
+        chosen.fill = options().sram == SramFill::Zero ? 0 : kPoisonFill;
+        engine = std::make_unique<Engine>(chosen);
         engine->set_host_memory(host_memory.get());
     }
     return *engine;
@@ -221,6 +221,11 @@ Engine& Card::engine() {
 
 HostMemory& Card::host_memory() {
     return *state_->host_memory;
+}
+
+void Card::set_engine_options(const EngineOptions& options) {
+    state_->engine_options = options;
+    state_->engine.reset();
 }
 
 int Card::attach_descriptor(const CardOptions& options) {

@@ -152,6 +152,7 @@ struct Card::State {
     std::vector<PendingStop> pending_stops;
 
     std::unique_ptr<HostMemory> host_memory;
+    EngineOptions engine_options;
     std::unique_ptr<Engine> engine;
 
     // --- helpers shared by the parts ---

@@ -30,6 +30,7 @@ namespace vuq::sim {
 
 class Engine;
 class HostMemory;
+struct EngineOptions;
 
 using Nanoseconds = std::chrono::nanoseconds;
 
@@ -124,6 +125,10 @@ class Card {
     bool write_sram(u32 tile, u32 address, u32 value);
     // The tile engine (made on first use).
     Engine& engine();
+    // Options of the tile engine from now on (threads, instruction budget);
+    // drops the current engine, so only before a load. The fill word still
+    // follows the device name.
+    void set_engine_options(const EngineOptions& options);
     // Host memory as the tile engine's host exchange reaches it.
     HostMemory& host_memory();
 
