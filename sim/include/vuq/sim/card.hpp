@@ -104,6 +104,8 @@ class Card {
     // Options used when the card is reached without an open (tests).
     void set_options(const CardOptions& options);
     const CardOptions& options() const;
+    // The hook runs inside the port call that wrote the mark: it may use this
+    // card, but not the port (`CardPort`), whose call is still in progress.
     void set_hsp_policy(HspPolicy policy,
                         std::function<void(Card&, const HspConsumption&)> hook = {});
 
