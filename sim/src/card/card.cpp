@@ -93,7 +93,6 @@ void Card::State::icu_reset() {
     gs2 = Mark{};
     raise_gs1_at_next_access.reset();
     raise_gs2_at_next_access.reset();
-    gs1_raise_armed = false;
     gs2_consumptions = 0;
     gs2_stuck_at.reset();
     gs1_posted_at_point.reset();

@@ -31,7 +31,6 @@ inline constexpr u32 kConfigClock = 0x1008;
 inline constexpr u32 kSignature = 0x56514331;
 inline constexpr u32 kDebugBase = 0x30000;
 inline constexpr u32 kDebugStride = 0x40;
-inline constexpr u32 kAbsentDebugBase = kDebugBase + kTileCount * kDebugStride;  // 0x47000
 inline constexpr u32 kImageEntry = 0x4c010;
 inline constexpr u64 kDefaultClockHz = 1'500'000'000;
 
@@ -141,7 +140,6 @@ struct Card::State {
     Mark gs2;
     std::optional<u32> raise_gs1_at_next_access;  // gs1-raise
     std::optional<u32> raise_gs2_at_next_access;  // gs2-raise
-    bool gs1_raise_armed = false;                 // the next read of 0 arms it
     u64 gs2_consumptions = 0;
     std::optional<u64> gs2_stuck_at;         // a consumption that never happens
     std::optional<u64> gs1_posted_at_point;  // host points completed when a later GS1 mark came
