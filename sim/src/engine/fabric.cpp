@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
-#include <map>
 #include <tuple>
+#include <unordered_map>
 
 #include "engine/internal.hpp"
 #include "engine/route.hpp"
@@ -350,16 +350,18 @@ void Machine::resolve_epoch(const PendingEpoch& epoch) {
     if (chunks.empty())
         return;
 
-    // Relays: a tile whose received words overlap words it sends.
+    // Relays: tiles whose received words overlap words they send.
+    std::vector<bool> relays(kTileCount, false);
     bool relay = false;
-    for (usize ri = 0; ri < receivers.size() && !relay; ++ri) {
+    for (usize ri = 0; ri < receivers.size(); ++ri) {
         const u32 d = receivers[ri];
         const auto [first, count] = streams_of[d];
-        for (u32 si = first; si < first + count && !relay; ++si) {
+        for (u32 si = first; si < first + count && !relays[d]; ++si) {
             const SendRecord& s = streams[si].send;
             for (u32 c = first_chunk[ri]; c < first_chunk[ri + 1]; ++c) {
                 if (chunks[c].word < s.word + s.count &&
                     s.word < chunks[c].word + chunks[c].count) {
+                    relays[d] = true;
                     relay = true;
                     break;
                 }
@@ -367,75 +369,88 @@ void Machine::resolve_epoch(const PendingEpoch& epoch) {
         }
     }
 
-    if (!relay) {
+    // Each receiver's chunks in write order, copied from `value(chunk)`.
+    const auto apply = [&](const auto& value) {
         pool.for_each(receivers.size(), [&](usize ri) {
             const u32 a = first_chunk[ri];
             const u32 b = first_chunk[ri + 1];
             if (a == b)
                 return;
-            std::vector<const Chunk*> order;
+            std::vector<u32> order;
             for (u32 c = a; c < b; ++c)
-                order.push_back(&chunks[c]);
+                order.push_back(c);
             std::stable_sort(order.begin(), order.end(),
-                             [](const Chunk* x, const Chunk* y) { return x->write < y->write; });
+                             [&](u32 x, u32 y) { return chunks[x].write < chunks[y].write; });
             thread_local std::vector<u32> buffer;
             Tile& dst = tiles[receivers[ri]];
-            for (const Chunk* c : order) {
-                buffer.resize(c->count);
-                tiles[c->sender].sram.read_words(c->source * 4, buffer.data(), c->count);
-                dst.sram.write_words(c->word * 4, buffer.data(), c->count);
+            for (u32 c : order) {
+                const u32* words = value(c, buffer);
+                dst.sram.write_words(chunks[c].word * 4, words, chunks[c].count);
             }
+        });
+    };
+
+    if (!relay) {
+        apply([&](u32 c, std::vector<u32>& buffer) {
+            buffer.resize(chunks[c].count);
+            tiles[chunks[c].sender].sram.read_words(chunks[c].source * 4, buffer.data(),
+                                                    chunks[c].count);
+            return buffer.data();
         });
         return;
     }
 
-    // Word by word: a relayed word carries the value written before its send.
-    struct WordWrite {
-        u32 receiver, word, sender, source;
-        i64 write, send;
-    };
-    std::vector<WordWrite> writes;
-    for (const Chunk& c : chunks) {
-        for (u32 i = 0; i < c.count; ++i)
-            writes.push_back(
-                {c.receiver, c.word + i, c.sender, c.source + i, c.write + i, c.send + i});
+    // A word sent by a relaying tile carries what was written into it before
+    // its send (and after the written word's own send); every other word is
+    // its sender's memory as it stands. Only words of relaying tiles are
+    // resolved one by one.
+    std::vector<std::vector<u32>> values(chunks.size());
+    std::vector<std::vector<u8>> state(chunks.size());  // relayed words: 0 open, 1 busy, 2 done
+    std::unordered_map<u64, std::vector<std::pair<u32, u32>>> into;  // tile:word -> (chunk, i)
+    for (u32 c = 0; c < chunks.size(); ++c) {
+        const Chunk& ch = chunks[c];
+        values[c].resize(ch.count);
+        tiles[ch.sender].sram.read_words(ch.source * 4, values[c].data(), ch.count);
+        if (relays[ch.sender])
+            state[c].assign(ch.count, 0);
+        if (relays[ch.receiver]) {
+            for (u32 i = 0; i < ch.count; ++i)
+                into[u64{ch.receiver} << 32 | (ch.word + i)].push_back({c, i});
+        }
     }
-    std::map<std::pair<u32, u32>, std::vector<usize>> into;  // (tile, word) -> writes
-    for (usize i = 0; i < writes.size(); ++i)
-        into[{writes[i].receiver, writes[i].word}].push_back(i);
-    std::vector<std::optional<u32>> value(writes.size());
-    std::vector<bool> busy(writes.size(), false);
     std::vector<std::tuple<u32, u32, i64>> flagged;  // tile, word address, send cycle
-    const std::function<u32(usize)> resolve = [&](usize i) -> u32 {
-        if (value[i])
-            return *value[i];
-        const WordWrite& w = writes[i];
-        busy[i] = true;
-        u32 v = tiles[w.sender].sram.load(w.source * 4);
-        const auto it = into.find({w.sender, w.source});
+    const std::function<u32(u32, u32)> resolve = [&](u32 c, u32 i) -> u32 {
+        if (state[c].empty() || state[c][i] == 2)
+            return values[c][i];
+        const Chunk& ch = chunks[c];
+        const i64 send = ch.send + i;
+        state[c][i] = 1;
+        const auto it = into.find(u64{ch.sender} << 32 | (ch.source + i));
         if (it != into.end()) {
-            std::optional<usize> best;
+            std::optional<std::pair<u32, u32>> best;
             bool hazard = false;
-            for (usize j : it->second) {
-                const WordWrite& e = writes[j];
-                if (e.write < w.send && e.send < w.send && !busy[j]) {
-                    if (!best || writes[*best].write < e.write)
-                        best = j;
+            for (const auto& [e, k] : it->second) {
+                const i64 write = chunks[e].write + k;
+                const bool busy = !state[e].empty() && state[e][k] == 1;
+                if (write < send && chunks[e].send + k < send && !busy) {
+                    if (!best || chunks[best->first].write + best->second < write)
+                        best = std::pair{e, k};
                 } else {
                     hazard = true;
                 }
             }
             if (best)
-                v = resolve(*best);
+                values[c][i] = resolve(best->first, best->second);
             if (hazard)
-                flagged.push_back({w.sender, w.source, w.send});
+                flagged.push_back({ch.sender, ch.source + i, send});
         }
-        busy[i] = false;
-        value[i] = v;
-        return v;
+        state[c][i] = 2;
+        return values[c][i];
     };
-    for (usize i = 0; i < writes.size(); ++i)
-        resolve(i);
+    for (u32 c = 0; c < chunks.size(); ++c) {
+        for (u32 i = 0; i < chunks[c].count && !state[c].empty(); ++i)
+            resolve(c, i);
+    }
     std::sort(flagged.begin(), flagged.end());
     flagged.erase(std::unique(flagged.begin(), flagged.end()), flagged.end());
     for (usize i = 0; i < flagged.size();) {
@@ -449,13 +464,7 @@ void Machine::resolve_epoch(const PendingEpoch& epoch) {
                           j - i, word));
         i = j;
     }
-    std::vector<usize> order(writes.size());
-    for (usize i = 0; i < order.size(); ++i)
-        order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](usize a, usize b) { return writes[a].write < writes[b].write; });
-    for (usize i : order)
-        tiles[writes[i].receiver].sram.store(writes[i].word * 4, *value[i]);
+    apply([&](u32 c, std::vector<u32>&) { return values[c].data(); });
 }
 
 }  // namespace vuq::sim::detail
