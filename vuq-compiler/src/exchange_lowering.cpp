@@ -306,10 +306,15 @@ class PhaseLowering {
 
 Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(
     const exchange::Topology& topology) const {
+    const AllocationIndex index(allocations);
+    return lower_exchanges(topology, index);
+}
+
+Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(
+    const exchange::Topology& topology, const AllocationIndex& index) const {
     if (topology.tile_count() < tile_count) {
         return std::unexpected(CompileError::graph("exchange topology has too few tiles"));
     }
-    const AllocationIndex index(allocations);
     StagingWindows staging(*this);
 
     std::vector<LoweredExchangePhase> lowered;

@@ -5,6 +5,7 @@
 namespace vuq::compiler {
 
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations) {
+    by_location_.reserve(allocations.size());
     for (const Allocation& allocation : allocations) {
         by_location_[{allocation.tensor, allocation.tile}].push_back(&allocation);
     }

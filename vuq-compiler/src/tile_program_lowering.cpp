@@ -78,12 +78,13 @@ Result<void> append_compute_steps(std::vector<LoweredTileProgram>& programs,
 
 Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
     const exchange::Topology& topology) const {
-    VUQ_TRY_ASSIGN(const std::vector<LoweredExchangePhase> exchanges, lower_exchanges(topology));
+    const AllocationIndex index(allocations);
+    VUQ_TRY_ASSIGN(const std::vector<LoweredExchangePhase> exchanges,
+                   lower_exchanges(topology, index));
     // Looked up by phase only; iteration order never matters.
     std::unordered_map<u64, const LoweredExchangePhase*> by_phase;
     for (const LoweredExchangePhase& lowered : exchanges)
         by_phase.emplace(lowered.phase, &lowered);
-    const AllocationIndex index(allocations);
     const Row inactive_row = std::make_shared<const std::vector<u32>>(inactive_exchange_row.begin(),
                                                                       inactive_exchange_row.end());
 

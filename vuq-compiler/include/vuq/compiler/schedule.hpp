@@ -8,8 +8,10 @@
 
 #include <compare>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -29,6 +31,7 @@ namespace vuq::compiler {
 
 struct LoweredExchangePhase;  // exchange_lowering.hpp
 struct LoweredTileProgram;    // tile_program.hpp
+class AllocationIndex;        // below
 
 struct TensorId {
     u64 value = 0;
@@ -75,6 +78,53 @@ struct SpecializationKey {
     bool operator==(const SpecializationKey&) const = default;
 };
 
+// Named text values of a kernel launch, read-only in practice. Copies share
+// one map until a copy is changed: a schedule's launches and their lowered
+// copies on every tile carry the same entries, which tens of thousands of
+// launches would otherwise copy node by node. A copy never sees a change made
+// through another.
+class KernelMetadata {
+  public:
+    using Map = std::map<std::string, std::string>;
+    using const_iterator = Map::const_iterator;
+
+    KernelMetadata() = default;
+    KernelMetadata(Map entries)
+        : entries_(entries.empty() ? nullptr : std::make_shared<Map>(std::move(entries))) {}
+    KernelMetadata(std::initializer_list<Map::value_type> entries) : KernelMetadata(Map(entries)) {}
+
+    const Map& entries() const { return entries_ ? *entries_ : empty_map(); }
+    operator const Map&() const { return entries(); }
+
+    const_iterator begin() const { return entries().begin(); }
+    const_iterator end() const { return entries().end(); }
+    usize size() const { return entries().size(); }
+    bool empty() const { return entries().empty(); }
+    const_iterator find(const std::string& key) const { return entries().find(key); }
+    bool contains(const std::string& key) const { return entries().contains(key); }
+    const std::string& at(const std::string& key) const { return entries().at(key); }
+
+    // The entry to change, in a map of this copy's own.
+    std::string& operator[](const std::string& key) {
+        if (!entries_ || entries_.use_count() > 1)
+            entries_ = std::make_shared<Map>(entries());
+        return (*entries_)[key];
+    }
+
+    bool operator==(const KernelMetadata& other) const { return entries() == other.entries(); }
+    friend bool operator==(const KernelMetadata& metadata, const Map& entries) {
+        return metadata.entries() == entries;
+    }
+
+  private:
+    static const Map& empty_map() {
+        static const Map empty;
+        return empty;
+    }
+
+    std::shared_ptr<Map> entries_;
+};
+
 // A kernel launch on one tile.
 struct KernelCommand {
     u16 tile = 0;
@@ -82,7 +132,7 @@ struct KernelCommand {
     std::vector<TensorId> inputs;
     std::vector<u32> arguments;
     SpecializationKey specialization;
-    std::map<std::string, std::string> metadata;
+    KernelMetadata metadata;
     bool operator==(const KernelCommand&) const = default;
 };
 
@@ -166,6 +216,9 @@ struct Schedule {
     // One entry per exchange phase, in schedule order (exchange_lowering.hpp).
     Result<std::vector<LoweredExchangePhase>> lower_exchanges(
         const exchange::Topology& topology) const;
+    // The same with an index of this schedule's allocations made by the caller.
+    Result<std::vector<LoweredExchangePhase>> lower_exchanges(const exchange::Topology& topology,
+                                                              const AllocationIndex& index) const;
     // One program per logical tile, in tile order (tile_program.hpp).
     Result<std::vector<LoweredTileProgram>> lower_tile_programs(
         const exchange::Topology& topology) const;

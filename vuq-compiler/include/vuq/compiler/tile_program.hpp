@@ -39,7 +39,7 @@ struct LoweredComputeCommand {
     std::vector<u32> input_addresses;  // one per input, same order
     std::vector<u32> arguments;
     SpecializationKey specialization;
-    std::map<std::string, std::string> metadata;
+    KernelMetadata metadata;  // shared with the schedule's command
     bool operator==(const LoweredComputeCommand&) const = default;
 };
 
