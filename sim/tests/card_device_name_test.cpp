@@ -19,12 +19,14 @@ TEST(CardDeviceName, CardNameDefaultsToVuq0) {
 }
 
 TEST(CardDeviceName, OptionsReplaceTheDefaults) {
-    auto name = parse_device_name("sim:vuq1?latency=zero&strict=0&sram=zero&fault=sentinel-stuck");
+    auto name = parse_device_name(
+        "sim:vuq1?latency=zero&strict=0&sram=zero&threads=2&fault=sentinel-stuck");
     ASSERT_TRUE(name.has_value()) << name.error();
     EXPECT_EQ(name->card, "vuq1");
     EXPECT_EQ(name->options.latency, Latency::Zero);
     EXPECT_FALSE(name->options.strict);
     EXPECT_EQ(name->options.sram, SramFill::Zero);
+    EXPECT_EQ(name->options.threads, 2u);
     ASSERT_EQ(name->options.faults.size(), 1u);
     EXPECT_EQ(name->options.faults[0].kind, FaultKind::SentinelStuck);
 
@@ -47,6 +49,9 @@ TEST(CardDeviceName, MalformedNamesAreRefused) {
              "sim:vuq0?strict=yes",
              "sim:vuq0?sram=ones",
              "sim:vuq0?colour=red",
+             "sim:vuq0?threads=",
+             "sim:vuq0?threads=+2",
+             "sim:vuq0?threads=2000",
              "sim:vuq0?fault=",
              "sim:vuq0?fault=nope",
              "sim:vuq0?strict=1&",

@@ -158,8 +158,10 @@ TEST_F(CardPortTest, CloseDropsTheAttachmentsButDoesNotResetTheCard) {
 TEST_F(CardPortTest, TheNamesOptionsHoldForTheirOpen) {
     HostPages page(4096);
     // sram=zero: tile memory nothing wrote reads 0; strict=0: no journal.
-    open_card("sram=zero&strict=0");
+    open_card("sram=zero&strict=0&threads=2");
     EXPECT_EQ(card().read_sram(17, 0x80000), 0u);
+    EXPECT_FALSE(card().engine().options().strict);
+    EXPECT_EQ(card().engine().options().threads, 2u);
     EXPECT_EQ(attach(0, page.data(), 4096), 0);  // without host attach control
     EXPECT_TRUE(card().journal().empty());
     EXPECT_EQ(ioctl(kDetachAll, 0), 0);
@@ -167,6 +169,8 @@ TEST_F(CardPortTest, TheNamesOptionsHoldForTheirOpen) {
     // The next open's defaults: the poison fill after its reset, strict checks.
     open_card();
     EXPECT_EQ(card().read_sram(17, 0x80000), kPoisonFill);
+    EXPECT_TRUE(card().engine().options().strict);
+    EXPECT_EQ(card().engine().options().threads, 0u);
     EXPECT_EQ(attach(0, page.data(), 4096), 0);
     EXPECT_EQ(journal_codes(), std::vector<JournalCode>{JournalCode::J8});
     EXPECT_EQ(ioctl(kDetachAll, 0), 0);

@@ -75,6 +75,9 @@ Engine& Card::State::tiles() {
     if (!engine) {
         EngineOptions chosen = engine_options;
         chosen.fill = options().sram == SramFill::Zero ? 0 : kPoisonFill;
+        chosen.strict = strict();
+        if (options().threads != 0)
+            chosen.threads = options().threads;
         engine = std::make_unique<Engine>(chosen);
         engine->set_host_memory(host_memory.get());
     }
@@ -103,8 +106,17 @@ void Card::State::icu_reset() {
     load.loaded.assign(kTileCount, false);
     std::fill(debug.begin(), debug.end(), DebugBlock{});
     pending_stops.clear();
-    if (engine)
-        engine->reset(options().sram == SramFill::Zero ? 0 : kPoisonFill);
+    if (engine) {
+        // Strictness and threads are the engine's from its start: a reset
+        // that changes them starts a new one.
+        const EngineOptions& current = engine->options();
+        const unsigned threads =
+            options().threads != 0 ? options().threads : engine_options.threads;
+        if (current.strict != strict() || current.threads != threads)
+            engine.reset();
+        else
+            engine->reset(options().sram == SramFill::Zero ? 0 : kPoisonFill);
+    }
 }
 
 void Card::State::apply_due() {

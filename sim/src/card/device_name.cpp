@@ -277,6 +277,9 @@ std::expected<void, std::string> parse_option(std::string_view option, CardOptio
         options.strict = value == "1";
     } else if (key == "sram" && (value == "pattern" || value == "zero")) {
         options.sram = value == "zero" ? SramFill::Zero : SramFill::Pattern;
+    } else if (key == "threads" && !value.empty() && !value.starts_with('+') &&
+               parse_unsigned(value, 10, 1024)) {
+        options.threads = static_cast<u32>(*parse_unsigned(value, 10, 1024));
     } else {
         return std::unexpected(fmt::format("bad option '{}'", option));
     }

@@ -7,6 +7,7 @@
 //           / "latency=" ("default" / "zero")
 //           / "strict=" ("0" / "1")
 //           / "sram=" ("pattern" / "zero")
+//           / "threads=" 1*DIGIT                   ; tile engine threads, 0: all cores
 //
 // A fault's arguments are decimal numbers, hexadecimal numbers after "0x",
 // errno names (EIO) where the fault takes an errno, and an optional last
@@ -86,6 +87,9 @@ struct CardOptions {
     Latency latency = Latency::Default;
     bool strict = true;
     SramFill sram = SramFill::Pattern;
+    // Worker threads of the tile engine; 0 means one per core. Results never
+    // depend on it.
+    u32 threads = 0;
 
     bool operator==(const CardOptions&) const = default;
 };
