@@ -30,12 +30,14 @@ std::unexpected<CompileError> graph_error(std::string text) {
     return std::unexpected(CompileError::graph(std::move(text)));
 }
 
-using Metadata = std::map<std::string, std::string>;
+using Metadata = KernelMetadata::Entries;
 
-// Keys come in increasing order, so every entry goes in at the end without a
-// search: tens of thousands of commands carry metadata.
+// Keys come in increasing order, so the list is sorted as it is built: tens
+// of thousands of commands carry metadata.
 void append(Metadata& metadata, std::string_view key, std::string value) {
-    metadata.emplace_hint(metadata.end(), key, std::move(value));
+    if (metadata.empty())
+        metadata.reserve(10);
+    metadata.emplace_back(key, std::move(value));
 }
 
 struct Chunk {

@@ -1,8 +1,51 @@
 #include "vuq/compiler/schedule.hpp"
 
+#include <stdexcept>
+
 #include <fmt/format.h>
 
 namespace vuq::compiler {
+
+KernelMetadata::KernelMetadata(Entries entries) {
+    if (entries.empty())
+        return;
+    if (!std::ranges::is_sorted(entries, {}, &Entry::first)) {
+        std::ranges::stable_sort(entries, {}, &Entry::first);
+    }
+    const auto duplicates = std::ranges::unique(entries, {}, &Entry::first);
+    entries.erase(duplicates.begin(), duplicates.end());
+    entries_ = std::make_shared<Entries>(std::move(entries));
+}
+
+const KernelMetadata::Entries& KernelMetadata::entries() const {
+    static const Entries none;
+    return entries_ ? *entries_ : none;
+}
+
+KernelMetadata::const_iterator KernelMetadata::find(std::string_view key) const {
+    const Entries& all = entries();
+    const auto found = std::ranges::lower_bound(
+        all, key, {}, [](const Entry& entry) { return std::string_view(entry.first); });
+    return found != all.end() && found->first == key ? found : all.end();
+}
+
+const std::string& KernelMetadata::at(std::string_view key) const {
+    const auto found = find(key);
+    if (found == end())
+        throw std::out_of_range("kernel metadata has no such key");
+    return found->second;
+}
+
+std::string& KernelMetadata::operator[](std::string_view key) {
+    if (!entries_ || entries_.use_count() > 1)
+        entries_ = std::make_shared<Entries>(entries());
+    Entries& all = *entries_;
+    auto found = std::ranges::lower_bound(
+        all, key, {}, [](const Entry& entry) { return std::string_view(entry.first); });
+    if (found == all.end() || found->first != key)
+        found = all.insert(found, Entry(std::string(key), std::string()));
+    return found->second;
+}
 
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations) {
     by_location_.reserve(allocations.size());

@@ -52,8 +52,7 @@ requires std::is_integral_v<T> ProfileMetadata profile_metadata(std::string name
     return {std::move(name), fmt::format("{}", value)};
 }
 
-std::string_view label_or(const std::map<std::string, std::string>& metadata,
-                          std::string_view fallback) {
+std::string_view label_or(const compiler::KernelMetadata& metadata, std::string_view fallback) {
     const auto label = metadata.find("label");
     return label != metadata.end() ? std::string_view(label->second) : fallback;
 }

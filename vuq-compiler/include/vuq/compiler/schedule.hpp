@@ -6,6 +6,7 @@
 // per-tile program steps and of profile steps. Every record is a plain value;
 // copying a schedule copies everything in it.
 
+#include <algorithm>
 #include <compare>
 #include <functional>
 #include <initializer_list>
@@ -14,7 +15,9 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -78,51 +81,49 @@ struct SpecializationKey {
     bool operator==(const SpecializationKey&) const = default;
 };
 
-// Named text values of a kernel launch, read-only in practice. Copies share
-// one map until a copy is changed: a schedule's launches and their lowered
-// copies on every tile carry the same entries, which tens of thousands of
-// launches would otherwise copy node by node. A copy never sees a change made
-// through another.
+// Named text values of a kernel launch, read-only in practice, in increasing
+// key order. Stored as one flat sorted list that copies share until a copy is
+// changed: a schedule's launches and their lowered copies on every tile carry
+// the same entries, and tens of thousands of launches would otherwise copy
+// them entry by entry. A copy never sees a change made through another.
 class KernelMetadata {
   public:
+    using Entry = std::pair<std::string, std::string>;
+    using Entries = std::vector<Entry>;
     using Map = std::map<std::string, std::string>;
-    using const_iterator = Map::const_iterator;
+    using value_type = Entry;
+    using const_iterator = Entries::const_iterator;
+    using iterator = const_iterator;
 
     KernelMetadata() = default;
-    KernelMetadata(Map entries)
-        : entries_(entries.empty() ? nullptr : std::make_shared<Map>(std::move(entries))) {}
-    KernelMetadata(std::initializer_list<Map::value_type> entries) : KernelMetadata(Map(entries)) {}
-
-    const Map& entries() const { return entries_ ? *entries_ : empty_map(); }
-    operator const Map&() const { return entries(); }
+    // Sorted by key; of equal keys the first is kept.
+    KernelMetadata(Entries entries);
+    KernelMetadata(const Map& entries) : KernelMetadata(Entries(entries.begin(), entries.end())) {}
+    KernelMetadata(std::initializer_list<Entry> entries) : KernelMetadata(Entries(entries)) {}
 
     const_iterator begin() const { return entries().begin(); }
     const_iterator end() const { return entries().end(); }
     usize size() const { return entries().size(); }
     bool empty() const { return entries().empty(); }
-    const_iterator find(const std::string& key) const { return entries().find(key); }
-    bool contains(const std::string& key) const { return entries().contains(key); }
-    const std::string& at(const std::string& key) const { return entries().at(key); }
+    const_iterator find(std::string_view key) const;
+    bool contains(std::string_view key) const { return find(key) != end(); }
+    // Throws std::out_of_range for a missing key, as a map does.
+    const std::string& at(std::string_view key) const;
 
-    // The entry to change, in a map of this copy's own.
-    std::string& operator[](const std::string& key) {
-        if (!entries_ || entries_.use_count() > 1)
-            entries_ = std::make_shared<Map>(entries());
-        return (*entries_)[key];
-    }
+    // The entry to change (added when missing), in a list of this copy's own.
+    std::string& operator[](std::string_view key);
 
     bool operator==(const KernelMetadata& other) const { return entries() == other.entries(); }
     friend bool operator==(const KernelMetadata& metadata, const Map& entries) {
-        return metadata.entries() == entries;
+        return std::ranges::equal(metadata, entries, [](const Entry& left, const auto& right) {
+            return left.first == right.first && left.second == right.second;
+        });
     }
 
   private:
-    static const Map& empty_map() {
-        static const Map empty;
-        return empty;
-    }
+    const Entries& entries() const;
 
-    std::shared_ptr<Map> entries_;
+    std::shared_ptr<Entries> entries_;
 };
 
 // A kernel launch on one tile.
