@@ -64,6 +64,24 @@ u16 row_block(u16 dimension) {
     fail(fmt::format("no row block of dimension {} can be planned", dimension));
 }
 
+// Assembles the static runtime and the kernels that `graph` calls.
+std::vector<std::vector<u8>> assemble_device_objects(const ExecutableGraph& graph) {
+    const auto directory = std::filesystem::temp_directory_path() /
+                           fmt::format("vuq-runtime-packaging-benchmark-{}", ::getpid());
+    auto runtime = packaging_test::assemble_object(directory, "static-runtime",
+                                                   packaging_test::static_runtime_source);
+    auto kernels = packaging_test::assemble_object(
+        directory, "kernels",
+        packaging_test::kernel_source(packaging_test::operations(graph.schedule)));
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
+    if (!runtime)
+        fail(runtime.error().display());
+    if (!kernels)
+        fail(kernels.error().display());
+    return {*std::move(runtime), *std::move(kernels)};
+}
+
 // The static runtime and the kernels a GEMM of the dimension calls; made once
 // per dimension, outside every measurement.
 const std::vector<std::vector<u8>>& device_objects(const compiler::BlockedGemmConfig& config) {
@@ -74,21 +92,7 @@ const std::vector<std::vector<u8>>& device_objects(const compiler::BlockedGemmCo
     auto graph = packaging_test::gemm_graph(config);
     if (!graph)
         fail(graph.error().display());
-    const auto directory = std::filesystem::temp_directory_path() /
-                           fmt::format("vuq-runtime-packaging-benchmark-{}", ::getpid());
-    auto runtime = packaging_test::assemble_object(directory, "static-runtime",
-                                                   packaging_test::static_runtime_source);
-    auto kernels = packaging_test::assemble_object(
-        directory, "kernels",
-        packaging_test::kernel_source(packaging_test::operations(graph->schedule)));
-    std::error_code ignored;
-    std::filesystem::remove_all(directory, ignored);
-    if (!runtime)
-        fail(runtime.error().display());
-    if (!kernels)
-        fail(kernels.error().display());
-    std::vector<std::vector<u8>> objects{*std::move(runtime), *std::move(kernels)};
-    return cache.emplace(config.rows, std::move(objects)).first->second;
+    return cache.emplace(config.rows, assemble_device_objects(*graph)).first->second;
 }
 
 UniqueFd memory_file() {
@@ -233,18 +237,7 @@ void BM_PackageSmallGemm(benchmark::State& state) {
                                              0xA0000, 0xE8000, compiler::GemmDataType::f32()});
     if (!graph)
         fail(graph.error().display());
-    const auto directory = std::filesystem::temp_directory_path() /
-                           fmt::format("vuq-runtime-packaging-benchmark-small-{}", ::getpid());
-    auto runtime = packaging_test::assemble_object(directory, "static-runtime",
-                                                   packaging_test::static_runtime_source);
-    auto kernels = packaging_test::assemble_object(
-        directory, "kernels",
-        packaging_test::kernel_source(packaging_test::operations(graph->schedule)));
-    std::error_code ignored;
-    std::filesystem::remove_all(directory, ignored);
-    if (!runtime || !kernels)
-        fail("the small GEMM's device objects could not be assembled");
-    const std::vector<std::vector<u8>> objects{*std::move(runtime), *std::move(kernels)};
+    const std::vector<std::vector<u8>> objects = assemble_device_objects(*graph);
     for (auto _ : state) {
         auto app = package_graph(*graph, objects);
         if (!app)
