@@ -10,12 +10,13 @@
 #include "vuq/runtime/program/gemm_program.hpp"
 
 int main() {
+    vuq::runtime::exit_with_failure_status_on_abort();
     vuq::runtime::init_tracing();
     const auto ended = vuq::runtime::run_gemm_program();
     if (!ended) {
         const std::string message = ended.error().display();
         std::fprintf(stderr, "vuq-gemm-e2e: %s\n", message.c_str());
-        return 101;
+        return vuq::runtime::gemm_failure_status;
     }
     return 0;
 }

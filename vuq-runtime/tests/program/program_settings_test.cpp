@@ -9,7 +9,10 @@
 #include "run_options_environment.hpp"
 #include "vuq/runtime/program/cycle_figures.hpp"
 #include "vuq/runtime/program/environment.hpp"
+#include "vuq/runtime/program/gemm_data.hpp"
+#include "vuq/runtime/program/gemm_program.hpp"
 #include "vuq/runtime/program/work_directory.hpp"
+#include "vuq/support/log.hpp"
 
 namespace vuq::runtime {
 namespace {
@@ -143,6 +146,21 @@ TEST_F(WorkDirectory, RemovalTakesEverythingAndIgnoresAMissingDirectory) {
     remove_work_directory(path);
     EXPECT_FALSE(fs::exists(path));
     remove_work_directory(path);
+}
+
+TEST_F(WorkDirectory, AProfilePathThatIsNotUtf8IsWrittenAndLoggedAsText) {
+    auto plan = plan_gemm(64, 64, 64);
+    ASSERT_TRUE(plan) << plan.error().display();
+    const auto [graph, input] = gemm_graph_and_input(64, *std::move(plan));
+    const fs::path path = root_ / "memory-\xff.profile";
+    const log::Capture capture;
+    const auto written = write_memory_profile(graph, path);
+    ASSERT_TRUE(written) << written.error().display();
+    EXPECT_TRUE(fs::is_regular_file(path));
+    const auto events = capture.with_message("wrote allocator memory profile");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(*events[0].field("path"),
+              log::Value(log::Display{(root_ / "memory-\xEF\xBF\xBD.profile").string()}));
 }
 
 package::CycleSample sample(u32 start, u32 end) {
