@@ -30,23 +30,6 @@ namespace {
 
 constexpr const char* target = "vuq_driver";
 
-// The text with every byte that is not part of well-formed UTF-8 replaced by
-// U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        if (const auto c = decode_utf8(bytes)) {
-            out.append(bytes.substr(0, c->length));
-            bytes.remove_prefix(c->length);
-        } else {
-            out.append("\xEF\xBF\xBD");
-            bytes.remove_prefix(1);
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 Result<Device> Device::open(std::string_view path) {

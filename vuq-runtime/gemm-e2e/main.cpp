@@ -10,7 +10,6 @@
 #include "vuq/runtime/program/gemm_program.hpp"
 
 int main() {
-    vuq::runtime::exit_with_failure_status_on_abort();
     vuq::runtime::init_tracing();
     const auto ended = vuq::runtime::run_gemm_program();
     if (!ended) {

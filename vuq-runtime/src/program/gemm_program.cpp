@@ -1,7 +1,6 @@
 #include "vuq/runtime/program/gemm_program.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,10 +46,6 @@ u128 elapsed_ms(Clock::time_point start) {
     return static_cast<u128>(elapsed.count());
 }
 
-void exit_on_abort(int) {
-    ::_exit(gemm_failure_status);
-}
-
 RuntimeError file_error(std::string_view operation, const std::filesystem::path& path, int error) {
     const std::error_code code(error, std::generic_category());
     return RuntimeError::message(
@@ -82,26 +77,10 @@ Result<std::string> required_text(const char* name) {
 // A path read by presence may hold any bytes; its log field is text, with
 // every byte outside well-formed UTF-8 shown as U+FFFD.
 log::Field path_field(const std::filesystem::path& path) {
-    std::string_view bytes = path.native();
-    std::string text;
-    text.reserve(bytes.size());
-    while (!bytes.empty()) {
-        const std::optional<Utf8Character> character = decode_utf8(bytes);
-        const usize length = character ? character->length : 1;
-        text.append(character ? bytes.substr(0, length) : "\xEF\xBF\xBD");
-        bytes.remove_prefix(length);
-    }
-    return log::display("path", std::move(text));
+    return log::display("path", lossy_utf8(path.native()));
 }
 
 }  // namespace
-
-void exit_with_failure_status_on_abort() {
-    struct sigaction action {};
-    action.sa_handler = exit_on_abort;
-    ::sigemptyset(&action.sa_mask);
-    ::sigaction(SIGABRT, &action, nullptr);
-}
 
 std::filesystem::path static_runtime_source() {
     return std::filesystem::path(VUQ_RUNTIME_SOURCE_DIR) / "../../device/static_runtime.S";

@@ -7,7 +7,6 @@
 #include "vuq/exchange/topology.hpp"
 #include "vuq/runtime/program/blocked_data.hpp"
 #include "vuq/runtime/program/gemm_data.hpp"
-#include "vuq/runtime/program/gemm_program.hpp"
 #include "vuq/runtime/program/output_check.hpp"
 #include "vuq/support/le.hpp"
 #include "vuq/support/log.hpp"
@@ -240,23 +239,6 @@ TEST(CheckOutput, ReaderErrorsPassUnchanged) {
         check_output(dimension, correct_output(), placements, DiagnosticBlock{0, 0}, failing);
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().display(), "device timeout: TDI instruction");
-}
-
-TEST(CheckOutputDeathTest, AMismatchWithoutABlockStopsTheProgramWithItsFailureStatus) {
-    // A table that contradicts itself: its one block covers column 0 but
-    // claims block column 1, so the mismatch at (0, 0) selects no block.
-    const std::vector<BlockPlacement> broken = {block(0, 1, 0, 1, 0, 1)};
-    const std::vector<u8> output(4, 0);  // +0.0 where 6.0 is expected
-    const SramBlockReader unused = [](std::span<const u8>, DiagnosticBlock,
-                                      const std::optional<GemmMismatch>&) {
-        return Result<BlockComparison>(BlockComparison{});
-    };
-    EXPECT_EXIT(
-        {
-            exit_with_failure_status_on_abort();
-            (void)check_output(1, output, broken, std::nullopt, unused);
-        },
-        testing::ExitedWithCode(101), "a mismatched output always selects its SRAM block");
 }
 
 TEST(DiagnosticBlockSetting, ReadsRowCommaColumnInsideTheGrid) {

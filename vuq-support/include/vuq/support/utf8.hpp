@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "vuq/support/types.hpp"
@@ -20,5 +21,9 @@ struct Utf8Character {
 // The character at the start of `bytes`, or nothing when they do not start
 // with a well-formed sequence (by the rules of `is_valid_utf8`).
 std::optional<Utf8Character> decode_utf8(std::string_view bytes);
+
+// The text with every byte that is not part of well-formed UTF-8 replaced by
+// U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace vuq

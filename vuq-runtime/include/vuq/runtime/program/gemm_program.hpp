@@ -92,10 +92,6 @@ Result<void> save_package(const package::Application& application,
 // The program's exit status after any failure.
 inline constexpr int gemm_failure_status = 101;
 
-// Makes an internal-consistency stop (an abort, whose message is already on
-// standard error) end the process with the failure status as well.
-void exit_with_failure_status_on_abort();
-
 // How the program ended when it did not fail.
 enum class GemmProgramEnd {
     PackagedOnly,  // stopped after packaging (VUQ_GEMM_PACKAGE_ONLY)
