@@ -225,7 +225,11 @@ INSTANTIATE_TEST_SUITE_P(Shapes, GemmSizes,
                              // Two inner blocks per 64 columns, three uneven shards of 42 and 43.
                              Size{128, "32", "48", 32, 3, 42, 43},
                              // Three even shards of three column blocks each.
-                             Size{192, std::nullopt, "64", 64, 3, 64, 64}),
+                             Size{192, std::nullopt, "64", 64, 3, 64, 64},
+                             // The default GEMM: 46 shards of 44 and 45 rows over every tile,
+                             // every exchange epoch with all 1472 tiles taking part; a strict
+                             // card stops the run on any flagged exchange or host check.
+                             Size{2048, std::nullopt, std::nullopt, 64, 46, 44, 45}),
                          [](const testing::TestParamInfo<Size>& info) {
                              return fmt::format("dimension{}", info.param.dimension);
                          });
