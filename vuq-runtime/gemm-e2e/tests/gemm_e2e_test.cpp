@@ -386,6 +386,15 @@ INSTANTIATE_TEST_SUITE_P(
                     std::nullopt,
                     {"GEMM run 1/1 failed: generated host call graph: device timeout: ",
                      "; supervisor states: ", "TEXCPT_INVALID_ADDR", "; device outputs: "}},
+        // One word of tile 0's first exchange plan row (right after its sync
+        // word) is corrupted after loading: the card flags the exchange it
+        // breaks and stops that tile's supervisor, which the summary shows
+        // as the one tile in state 2.
+        FailureCase{"exchange_check_flagged",
+                    "fault=sram-flip:0:0x58004:0x1:0",
+                    std::nullopt,
+                    {"GEMM run 1/1 failed: generated host call graph: device timeout: ",
+                     "; supervisor states: ", " 2=1 [0], ", "; device outputs: "}},
         // Every acknowledgement is consumed but the completion tile never stops.
         FailureCase{"never_completes",
                     "fault=no-trap&fault=gs2-auto",
