@@ -92,7 +92,11 @@ void BM_HostPhases(benchmark::State& state) {
         static_cast<double>(u64{phases} * kTileCount) * static_cast<double>(state.iterations()),
         benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_HostPhases)->Args({2000, 8})->Args({2000, 2})->Args({2000, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostPhases)
+    ->Args({2000, 8})
+    ->Args({2000, 2})
+    ->Args({2000, 1})
+    ->Unit(benchmark::kMillisecond);
 
 // One epoch in two slots: tile p and p ^ 64 (rows 0..21) swap 4096 words,
 // one way per slot (5.8 M words written); then 32 block multiplies of
