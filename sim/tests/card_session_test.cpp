@@ -185,17 +185,23 @@ TEST_F(CardSessionTest, SramFlipChangesTheWordAtItsConsumption) {
     release();
 }
 
+// One batch of 64 tiles running the one-phase runtime, but for `tile`, which
+// runs `words` instead.
+std::vector<std::pair<u32, std::vector<u8>>> runtime_images_but(u32 tile, std::vector<u32> words) {
+    std::vector<std::pair<u32, std::vector<u8>>> images;
+    for (u32 s = 0; s < 64; ++s)
+        images.emplace_back(s, program_bytes(s == tile ? words : runtime_program(1)));
+    return images;
+}
+
 TEST_F(CardSessionTest, ATileThatMissesTheInitialBarrierLeavesTheFinalMarkUnanswered) {
     open_card("latency=zero");
     configure();
     install_bootloader(64);
     HostPages transport(4096 + 64 * 1024);
     begin_loading(transport);
-    std::vector<std::pair<u32, std::vector<u8>>> images;
-    for (u32 s = 0; s < 64; ++s)
-        images.emplace_back(s, program_bytes(runtime_program(1)));
-    images[9].second = program_bytes({words::kSync7});  // waits at a host point instead
-    frame_batch(transport, images);
+    // Tile 9 waits at a host point instead.
+    frame_batch(transport, runtime_images_but(9, {words::kSync7}));
     ASSERT_TRUE(ring_gs1(1));
     ASSERT_TRUE(send_sentinel(transport));
     EXPECT_FALSE(ring_gs1(1));
@@ -212,12 +218,8 @@ TEST_F(CardSessionTest, ARunawayTileSpendsTheBudgetAndLeavesTheMarkUnanswered) {
     install_bootloader(64);
     HostPages transport(4096 + 64 * 1024);
     begin_loading(transport);
-    std::vector<std::pair<u32, std::vector<u8>>> images;
-    for (u32 s = 0; s < 64; ++s)
-        images.emplace_back(s, program_bytes(runtime_program(1)));
-    // setzi m0, 0x4c010; br m0: for ever.
-    images[5].second = program_bytes({words::setzi(0, 0x4c010), 0x43000000});
-    frame_batch(transport, images);
+    // Tile 5 runs setzi m0, 0x4c010; br m0: for ever.
+    frame_batch(transport, runtime_images_but(5, {words::setzi(0, 0x4c010), 0x43000000}));
     ASSERT_TRUE(ring_gs1(1));
     ASSERT_TRUE(send_sentinel(transport));
     EXPECT_EQ(journal_codes(), std::vector<JournalCode>{JournalCode::J11});

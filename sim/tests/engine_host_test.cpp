@@ -48,18 +48,9 @@ constexpr u32 h2d_long(u32 tile, u32 window, u64 offset, u32 bytes, bool last, u
 
 // Tile 0 (its own requester) runs one host phase; the other tiles follow.
 struct HostPhase {
-    Engine engine{options()};
+    Engine engine{small_options()};
     FakeHost host;
     std::vector<u32> followers{2, 64, 1471};
-
-    static EngineOptions options() {
-        EngineOptions o;
-        o.threads = 2;
-        o.fill = 0;
-        o.strict = false;
-        o.instruction_budget = 1'000'000;
-        return o;
-    }
 
     // The combined form: request, HRC, packets, drain, close.
     void start(u32 target_index, u32 hrc, const std::vector<u32>& packets,
@@ -216,7 +207,7 @@ TEST(EngineHost, MalformedHeaderFaultsTheSender) {
 }
 
 TEST(EngineHost, HostPointReleaseIsTheLastArrivalPlusLatency) {
-    Engine engine(HostPhase::options());
+    Engine engine(small_options());
     // Tile 3 arrives at point 0 late (after a delay of 999 cycles).
     load(engine, 1, {sync(7), get(1, 0x60), trap(0)});
     load(engine, 3, {delay(999), sync(7), get(1, 0x60), trap(0)});
@@ -232,7 +223,7 @@ TEST(EngineHost, HostPointReleaseIsTheLastArrivalPlusLatency) {
 }
 
 TEST(EngineHost, WithheldArrivalsKeepThePointPending) {
-    Engine engine(HostPhase::options());
+    Engine engine(small_options());
     // Tile 2 follows three phases ahead of tile 0, which waits at point 0.
     load(engine, 0, {sync(7), sync(7), sync(7), trap(0)});
     load(engine, 2, {sync(7), sans(1), sans(1), sans(1), trap(0)});
@@ -254,7 +245,7 @@ TEST(EngineHost, FollowerLoopsRunAheadExactly) {
     // for sync 1): the same cycles and host points.
     constexpr u32 kRepeat = 0x4d000;
     constexpr u32 kFollower = 0x4d100;
-    Engine engine(HostPhase::options());
+    Engine engine(small_options());
     for (u32 tile : {0u, 1u}) {
         load(engine, tile, {setzi(10, kRepeat + 8), br(3), add(2, 2, -1), brnz(2, kRepeat), br(9)},
              kRepeat);
@@ -291,7 +282,7 @@ TEST(EngineHost, IntervalChecks) {
         {"traffic between phases", true, true, "between phases", 1},
     };
     for (const auto& c : cases) {
-        Engine engine(HostPhase::options());
+        Engine engine(small_options());
         FakeHost host;
         engine.set_host_memory(&host);
         u32 w1 = 0;

@@ -8,15 +8,6 @@ namespace {
 
 using namespace words;
 
-EngineOptions small_options() {
-    EngineOptions o;
-    o.threads = 2;
-    o.fill = 0;
-    o.strict = false;
-    o.instruction_budget = 1'000'000;
-    return o;
-}
-
 // Runs `program` on tile 5 alone, from kCode, until it stops.
 struct OneTile {
     Engine engine{small_options()};

@@ -87,6 +87,17 @@ constexpr u32 sendoff(u32 n, u32 dir, u32 off) {
 
 inline constexpr u32 kCode = 0x4c010;
 
+// A zero-filled, lenient engine on two threads with a small budget, for
+// programs that stop within a few hundred instructions.
+inline EngineOptions small_options() {
+    EngineOptions o;
+    o.threads = 2;
+    o.fill = 0;
+    o.strict = false;
+    o.instruction_budget = 1'000'000;
+    return o;
+}
+
 // A timed program under construction, with its epoch cycle.
 struct Row {
     std::vector<u32> words;
