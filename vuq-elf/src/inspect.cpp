@@ -4,13 +4,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <set>
 
 #include "symbols.hpp"
 #include "vuq/elf/toolchain.hpp"
 #include "vuq/support/le.hpp"
+#include "vuq/support/read_all.hpp"
 #include "vuq/support/unique_fd.hpp"
 
 namespace vuq::elf {
@@ -72,19 +72,10 @@ Result<ObjectSummary> KernelArtifact::inspect() const {
     const UniqueFd fd(::open(object.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd)
         return std::unexpected(ElfError::io_errno(errno));
-    std::vector<u8> bytes;
-    std::array<u8, 64 * 1024> chunk;
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::unexpected(ElfError::io_errno(errno));
-        if (n == 0)
-            break;
-        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
-    }
-    return inspect_object(bytes);
+    const auto bytes = read_all(fd.get());
+    if (!bytes)
+        return std::unexpected(ElfError::io_errno(bytes.error()));
+    return inspect_object(*bytes);
 }
 
 }  // namespace vuq::elf

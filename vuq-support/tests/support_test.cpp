@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <array>
 
 #include "vuq/support/checked.hpp"
 #include "vuq/support/hex.hpp"
 #include "vuq/support/le.hpp"
+#include "vuq/support/read_all.hpp"
+#include "vuq/support/unique_fd.hpp"
 #include "vuq/support/utf8.hpp"
 
 namespace vuq {
@@ -84,6 +90,25 @@ TEST(Utf8, DecodesTheFirstCharacter) {
         });
         EXPECT_EQ(decoded, c.expected) << c.bytes;
     }
+}
+
+TEST(ReadAll, ReadsToTheEndOrGivesTheReadsErrno) {
+    // More than one read's worth, from the file's start to its end.
+    const UniqueFd file(::memfd_create("read-all", MFD_CLOEXEC));
+    ASSERT_TRUE(file);
+    std::vector<u8> written(100'000);
+    for (usize i = 0; i < written.size(); ++i)
+        written[i] = static_cast<u8>(i * 7);
+    ASSERT_EQ(::write(file.get(), written.data(), written.size()),
+              static_cast<ssize_t>(written.size()));
+    ASSERT_EQ(::lseek(file.get(), 0, SEEK_SET), 0);
+    const auto bytes = read_all(file.get());
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(*bytes, written);
+
+    const UniqueFd directory(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(directory);
+    EXPECT_EQ(read_all(directory.get()), std::unexpected(EISDIR));
 }
 
 }  // namespace

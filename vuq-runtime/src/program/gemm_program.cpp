@@ -22,6 +22,7 @@
 #include "vuq/runtime/program/output_check.hpp"
 #include "vuq/runtime/program/work_directory.hpp"
 #include "vuq/support/log.hpp"
+#include "vuq/support/read_all.hpp"
 #include "vuq/support/try.hpp"
 #include "vuq/support/unique_fd.hpp"
 #include "vuq/support/utf8.hpp"
@@ -92,19 +93,10 @@ std::filesystem::path gemm_kernel_source() {
 
 Result<std::vector<u8>> read_whole_file(const std::filesystem::path& path) {
     VUQ_TRY_ASSIGN(const UniqueFd fd, open_for_reading(path));
-    std::vector<u8> bytes;
-    u8 chunk[1 << 16];
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(file_error("read", path, errno));
-        }
-        if (got == 0)
-            return bytes;
-        bytes.insert(bytes.end(), chunk, chunk + got);
-    }
+    auto bytes = read_all(fd.get());
+    if (!bytes)
+        return std::unexpected(file_error("read", path, bytes.error()));
+    return *std::move(bytes);
 }
 
 Result<GemmSettings> read_gemm_settings() {
