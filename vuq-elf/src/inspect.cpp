@@ -72,7 +72,11 @@ Result<ObjectSummary> KernelArtifact::inspect() const {
     const UniqueFd fd(::open(object.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd)
         return std::unexpected(ElfError::io_errno(errno));
-    const auto bytes = read_all(fd.get());
+    const auto bytes = read_all(fd.get(), max_object_file_bytes);
+    if (!bytes && bytes.error() == EFBIG)
+        return std::unexpected(
+            ElfError::link(fmt::format("{}: more than the {} bytes a tile object can hold",
+                                       object.string(), max_object_file_bytes)));
     if (!bytes)
         return std::unexpected(ElfError::io_errno(bytes.error()));
     return inspect_object(*bytes);

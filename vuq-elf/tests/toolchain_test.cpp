@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <iterator>
 
@@ -211,6 +213,24 @@ TEST(KernelArtifact, AnUnreadableObjectIsAnIoError) {
         auto r = artifact.inspect();
         ASSERT_FALSE(r.has_value()) << object;
         EXPECT_EQ(r.error().kind(), ElfError::Kind::Io) << object;
+    }
+}
+
+TEST(KernelArtifact, AnObjectPastTheLimitIsRefusedWithoutReadingIt) {
+    TempDir work;
+    // A sparse file one byte too long, and an endless device.
+    const fs::path long_file = work.path() / "long.o";
+    write_file(long_file, "");
+    fs::resize_file(long_file, max_object_file_bytes + 1);
+    const fs::path endless = work.path() / "endless.o";
+    fs::create_symlink("/dev/zero", endless);
+    for (const fs::path& object : {long_file, endless}) {
+        const KernelArtifact artifact{work.path() / "k.gp", object, work.path() / "k.json"};
+        auto r = artifact.inspect();
+        ASSERT_FALSE(r.has_value()) << object;
+        EXPECT_EQ(r.error().display(),
+                  fmt::format("link error: {}: more than the 10223616 bytes a tile object can hold",
+                              object.string()));
     }
 }
 

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "vuq/support/checked.hpp"
 #include "vuq/support/le.hpp"
 #include "vuq/support/try.hpp"
@@ -58,7 +60,7 @@ Result<void> append_words(int fd, std::vector<u64>& words, u64 count) {
 
 }  // namespace
 
-Result<ReadMessage> ReadMessage::from_fd(int fd) {
+Result<ReadMessage> ReadMessage::from_fd(int fd, u64 max_bytes) {
     u8 first[4];
     VUQ_TRY(read_exact(fd, first, 4));
     const u64 segments = u64{load_le32(first, 0)} + 1;
@@ -75,6 +77,11 @@ Result<ReadMessage> ReadMessage::from_fd(int fd) {
     for (u64 i = 0; i < segments; ++i) {
         total += load_le32({table, static_cast<usize>(table_words * 8)}, 4 + 4 * i);
     }
+    // At most 512 sizes below 2^32 each: the sum stays far inside 64 bits.
+    const u64 message_bytes = (table_words + total) * 8;
+    if (message_bytes > max_bytes)
+        return framing_error(fmt::format("message of {} bytes is more than the {} bytes allowed",
+                                         message_bytes, max_bytes));
     VUQ_TRY(append_words(fd, words, total));
     return guard_capnp([&]() -> Result<ReadMessage> { return ReadMessage(std::move(words)); });
 }

@@ -51,8 +51,9 @@ class ReadMessage {
   public:
     // Reads exactly one framed message: the segment table, then the segments.
     // Memory grows only with bytes actually read, so a segment table that
-    // claims more than the file holds costs nothing before it fails.
-    static Result<ReadMessage> from_fd(int fd);
+    // claims more than the file holds costs nothing before it fails, and one
+    // that claims more than `max_bytes` in all fails before its segments are read.
+    static Result<ReadMessage> from_fd(int fd, u64 max_bytes);
 
     ReadMessage(ReadMessage&&) = default;
 

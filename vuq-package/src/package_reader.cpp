@@ -207,7 +207,7 @@ Result<Application> read_records(wire::Application::Reader root) {
 
 Result<Application> Application::read(UniqueFd input) {
     VUQ_INFO("vuq_package", "reading application package");
-    VUQ_TRY_ASSIGN(ReadMessage message, ReadMessage::from_fd(input.get()));
+    VUQ_TRY_ASSIGN(ReadMessage message, ReadMessage::from_fd(input.get(), max_package_file_bytes));
     auto app = guard_capnp([&]() { return read_records(message.root<wire::Application>()); });
     if (!app)
         return app;

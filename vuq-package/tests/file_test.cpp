@@ -371,6 +371,29 @@ TEST(PackageFile, MalformedMessagesAreCapnpErrors) {
     }
 }
 
+TEST(PackageFile, MessagesPastTheLimitAreRefusedBeforeTheirSegments) {
+    // One segment of 1 GiB: with its table word just past the limit, so
+    // nothing after the table is read.
+    std::vector<u8> claim(64, 0);
+    store_le32(claim, 4, 1u << 27);
+    MemoryFile file(claim);
+    UniqueFd handle = file.handle();
+    const UniqueFd shared(::dup(handle.get()));
+    const auto result = Application::read(std::move(handle));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(),
+              "Cap'n Proto error: message of 1073741832 bytes is more than the 1073741824 bytes "
+              "allowed");
+    EXPECT_EQ(::lseek(shared.get(), 0, SEEK_CUR), 8);
+
+    // An endless source of zeros frames an empty message and stops there.
+    UniqueFd zero(::open("/dev/zero", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(zero);
+    const auto from_zero = Application::read(std::move(zero));
+    ASSERT_FALSE(from_zero);
+    EXPECT_EQ(from_zero.error().kind(), PackageError::Kind::Capnp);
+}
+
 // A message with a valid header whose `tiles` is a list of `count` structs of
 // no size at all: one tag word in the file, however many it claims.
 std::vector<u8> empty_struct_tiles(u32 count) {

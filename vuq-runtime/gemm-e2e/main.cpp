@@ -3,6 +3,7 @@
 // variables configure it. Status 0 when everything passed, 101 on the first
 // failure, whose message goes to standard error.
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -10,6 +11,9 @@
 #include "vuq/runtime/program/gemm_program.hpp"
 
 int main() {
+    // Past a file size limit a write fails and is reported like any other,
+    // instead of the signal ending the program with a half-written file.
+    std::signal(SIGXFSZ, SIG_IGN);
     vuq::runtime::init_tracing();
     const auto ended = vuq::runtime::run_gemm_program();
     if (!ended) {

@@ -102,13 +102,38 @@ TEST(ReadAll, ReadsToTheEndOrGivesTheReadsErrno) {
     ASSERT_EQ(::write(file.get(), written.data(), written.size()),
               static_cast<ssize_t>(written.size()));
     ASSERT_EQ(::lseek(file.get(), 0, SEEK_SET), 0);
-    const auto bytes = read_all(file.get());
+    const auto bytes = read_all(file.get(), written.size());
     ASSERT_TRUE(bytes.has_value());
     EXPECT_EQ(*bytes, written);
+    // What is left after the position counts against the limit.
+    ASSERT_EQ(::lseek(file.get(), 1, SEEK_SET), 1);
+    EXPECT_EQ(read_all(file.get(), written.size() - 1)->size(), written.size() - 1);
+    ASSERT_EQ(::lseek(file.get(), 0, SEEK_SET), 0);
+    EXPECT_EQ(read_all(file.get(), written.size() - 1), std::unexpected(EFBIG));
 
     const UniqueFd directory(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(directory);
-    EXPECT_EQ(read_all(directory.get()), std::unexpected(EISDIR));
+    EXPECT_EQ(read_all(directory.get(), 1), std::unexpected(EISDIR));
+}
+
+TEST(ReadAll, StopsAtTheLimitOnASourceWithoutAnEnd) {
+    // An endless device: one byte past the limit ends the reading.
+    const UniqueFd zero(::open("/dev/zero", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(zero);
+    EXPECT_EQ(read_all(zero.get(), 1'000'000), std::unexpected(EFBIG));
+
+    // A pipe whose writer stays open: exactly the limit is still read whole
+    // only once the writer closes, one byte more fails without waiting.
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    UniqueFd reader(ends[0]);
+    UniqueFd writer(ends[1]);
+    const std::vector<u8> some(1000, 0x5A);
+    ASSERT_EQ(::write(writer.get(), some.data(), some.size()), 1000);
+    EXPECT_EQ(read_all(reader.get(), 999), std::unexpected(EFBIG));
+    ASSERT_EQ(::write(writer.get(), some.data(), some.size()), 1000);
+    writer.reset();
+    EXPECT_EQ(read_all(reader.get(), 1000)->size(), 1000u);
 }
 
 }  // namespace

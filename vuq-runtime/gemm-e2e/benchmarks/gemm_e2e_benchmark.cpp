@@ -92,8 +92,9 @@ PreparedRun prepare(std::vector<std::pair<const char*, double>>* times) {
         return graph;
     });
     prepared.application = stage("package_s", [&] {
-        const std::vector<std::vector<u8>> objects{must(read_whole_file(runtime.object), "object"),
-                                                   must(read_whole_file(kernel.object), "object")};
+        const std::vector<std::vector<u8>> objects{
+            must(read_whole_file(runtime.object, tile_object_limit), "object"),
+            must(read_whole_file(kernel.object, tile_object_limit), "object")};
         return must(obtain_gemm_package(graph, objects, std::nullopt, false), "package")
             .application;
     });

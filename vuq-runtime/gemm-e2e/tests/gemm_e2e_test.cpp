@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,8 +85,9 @@ class GemmProgram : public testing::Test {
         fs::create_directories(directory_);
     }
 
-    // Runs the program with the test environment changed by `settings`.
-    ProgramRun run(const Settings& settings) {
+    // Runs the program with the test environment changed by `settings`, and
+    // with `file_size_limit` as its RLIMIT_FSIZE when given.
+    ProgramRun run(const Settings& settings, std::optional<rlim_t> file_size_limit = {}) {
         Settings environment = {
             {"QUIBEL_SDK_ENABLED", VUQ_TEST_SDK_ROOT},
             {"VUQ_CONFIG", VUQ_TEST_SIM_CONFIG},
@@ -127,8 +129,16 @@ class GemmProgram : public testing::Test {
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
         char program[] = VUQ_GEMM_E2E_PROGRAM;
         char* argv[] = {program, nullptr};
+        // The child inherits the limit; this process gets its own back at once.
+        rlimit own{};
+        EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &own), 0);
+        if (file_size_limit) {
+            const rlimit limited{*file_size_limit, own.rlim_max};
+            EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        }
         pid_t pid = 0;
         const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv, envp.data());
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &own), 0);
         posix_spawn_file_actions_destroy(&actions);
         EXPECT_EQ(spawned, 0) << std::strerror(spawned);
 
@@ -433,10 +443,25 @@ TEST_F(GemmProgram, AFailureInALaterRunStopsWithItsRunNumber) {
 }
 
 TEST_F(GemmProgram, SettingsErrorsStopBeforeAnyRun) {
+    // A package file whose framing claims one segment of 1 GiB.
+    const fs::path claim = directory_ / "claim.vuqpkg";
+    std::ofstream(claim, std::ios::binary)
+        << std::string("\0\0\0\0\0\0\0\x08", 8) << std::string(64, '\0');
+    const std::string claim_message = fmt::format(
+        "read {}: Cap'n Proto error: message of 1073741832 bytes is more than the "
+        "1073741824 bytes allowed",
+        claim.string());
     const struct {
         Settings settings;
-        const char* message;
+        std::string message;
     } cases[] = {
+        // Files read whole stop at their limit, endless devices included.
+        {{{"VUQ_CONFIG", "/dev/zero"}},
+         "read /dev/zero: more than the 1048588 bytes a configuration image can hold"},
+        {{{"VUQ_BOOTLOADER", "/dev/zero"}},
+         "read /dev/zero: more than the 638976 bytes a tile bootloader can hold"},
+        {{{"VUQ_GEMM_LOAD_PACKAGE", "/dev/zero"}}, "read /dev/zero: Cap'n Proto error: "},
+        {{{"VUQ_GEMM_LOAD_PACKAGE", claim.string()}}, claim_message},
         {{{"QUIBEL_SDK_ENABLED", std::nullopt}}, "QUIBEL_SDK_ENABLED is required"},
         {{{"VUQ_CONFIG", std::nullopt}}, "VUQ_CONFIG is required"},
         {{{"VUQ_GEMM_DIMENSION", ""}}, "VUQ_GEMM_DIMENSION must be a u16: empty number"},
@@ -447,9 +472,52 @@ TEST_F(GemmProgram, SettingsErrorsStopBeforeAnyRun) {
     for (const auto& c : cases) {
         const ProgramRun run = this->run(c.settings);
         EXPECT_EQ(run.status, 101) << c.message;
+        EXPECT_THAT(run.err, testing::StartsWith("vuq-gemm-e2e: "));
         EXPECT_THAT(run.err, HasSubstr(c.message));
         EXPECT_TRUE(run.with_message("packaged blocked FP32 GEMM").empty()) << c.message;
     }
+}
+
+// Everything in `directory` whose name starts with a dot: temporary files.
+std::vector<fs::path> hidden_files(const fs::path& directory) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        if (entry.path().filename().string().starts_with("."))
+            found.push_back(entry.path());
+    }
+    return found;
+}
+
+TEST_F(GemmProgram, OutputFilesAreReplacedWholeOrLeftAsTheyWere) {
+    const fs::path saved = directory_ / "gemm.vuqpkg";
+    std::ofstream(saved) << "the previous package";
+    // Past a file size limit the write fails: the previous file stays and no
+    // temporary file is left beside it.
+    const ProgramRun limited =
+        run({{"VUQ_GEMM_PACKAGE", saved.string()}, {"VUQ_GEMM_PACKAGE_ONLY", ""}}, 64 * 1024);
+    EXPECT_EQ(limited.status, 101) << limited.err;
+    EXPECT_THAT(limited.err, HasSubstr(fmt::format("vuq-gemm-e2e: write {}: ", saved.string())));
+    EXPECT_THAT(limited.err, HasSubstr("File too large"));
+    EXPECT_EQ(read_text(saved), "the previous package");
+    EXPECT_TRUE(hidden_files(directory_).empty());
+
+    // A symbolic link at the destination is replaced; its target is untouched.
+    const fs::path target = directory_ / "target";
+    std::ofstream(target) << "not ours";
+    fs::remove(saved);
+    fs::create_symlink(target, saved);
+    const fs::path memory = directory_ / "memory.profile";
+    fs::create_symlink(target, memory);
+    const ProgramRun replaced = run({{"VUQ_GEMM_PACKAGE", saved.string()},
+                                     {"VUQ_MEMORY_PROFILE_OUTPUT", memory.string()},
+                                     {"VUQ_GEMM_PACKAGE_ONLY", ""}});
+    EXPECT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_EQ(read_text(target), "not ours");
+    for (const fs::path& path : {saved, memory}) {
+        EXPECT_FALSE(fs::is_symlink(path)) << path;
+        EXPECT_GT(fs::file_size(path), 0u) << path;
+    }
+    EXPECT_TRUE(hidden_files(directory_).empty());
 }
 
 }  // namespace

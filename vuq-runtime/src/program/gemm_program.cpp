@@ -22,6 +22,7 @@
 #include "vuq/runtime/program/output_check.hpp"
 #include "vuq/runtime/program/work_directory.hpp"
 #include "vuq/support/log.hpp"
+#include "vuq/support/output_file.hpp"
 #include "vuq/support/read_all.hpp"
 #include "vuq/support/try.hpp"
 #include "vuq/support/unique_fd.hpp"
@@ -60,12 +61,22 @@ Result<UniqueFd> open_for_reading(const std::filesystem::path& path) {
     return fd;
 }
 
-// Created, or truncated when it exists.
-Result<UniqueFd> create_file(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd)
+// Writes `path` whole or not at all: `write` takes over a descriptor of the
+// new file and fills it. Every failure names the destination.
+template <typename Write>
+Result<void> write_output_file(const std::filesystem::path& path, Write&& write) {
+    auto output = OutputFile::create(path);
+    if (!output)
+        return std::unexpected(file_error("create", path, output.error()));
+    UniqueFd writer(::fcntl(output->fd(), F_DUPFD_CLOEXEC, 0));
+    if (!writer)
         return std::unexpected(file_error("create", path, errno));
-    return fd;
+    if (auto written = write(std::move(writer)); !written)
+        return std::unexpected(RuntimeError::message(
+            fmt::format("write {}: {}", path.string(), written.error().display())));
+    if (auto committed = output->commit(); !committed)
+        return std::unexpected(file_error("write", path, committed.error()));
+    return {};
 }
 
 Result<std::string> required_text(const char* name) {
@@ -91,9 +102,13 @@ std::filesystem::path gemm_kernel_source() {
     return std::filesystem::path(VUQ_RUNTIME_SOURCE_DIR) / "../../device/gemm_f32_64_amp.S";
 }
 
-Result<std::vector<u8>> read_whole_file(const std::filesystem::path& path) {
+Result<std::vector<u8>> read_whole_file(const std::filesystem::path& path, FileLimit limit) {
     VUQ_TRY_ASSIGN(const UniqueFd fd, open_for_reading(path));
-    auto bytes = read_all(fd.get());
+    auto bytes = read_all(fd.get(), limit.bytes);
+    if (!bytes && bytes.error() == EFBIG)
+        return std::unexpected(
+            RuntimeError::message(fmt::format("read {}: more than the {} bytes {} can hold",
+                                              path.string(), limit.bytes, limit.what)));
     if (!bytes)
         return std::unexpected(file_error("read", path, bytes.error()));
     return *std::move(bytes);
@@ -110,11 +125,12 @@ Result<GemmSettings> read_gemm_settings() {
     VUQ_TRY_ASSIGN(const std::string sdk_root, required_text("QUIBEL_SDK_ENABLED"));
     settings.sdk_root = sdk_root;
     VUQ_TRY_ASSIGN(const std::string configuration, required_text("VUQ_CONFIG"));
-    VUQ_TRY_ASSIGN(settings.configuration, read_whole_file(configuration));
+    VUQ_TRY_ASSIGN(settings.configuration,
+                   read_whole_file(configuration, configuration_image_limit));
     const std::filesystem::path bootloader =
         environment_path("VUQ_BOOTLOADER")
             .value_or(settings.sdk_root / "bin/vuq/tile_bootloader_vuq2.elf");
-    VUQ_TRY_ASSIGN(settings.bootloader, read_whole_file(bootloader));
+    VUQ_TRY_ASSIGN(settings.bootloader, read_whole_file(bootloader, bootloader_limit));
     settings.device_path = environment_text("VUQ_DEVICE").value_or("/dev/vuq0");
     settings.work_directory = work_directory_path();
     return settings;
@@ -175,8 +191,7 @@ Result<elf::KernelArtifact> compile_gemm_kernel(const elf::Toolchain& toolchain,
 
 Result<void> write_memory_profile(const ExecutableGraph& graph, const std::filesystem::path& path) {
     VUQ_TRY_ASSIGN(const package::MemoryProfile profile, allocator_memory_profile(graph));
-    VUQ_TRY_ASSIGN(UniqueFd file, create_file(path));
-    VUQ_TRY(profile.write(std::move(file)));
+    VUQ_TRY(write_output_file(path, [&](UniqueFd file) { return profile.write(std::move(file)); }));
     VUQ_INFO(log_target, "wrote allocator memory profile", path_field(path),
              log::Field("tiles", u64{profile.tiles.size()}));
     return {};
@@ -188,9 +203,11 @@ Result<GemmPackage> obtain_gemm_package(const ExecutableGraph& graph,
                                         bool profiled) {
     if (load_package) {
         VUQ_TRY_ASSIGN(UniqueFd file, open_for_reading(*load_package));
-        VUQ_TRY_ASSIGN(package::Application application,
-                       package::Application::read(std::move(file)));
-        return GemmPackage{std::move(application), std::nullopt};
+        auto application = package::Application::read(std::move(file));
+        if (!application)
+            return std::unexpected(RuntimeError::message(
+                fmt::format("read {}: {}", load_package->string(), application.error().display())));
+        return GemmPackage{*std::move(application), std::nullopt};
     }
     if (profiled) {
         VUQ_TRY_ASSIGN(const ProfileGranularity granularity,
@@ -206,9 +223,8 @@ Result<GemmPackage> obtain_gemm_package(const ExecutableGraph& graph,
 
 Result<void> save_package(const package::Application& application,
                           const std::filesystem::path& path) {
-    VUQ_TRY_ASSIGN(UniqueFd file, create_file(path));
-    VUQ_TRY(application.write(std::move(file)));
-    return {};
+    return write_output_file(path,
+                             [&](UniqueFd file) { return application.write(std::move(file)); });
 }
 
 namespace {
@@ -228,8 +244,7 @@ Result<void> write_cycle_profile(const ProfileLayout& layout, std::span<const u8
                                                                 "VUQ_CLOCK_HZ must be an integer"));
     VUQ_TRY_ASSIGN(const package::ProfileReport report, layout.decode(host_result, clock_hz));
     const CycleFigures figures = cycle_figures(report, dimension);
-    VUQ_TRY_ASSIGN(UniqueFd file, create_file(path));
-    VUQ_TRY(report.write(std::move(file)));
+    VUQ_TRY(write_output_file(path, [&](UniqueFd file) { return report.write(std::move(file)); }));
     std::vector<log::Field> fields{path_field(path), log::Field("tiles", u64{report.tiles.size()}),
                                    log::Field("graph_cycles", figures.graph_cycles),
                                    log::Field("graph_ms", figures.graph_ms)};
@@ -306,8 +321,10 @@ Result<GemmProgramEnd> run_gemm_program() {
     prepared.input = std::move(input);
     if (const auto path = environment_path("VUQ_MEMORY_PROFILE_OUTPUT"))
         VUQ_TRY(write_memory_profile(graph, *path));
-    VUQ_TRY_ASSIGN(std::vector<u8> runtime_object, read_whole_file(runtime_artifact.object));
-    VUQ_TRY_ASSIGN(std::vector<u8> kernel_object, read_whole_file(kernel_artifact.object));
+    VUQ_TRY_ASSIGN(std::vector<u8> runtime_object,
+                   read_whole_file(runtime_artifact.object, tile_object_limit));
+    VUQ_TRY_ASSIGN(std::vector<u8> kernel_object,
+                   read_whole_file(kernel_artifact.object, tile_object_limit));
     const std::vector<std::vector<u8>> objects{std::move(runtime_object), std::move(kernel_object)};
 
     prepared.profile_output = environment_path("VUQ_PROFILE_OUTPUT");

@@ -163,6 +163,27 @@ TEST_F(WorkDirectory, AProfilePathThatIsNotUtf8IsWrittenAndLoggedAsText) {
               log::Value(log::Display{(root_ / "memory-\xEF\xBF\xBD.profile").string()}));
 }
 
+TEST_F(WorkDirectory, WholeFileReadsStopAtTheirLimit) {
+    for (const FileLimit limit : {configuration_image_limit, bootloader_limit, tile_object_limit}) {
+        // Exactly the limit is read; one byte more, or an endless device, is not.
+        const fs::path full = root_ / "full";
+        std::ofstream(full).close();
+        fs::resize_file(full, limit.bytes);
+        const auto read = read_whole_file(full, limit);
+        ASSERT_TRUE(read) << read.error().display();
+        EXPECT_EQ(read->size(), limit.bytes);
+        fs::resize_file(full, limit.bytes + 1);
+        for (const fs::path& path : {full, fs::path("/dev/zero")}) {
+            const auto refused = read_whole_file(path, limit);
+            ASSERT_FALSE(refused) << path;
+            EXPECT_EQ(refused.error().display(),
+                      fmt::format("read {}: more than the {} bytes {} can hold", path.string(),
+                                  limit.bytes, limit.what));
+        }
+    }
+    EXPECT_EQ(configuration_image_limit.bytes, 12u + 8u * 131072u);
+}
+
 package::CycleSample sample(u32 start, u32 end) {
     return package::CycleSample{.step = {}, .start_cycle = start, .end_cycle = end};
 }

@@ -18,6 +18,11 @@ namespace vuq::elf {
 // ELF machine number of tile objects.
 inline constexpr u16 kestrine_machine = 0xF8;
 
+// The largest tile object file read: sixteen times the tile memory (624 KiB).
+// Everything an object places fits in one tile's memory; its relocations,
+// symbols and names take a few times that at most.
+inline constexpr u64 max_object_file_bytes = 16 * 0x9c000;
+
 // What the object check learned about an accepted object.
 struct ObjectSummary {
     std::string architecture;  // always "Kestrine"
@@ -41,7 +46,7 @@ struct KernelArtifact {
     std::filesystem::path object;    // the ELF object, "{name}.o"
     std::filesystem::path metadata;  // the dumper's JSON, "{name}.json"
 
-    // Reads the object file and checks it.
+    // Reads the object file (at most `max_object_file_bytes`) and checks it.
     Result<ObjectSummary> inspect() const;
 
     bool operator==(const KernelArtifact&) const = default;

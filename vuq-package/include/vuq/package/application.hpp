@@ -28,6 +28,11 @@ inline constexpr u32 tile_memory_base = 0x4c000;
 inline constexpr u32 tile_memory_size = 0x9c000;
 inline constexpr u32 tile_memory_end = tile_memory_base + tile_memory_size;
 
+// The longest package message read, 1 GiB. The memory of all 1472 tiles,
+// every byte a distinct blob, is under 900 MiB; the records and the
+// compressor's few bytes of overhead per blob fit in the rest.
+inline constexpr u64 max_package_file_bytes = u64{1} << 30;
+
 struct Blob {
     Digest digest{};  // SHA-256 of `bytes`
     std::vector<u8> bytes;
@@ -172,7 +177,8 @@ struct Application {
     Result<void> write(UniqueFd output) const;
 
     // Reads and checks one package file from `input` (taken over and closed on
-    // return). Bytes after the message are never read.
+    // return). Bytes after the message are never read; a message longer than
+    // `max_package_file_bytes` is refused before its segments are read.
     static Result<Application> read(UniqueFd input);
 
     bool operator==(const Application&) const = default;

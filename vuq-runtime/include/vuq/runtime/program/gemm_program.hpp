@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vuq/compiler/gemm.hpp"
+#include "vuq/driver/device.hpp"
 #include "vuq/elf/toolchain.hpp"
 #include "vuq/package/application.hpp"
 #include "vuq/runtime/error.hpp"
@@ -68,8 +69,21 @@ Result<elf::KernelArtifact> compile_gemm_kernel(const elf::Toolchain& toolchain,
                                                 const std::filesystem::path& work_directory,
                                                 u16 inner_block_dimension, OutputRows rows);
 
-// The whole contents of a file.
-Result<std::vector<u8>> read_whole_file(const std::filesystem::path& path);
+// The most a file the program reads whole can hold; reading stops as soon as
+// a file passes it.
+struct FileLimit {
+    u64 bytes;
+    const char* what;  // in the message: "more than the {bytes} bytes {what} can hold"
+};
+// The header and one record per 32-bit register of the 512 KiB window.
+inline constexpr FileLimit configuration_image_limit{12 + 8 * (driver::config_window_size / 4),
+                                                     "a configuration image"};
+// A bootloader is loaded into tile memory, so its file cannot exceed it.
+inline constexpr FileLimit bootloader_limit{package::tile_memory_size, "a tile bootloader"};
+inline constexpr FileLimit tile_object_limit{elf::max_object_file_bytes, "a tile object"};
+
+// The whole contents of a file of at most `limit.bytes` bytes.
+Result<std::vector<u8>> read_whole_file(const std::filesystem::path& path, FileLimit limit);
 
 // The allocator memory profile of `graph` written to `path`; logged.
 Result<void> write_memory_profile(const ExecutableGraph& graph, const std::filesystem::path& path);
