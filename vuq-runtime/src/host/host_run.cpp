@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -78,20 +77,6 @@ void enable_write_jitter(driver::HostSession& session, const HostWriteJitter& ji
     session.set_write_jitter(jitter.seed, jitter.max_delay);
 }
 
-// The call's output slices at their file offsets; bytes no slice covers stay 0.
-std::vector<u8> assemble_result(u64 size, const package::HostCall& call,
-                                std::span<const u8> collected) {
-    std::vector<u8> result(size, 0);
-    for (const package::HostSlice& slice : call.outputs) {
-        // The session collected exactly up to the call's furthest output end,
-        // and the only call's outputs define the result size.
-        assert(slice.file_offset + slice.size <= collected.size());
-        std::copy_n(collected.begin() + static_cast<std::ptrdiff_t>(slice.file_offset), slice.size,
-                    result.begin() + static_cast<std::ptrdiff_t>(slice.file_offset));
-    }
-    return result;
-}
-
 void log_device_state(const driver::Device& device, const package::Application& app) {
     VUQ_DEBUG(log_target, "host exchange supervisor states",
               log::display("states", supervisor_state_summary(device, app)));
@@ -100,6 +85,21 @@ void log_device_state(const driver::Device& device, const package::Application& 
 }
 
 }  // namespace
+
+Result<std::vector<u8>> assemble_host_result(u64 size, const package::HostCall& call,
+                                             std::span<const u8> collected) {
+    std::vector<u8> result(size, 0);
+    for (const package::HostSlice& slice : call.outputs) {
+        const std::optional<u64> end = checked_add(slice.file_offset, slice.size);
+        if (!end || *end > collected.size() || *end > size)
+            return std::unexpected(RuntimeError::message(fmt::format(
+                "host output slice at {} of {} bytes lies outside the {} collected bytes",
+                slice.file_offset, slice.size, std::min<u64>(collected.size(), size))));
+        std::copy_n(collected.begin() + static_cast<std::ptrdiff_t>(slice.file_offset), slice.size,
+                    result.begin() + static_cast<std::ptrdiff_t>(slice.file_offset));
+    }
+    return result;
+}
 
 Result<std::span<const u8>> call_input(const package::HostCall& call, std::span<const u8> input) {
     VUQ_TRY_ASSIGN(const u64 size, slices_end(call.inputs));
@@ -153,7 +153,7 @@ Result<std::vector<u8>> run_host_impl(const package::Application& app,
         VUQ_TRY(finish_host_graph(device, app));
         VUQ_TRY(verify_runtime_completion(device, app));
         VUQ_TRY_ASSIGN(const std::vector<u8> collected, session.collect(*deferred));
-        result = assemble_result(size, call, collected);
+        VUQ_TRY_ASSIGN(result, assemble_host_result(size, call, collected));
         log_device_state(device, app);
         // The session detaches its pages here, before anyone looks at the result.
     }

@@ -394,5 +394,33 @@ TEST(CallInput, IsThePrefixUpToTheFurthestInputSlice) {
     EXPECT_TRUE(empty->empty());
 }
 
+TEST(AssembleHostResult, CopiesTheSlicesAndRefusesOnesOutsideTheCollectedBytes) {
+    package::HostCall call;
+    call.outputs = {{0, 0, 4, 2}, {0, 0, 0, 2}};
+    const std::vector<u8> collected = {1, 2, 3, 4, 5, 6};
+    const auto result = assemble_host_result(6, call, collected);
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(*result, (std::vector<u8>{1, 2, 0, 0, 5, 6}));
+
+    const struct {
+        package::HostSlice slice;
+        u64 size;
+        const char* message;
+    } cases[] = {
+        {{0, 0, 4, 3}, 8, "host output slice at 4 of 3 bytes lies outside the 6 collected bytes"},
+        {{0, 0, 4, 2}, 5, "host output slice at 4 of 2 bytes lies outside the 5 collected bytes"},
+        {{0, 0, ~u64{0}, 2},
+         6,
+         "host output slice at 18446744073709551615 of 2 bytes lies outside the 6 collected "
+         "bytes"},
+    };
+    for (const auto& c : cases) {
+        call.outputs = {c.slice};
+        const auto refused = assemble_host_result(c.size, call, collected);
+        ASSERT_FALSE(refused) << c.message;
+        EXPECT_EQ(refused.error().display(), c.message);
+    }
+}
+
 }  // namespace
 }  // namespace vuq::runtime

@@ -41,6 +41,12 @@ Result<std::vector<u8>> run_host_impl(const package::Application& app,
                                       std::string_view device_path, std::span<const u8> input,
                                       HostRunOptions options, RunInspector* inspector);
 
+// The host result of `size` bytes: the call's output slices copied from the
+// collected bytes at their file offsets; bytes no slice covers stay 0. A slice
+// that reaches past the collected bytes or the result is an error.
+Result<std::vector<u8>> assemble_host_result(u64 size, const package::HostCall& call,
+                                             std::span<const u8> collected);
+
 // The prefix of the host input that the call reads: up to the end of its last
 // input slice. Longer input is cut, shorter input refused.
 Result<std::span<const u8>> call_input(const package::HostCall& call, std::span<const u8> input);
