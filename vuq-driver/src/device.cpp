@@ -38,6 +38,9 @@ Result<Device> Device::open(std::string_view path) {
         return std::unexpected(DriverError::invalid("NUL in path"));
     const std::string c_path(path);
     DevicePort& port = device_port_for(path);
+    // Allocated before the node is opened, so that nothing between the open
+    // and the device taking it over can fail but the port's calls.
+    auto state = std::make_unique<OpenState>(OpenState{.port = &port, .fd = -1, .config = nullptr});
 
     const int fd = port.open(c_path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0)
@@ -48,8 +51,10 @@ Result<Device> Device::open(std::string_view path) {
         port.close(fd);
         return std::unexpected(std::move(error));
     }
+    state->fd = fd;
+    state->config = static_cast<std::byte*>(window);
     // From here on the device releases itself on every failure.
-    Device device(port, fd, static_cast<std::byte*>(window));
+    Device device(std::move(state));
     VUQ_TRY(device.ioctl_value(request::attach_vuq, 0, "attach VUQ"));
     VUQ_TRY(device.ioctl_value(request::set_vuq_id, 0, "set VUQ ID"));
     VUQ_INFO(target, "VUQ device attached", log::display("path", lossy_utf8(c_path.c_str())));
@@ -57,16 +62,13 @@ Result<Device> Device::open(std::string_view path) {
 }
 
 Device::Device(Device&& other) noexcept
-    : port_(other.port_),
-      fd_(std::exchange(other.fd_, -1)),
-      config_(std::exchange(other.config_, nullptr)) {}
+    : owned_(std::move(other.owned_)), state_(std::exchange(other.state_, nullptr)) {}
 
 Device& Device::operator=(Device&& other) noexcept {
     if (this != &other) {
         release();
-        port_ = other.port_;
-        fd_ = std::exchange(other.fd_, -1);
-        config_ = std::exchange(other.config_, nullptr);
+        owned_ = std::move(other.owned_);
+        state_ = std::exchange(other.state_, nullptr);
     }
     return *this;
 }
@@ -76,12 +78,14 @@ Device::~Device() {
 }
 
 void Device::release() {
-    if (config_ != nullptr)
-        port_->unmap(config_, config_window_size);
-    if (fd_ >= 0)
-        port_->close(fd_);
-    config_ = nullptr;
-    fd_ = -1;
+    if (owned_ != nullptr) {
+        if (owned_->config != nullptr)
+            owned_->port->unmap(owned_->config, config_window_size);
+        if (owned_->fd >= 0)
+            owned_->port->close(owned_->fd);
+        owned_.reset();
+    }
+    state_ = nullptr;
 }
 
 Result<void> Device::initialize() const {
@@ -112,17 +116,17 @@ Result<void> Device::check_offset(u32 offset) {
 
 Result<u32> Device::read_config(u32 offset) const {
     VUQ_TRY(check_offset(offset));
-    return port_->load32(config_, offset);
+    return state_->port->load32(state_->config, offset);
 }
 
 Result<void> Device::write_config(u32 offset, u32 value) const {
     VUQ_TRY(check_offset(offset));
-    port_->store32(config_, offset, value);
+    state_->port->store32(state_->config, offset, value);
     return {};
 }
 
 Result<void> Device::ioctl_value(u64 request, u64 value, std::string_view operation) const {
-    if (port_->ioctl(fd_, static_cast<unsigned long>(request), value) != 0)
+    if (state_->port->ioctl(state_->fd, static_cast<unsigned long>(request), value) != 0)
         return std::unexpected(io_error(operation));
     return {};
 }
@@ -156,7 +160,7 @@ Result<void> Device::attach_buffer(u32 index, u8* address, u64 size) const {
 }
 
 void Device::detach_buffer(u32 index) const {
-    (void)port_->ioctl(fd_, request::detach_buffer, index);
+    (void)state_->port->ioctl(state_->fd, request::detach_buffer, index);
 }
 
 Result<void> Device::detach_all_buffers() const {

@@ -50,11 +50,11 @@ Result<BufferAttachment> BufferAttachment::create(const Device& device, u32 inde
 }
 
 BufferAttachment::BufferAttachment(BufferAttachment&& other) noexcept
-    : device_(std::exchange(other.device_, nullptr)), index_(other.index_) {}
+    : device_(std::move(other.device_)), index_(other.index_) {}
 
 BufferAttachment::~BufferAttachment() {
-    if (device_ != nullptr)
-        device_->detach_buffer(index_);
+    if (device_.is_open())
+        device_.detach_buffer(index_);
 }
 
 }  // namespace vuq::driver

@@ -129,7 +129,7 @@ Result<HostSession> HostSession::create(const Device& device, package::HostExcha
 }
 
 HostSession::HostSession(HostSession&& other) noexcept
-    : device_(std::exchange(other.device_, nullptr)),
+    : device_(std::move(other.device_)),
       protocol_(std::move(other.protocol_)),
       storage_(std::move(other.storage_)),
       pages_(std::move(other.pages_)),
@@ -137,14 +137,14 @@ HostSession::HostSession(HostSession&& other) noexcept
       write_jitter_(std::move(other.write_jitter_)) {}
 
 HostSession::~HostSession() {
-    if (device_ != nullptr)
+    if (device_.is_open())
         detach_attached();
     // The arena is unmapped after this, when `storage_` goes.
 }
 
 void HostSession::detach_attached() {
     for (auto index = attached_pages_.rbegin(); index != attached_pages_.rend(); ++index)
-        device_->detach_buffer(*index);
+        device_.detach_buffer(*index);
     attached_pages_.clear();
 }
 
@@ -166,16 +166,16 @@ void HostSession::delay_host_write() {
     // Nanoseconds hold about 292 years; a longer delay sleeps that long.
     constexpr u64 max_sleep_micros =
         static_cast<u64>(std::numeric_limits<std::chrono::nanoseconds::rep>::max() / 1000);
-    device_->sleep_for(std::chrono::microseconds(std::min(delay, max_sleep_micros)));
+    device_.sleep_for(std::chrono::microseconds(std::min(delay, max_sleep_micros)));
 }
 
 Result<void> HostSession::acknowledge_device() {
     delay_host_write();
-    return device_->write_sync_mark(hsp_acknowledge_register, acknowledge_mark);
+    return device_.write_sync_mark(hsp_acknowledge_register, acknowledge_mark);
 }
 
 Result<void> HostSession::start() {
-    const Device& device = *device_;
+    const Device& device = device_;
     VUQ_INFO(target, "starting host exchange session",
              log::Field("startup_mark", protocol_.startup_mark));
     VUQ_TRY(device.write_config(host_attach_control_register, host_attach_control_value));
@@ -190,7 +190,7 @@ Result<void> HostSession::start() {
 }
 
 Result<void> HostSession::attach() {
-    const Device& device = *device_;
+    const Device& device = device_;
     VUQ_INFO(target, "attaching host exchange pages",
              log::Field("pages", u64{protocol_.attach_order.size()}));
     VUQ_TRY(device.detach_all_buffers());
@@ -241,7 +241,7 @@ Result<package::HostCall> HostSession::prepare(std::string_view name, std::span<
 }
 
 Result<void> HostSession::drive_handshake(const package::HostCall& call) {
-    const Device& device = *device_;
+    const Device& device = device_;
     VUQ_INFO(target, "invoking host exchange call", log::Field("call", call.name),
              log::Field("command", call.command), log::Field("phases", call.phases));
     for (u32 phase = 0; phase < call.phases; ++phase) {

@@ -124,26 +124,26 @@ Result<ExchangeBufferGuard> ExchangeBufferGuard::create(const Device& device) {
 }
 
 ExchangeBufferGuard::ExchangeBufferGuard(ExchangeBufferGuard&& other) noexcept
-    : device_(std::exchange(other.device_, nullptr)),
+    : device_(std::move(other.device_)),
       operational_(other.operational_),
       saved_ccsr_(other.saved_ccsr_) {}
 
 ExchangeBufferGuard::~ExchangeBufferGuard() {
-    if (device_ != nullptr)
+    if (device_.is_open())
         (void)restore_all();
 }
 
 Result<void> ExchangeBufferGuard::restore_primary() const {
     for (u32 i = 0; i < 8; ++i)
-        VUQ_TRY(device_->write_config(xb::address(i), operational_[i]));
+        VUQ_TRY(device_.write_config(xb::address(i), operational_[i]));
     return {};
 }
 
 Result<void> ExchangeBufferGuard::restore_all() const {
     for (u32 i = 0; i < exchange_buffer_instances; ++i)
-        VUQ_TRY(device_->write_config(xb::address(i), operational_[i]));
-    VUQ_TRY(device_->write_config(ccsr_register, saved_ccsr_));
-    VUQ_TRY(device_->read_config(ccsr_register));
+        VUQ_TRY(device_.write_config(xb::address(i), operational_[i]));
+    VUQ_TRY(device_.write_config(ccsr_register, saved_ccsr_));
+    VUQ_TRY(device_.read_config(ccsr_register));
     return {};
 }
 
@@ -155,7 +155,7 @@ Result<Loader> Loader::create(const Device& device, std::span<const u8> bootload
 }
 
 Result<void> Loader::install_bootloader(u64 tile_count) const {
-    const Device& device = *device_;
+    const Device& device = device_;
     const u32 image_bytes = static_cast<u32>(bootloader_.size());
     VUQ_DEBUG(target, "installing secondary bootloader", log::Field("tile_count", tile_count),
               log::Field("bootloader_bytes", u64{image_bytes}));
@@ -182,7 +182,7 @@ Result<void> Loader::install_bootloader(u64 tile_count) const {
 
 Result<void> Loader::submit_batches(const package::Application& app,
                                     std::span<u8> transport) const {
-    const Device& device = *device_;
+    const Device& device = device_;
     const u64 batches = app.tiles.size() / tiles_per_batch;
     for (u64 batch = 0; batch < batches; ++batch) {
         const u64 first = batch * tiles_per_batch;
@@ -218,7 +218,7 @@ Result<void> Loader::submit_batches(const package::Application& app,
 }
 
 Result<void> Loader::load(const package::Application& app, u32 final_mark) const {
-    const Device& device = *device_;
+    const Device& device = device_;
     VUQ_TRY(app.validate());
     const u64 tile_count = app.tiles.size();
     VUQ_INFO(target, "loading application", log::Field("tile_count", tile_count),

@@ -153,16 +153,20 @@ int FakePort::ioctl(int fd, unsigned long request, std::uint64_t argument) {
     return 0;
 }
 
-std::uint32_t FakePort::load32(std::byte*, std::uint32_t offset) {
+std::uint32_t FakePort::load32(std::byte* window, std::uint32_t offset) {
     tick();
+    if (window != window_bytes)
+        ++stray_accesses;
     calls.push_back({PortCall::Kind::Load, offset});
     if (on_load)
         on_load(offset);
     return reg(offset);
 }
 
-void FakePort::store32(std::byte*, std::uint32_t offset, std::uint32_t value) {
+void FakePort::store32(std::byte* window, std::uint32_t offset, std::uint32_t value) {
     tick();
+    if (window != window_bytes)
+        ++stray_accesses;
     calls.push_back({PortCall::Kind::Store, offset, value});
     registers[offset] = value;
     if (on_store)

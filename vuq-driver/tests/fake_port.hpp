@@ -68,6 +68,7 @@ class FakePort final : public DevicePort {
     std::map<u32, Attachment> attachments;
     int open_descriptors = 0;
     int mapped_windows = 0;
+    int stray_accesses = 0;                 // loads and stores outside the mapped window
     std::vector<u8> secondary_id_argument;  // the bytes "set secondary VUQ ID" pointed at
     std::vector<u32> mailbox_request;       // the words the mailbox ioctl sent
     std::chrono::nanoseconds clock{0};

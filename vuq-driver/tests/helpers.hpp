@@ -23,6 +23,7 @@ class FakeDeviceTest : public ::testing::Test {
     }
     void TearDown() override {
         device_.reset();
+        EXPECT_EQ(fake().stray_accesses, 0);
         fake().on_load = nullptr;
         fake().on_store = nullptr;
     }

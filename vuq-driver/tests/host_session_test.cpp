@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "builders.hpp"
 #include "helpers.hpp"
 #include "vuq/driver/config_replay.hpp"
 #include "vuq/driver/host_session.hpp"
@@ -169,6 +171,61 @@ TEST_F(HostSessionTest, ReleasingDetachesNewestFirst) {
     }
     EXPECT_THAT(detached, ElementsAre(2, 1, 0, 3));
     EXPECT_TRUE(fake().attachments.empty());
+}
+
+// The session, the loader, an attachment and the guard work through the
+// device's open state, not the Device object: moving the device into a new
+// object and then over another open device (which that closes) leaves them on
+// the same node and window, and their release undoes what they did before the
+// device itself unmaps and closes.
+TEST_F(HostSessionTest, BorrowersKeepWorkingWhenTheDeviceIsMoved) {
+    fake().registers[ccsr_register] = 0x403;
+    std::optional<Device> owner;
+    {
+        HostSession s = session();
+        ASSERT_TRUE(s.start());
+        auto guard = ExchangeBufferGuard::create(device());
+        auto transport = HostBuffer::create(4096);
+        ASSERT_TRUE(guard && transport);
+        auto attachment = BufferAttachment::create(device(), 9, transport->data(), 4096);
+        auto loader = Loader::create(device(), standin_bootloader());
+        ASSERT_TRUE(attachment && loader);
+
+        fake().calls.clear();
+        Device moved(std::move(*device_));
+        device_.reset();  // moved from: releases nothing
+        EXPECT_TRUE(fake().calls.empty());
+        owner.emplace(*Device::open("test:vuq1"));
+        *owner = std::move(moved);
+        EXPECT_EQ(fake().open_descriptors, 1);
+        EXPECT_EQ(fake().mapped_windows, 1);
+
+        ASSERT_TRUE(s.invoke_deferred("graph", std::vector<u8>(12)));
+        ASSERT_TRUE(guard->restore_primary());
+        fake().on_load = [](u32 offset) {
+            if (offset == autoloader_control_register)
+                fake().registers[offset] &= ~autoloader_busy_bit;
+        };
+        ASSERT_TRUE(loader->install_bootloader(64));
+        fake().calls.clear();
+    }
+    // Newest first: the attachment, the guard's restore, the session's pages.
+    EXPECT_THAT(fake().calls_of(Kind::Ioctl),
+                ElementsAre(PortCall{Kind::Ioctl, request::detach_buffer, 9, 1000},
+                            PortCall{Kind::Ioctl, request::detach_buffer, 2, 1000},
+                            PortCall{Kind::Ioctl, request::detach_buffer, 1, 1000},
+                            PortCall{Kind::Ioctl, request::detach_buffer, 0, 1000},
+                            PortCall{Kind::Ioctl, request::detach_buffer, 3, 1000}));
+    EXPECT_EQ(fake().stores().back(), std::pair(ccsr_register, 0x403u));
+    EXPECT_TRUE(fake().attachments.empty());
+    EXPECT_EQ(fake().stray_accesses, 0);
+
+    fake().calls.clear();
+    owner.reset();
+    EXPECT_THAT(fake().calls,
+                ElementsAre(PortCall{Kind::Unmap, 0x80000, 1}, PortCall{Kind::Close, 1000}));
+    EXPECT_EQ(fake().open_descriptors, 0);
+    EXPECT_EQ(fake().mapped_windows, 0);
 }
 
 TEST_F(HostSessionTest, AFailedAttachDetachesThePagesBeforeIt) {

@@ -9,11 +9,19 @@
 // The methods are grouped by what they serve: device access and the reset
 // sequence (device.cpp), configuration replay and the host synchronisation
 // marks (config_replay.cpp), and tile debug access (tile_debug.cpp).
+//
+// The open node and its window live in one heap object that the device owns
+// and that moving the device leaves where it is. Objects that work with the
+// device for a while (the loader, a host session, an attachment, the
+// exchange-buffer guard) keep a view of it from `borrow`, not its address: the
+// owning device may be moved while they live, but it must stay open (neither
+// destroyed nor assigned over) until the last of them is gone.
 
 #include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -100,16 +108,28 @@ class Device {
     // window and attaches the card.
     static Result<Device> open(std::string_view path);
 
+    // Moving hands the open state over as it is: views of it stay valid. A
+    // moved-from device is not open; only `fd` (-1), `config` (null),
+    // `is_open` and `borrow` may be called on it.
     Device(Device&& other) noexcept;
     Device& operator=(Device&& other) noexcept;
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
-    // Unmaps the window, then closes the descriptor; both results ignored.
+    // The owner unmaps the window, then closes the descriptor; both results
+    // ignored. A view releases nothing.
     ~Device();
 
-    int fd() const { return fd_; }
-    std::byte* config() const { return config_; }
-    DevicePort& port() const { return *port_; }
+    // A view of this open device: every method works on it as on the owner,
+    // but it never unmaps or closes anything, and it stays valid when the
+    // owner is moved. It must not outlive the open device. A view of a
+    // moved-from device is not open either.
+    Device borrow() const { return Device(state_); }
+    // False once moved from (owner or view).
+    bool is_open() const { return state_ != nullptr; }
+
+    int fd() const { return state_ != nullptr ? state_->fd : -1; }
+    std::byte* config() const { return state_ != nullptr ? state_->config : nullptr; }
+    DevicePort& port() const { return *state_->port; }
 
     // --- Device access ---------------------------------------------------
 
@@ -136,8 +156,8 @@ class Device {
     Result<void> wait_autoloader(std::chrono::nanoseconds timeout) const;
 
     // The clock and the sleep behind every device wait (the port's).
-    std::chrono::nanoseconds now() const { return port_->now(); }
-    void sleep_for(std::chrono::nanoseconds duration) const { port_->sleep_for(duration); }
+    std::chrono::nanoseconds now() const { return port().now(); }
+    void sleep_for(std::chrono::nanoseconds duration) const { port().sleep_for(duration); }
 
     // --- Configuration replay and host synchronisation marks -------------
 
@@ -194,12 +214,20 @@ class Device {
     Result<u32> read_tile_worker_status(u16 physical_tile, u32 context) const;
 
   private:
-    Device(DevicePort& port, int fd, std::byte* config) : port_(&port), fd_(fd), config_(config) {}
+    // The open node and its window, at an address no move changes.
+    struct OpenState {
+        DevicePort* port;
+        int fd;
+        std::byte* config;
+    };
+
+    explicit Device(std::unique_ptr<OpenState> owned)
+        : owned_(std::move(owned)), state_(owned_.get()) {}
+    explicit Device(OpenState* view) : state_(view) {}
     void release();
 
-    DevicePort* port_;
-    int fd_;
-    std::byte* config_;
+    std::unique_ptr<OpenState> owned_;  // null in a view
+    OpenState* state_;                  // null once moved from
 };
 
 // Offsets of the exchange-buffer control registers and their control words.

@@ -11,6 +11,10 @@
 // Order of use: create, optionally set_write_jitter, start, invoke_deferred,
 // collect. Releasing the session detaches its pages, newest first, and then
 // unmaps the arena.
+//
+// The session works through a view of the device (`Device::borrow`): the
+// device may be moved while the session lives, but must stay open until the
+// session is gone.
 
 #include <chrono>
 #include <optional>
@@ -76,7 +80,7 @@ class HostSession {
   private:
     HostSession(const Device& device, package::HostExchange protocol, HostBuffer storage,
                 std::unordered_map<u32, HostPageRange> pages)
-        : device_(&device),
+        : device_(device.borrow()),
           protocol_(std::move(protocol)),
           storage_(std::move(storage)),
           pages_(std::move(pages)) {}
@@ -88,7 +92,7 @@ class HostSession {
     Result<void> drive_handshake(const package::HostCall& call);
     void detach_attached();
 
-    const Device* device_;  // null once moved from
+    Device device_;  // a view; not open once moved from
     package::HostExchange protocol_;
     HostBuffer storage_;
     std::unordered_map<u32, HostPageRange> pages_;

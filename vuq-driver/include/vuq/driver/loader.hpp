@@ -8,6 +8,10 @@
 // for the device to answer each doorbell on 0x302c. For the whole load an
 // exchange-buffer guard keeps the card's exchange buffers parked.
 //
+// The loader, an attachment and the guard work through a view of the device
+// (`Device::borrow`): the device may be moved while they live, but must stay
+// open until they are gone.
+//
 // Transport during a batch (little-endian, a wire format shared with the
 // bootloader): slot s's u32 frame offset and u32 frame count at 8*s, zero up
 // to 4096, then the framed images of slots 0..63 back to back. A frame is
@@ -88,9 +92,9 @@ class BufferAttachment {
     u32 index() const { return index_; }
 
   private:
-    BufferAttachment(const Device& device, u32 index) : device_(&device), index_(index) {}
+    BufferAttachment(const Device& device, u32 index) : device_(device.borrow()), index_(index) {}
 
-    const Device* device_;  // null once moved from
+    Device device_;  // a view; not open once moved from
     u32 index_;
 };
 
@@ -116,9 +120,9 @@ class ExchangeBufferGuard {
     u32 saved_ccsr() const { return saved_ccsr_; }
 
   private:
-    explicit ExchangeBufferGuard(const Device& device) : device_(&device) {}
+    explicit ExchangeBufferGuard(const Device& device) : device_(device.borrow()) {}
 
-    const Device* device_;  // null once moved from
+    Device device_;  // a view; not open once moved from
     std::array<u32, exchange_buffer_instances> operational_{};
     u32 saved_ccsr_ = 0;
 };
@@ -129,6 +133,16 @@ class Loader {
     // 4096 bytes of file data) from the bytes of the SDK's bootloader file.
     static Result<Loader> create(const Device& device, std::span<const u8> bootloader_elf);
 
+    // A copy works with the same device.
+    Loader(const Loader& other) : device_(other.device_.borrow()), bootloader_(other.bootloader_) {}
+    Loader& operator=(const Loader& other) {
+        device_ = other.device_.borrow();
+        bootloader_ = other.bootloader_;
+        return *this;
+    }
+    Loader(Loader&&) noexcept = default;
+    Loader& operator=(Loader&&) noexcept = default;
+
     // Loads a package; `final_mark` 0 means the number of batches.
     Result<void> load(const package::Application& app, u32 final_mark) const;
     Result<void> install_bootloader(u64 tile_count) const;
@@ -138,11 +152,11 @@ class Loader {
 
   private:
     Loader(const Device& device, std::vector<u8> bootloader)
-        : device_(&device), bootloader_(std::move(bootloader)) {}
+        : device_(device.borrow()), bootloader_(std::move(bootloader)) {}
 
     Result<void> submit_batches(const package::Application& app, std::span<u8> transport) const;
 
-    const Device* device_;
+    Device device_;  // a view
     std::vector<u8> bootloader_;
 };
 
