@@ -2,6 +2,7 @@
 // mailbox, host buffer attachments and their errors, and the ioctl fault.
 
 #include "card_test_support.hpp"
+#include "vuq/support/log.hpp"
 
 namespace vuq::sim::testing {
 namespace {
@@ -113,8 +114,13 @@ TEST_F(CardIoctlTest, AttachChecksTheRecordAndTheMemory) {
 TEST_F(CardIoctlTest, AttachWithoutHostAttachControlIsJournalled) {
     open_card();
     HostPages pages(4096);
+    log::Capture capture;
     EXPECT_EQ(attach(0, pages.data(), 4096), 0);
     EXPECT_EQ(journal_codes(), std::vector<JournalCode>{JournalCode::J8});
+    const auto logged = capture.with_message("card protocol violation");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].level, log::Level::Warn);
+    EXPECT_EQ(*logged[0].field("code"), log::Value(std::string("J8")));
     EXPECT_EQ(ioctl(kDetachAll, 0), 0);
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "card_test_support.hpp"
+#include "vuq/support/log.hpp"
 
 namespace vuq::sim::testing {
 namespace {
@@ -36,13 +37,51 @@ TEST_F(CardPortTest, OpenRefusesBadNamesFlagsAndASecondOpen) {
     errno = 0;
     EXPECT_EQ(port().open(path("latency=slow").c_str(), O_RDWR | O_CLOEXEC), -1);
     EXPECT_EQ(errno, EINVAL);
-    errno = 0;
-    EXPECT_EQ(port().open(path().c_str(), O_RDWR), -1);
-    EXPECT_EQ(errno, EINVAL);
+    {
+        log::Capture capture;
+        errno = 0;
+        EXPECT_EQ(port().open(path().c_str(), O_RDWR), -1);
+        EXPECT_EQ(errno, EINVAL);
+        const auto warned = capture.with_message("unexpected open flags for a simulated card");
+        ASSERT_EQ(warned.size(), 1u);
+        EXPECT_EQ(warned[0].level, log::Level::Warn);
+        EXPECT_EQ(*warned[0].field("path"), log::Value(path()));
+    }
     open_card({}, false);
     errno = 0;
     EXPECT_EQ(port().open(path().c_str(), O_RDWR | O_CLOEXEC), -1);
     EXPECT_EQ(errno, EBUSY);
+}
+
+// The driver sees only EINVAL, so the reason goes out as a warning, which the
+// default filter shows.
+TEST_F(CardPortTest, AMalformedNameIsRefusedWithAWarningGivingTheReason) {
+    struct Case {
+        const char* options;
+        const char* reason;
+    };
+    for (const Case& c : {
+             Case{"threads=-1", "bad option 'threads=-1'"},
+             Case{"latency=slow", "bad option 'latency=slow'"},
+             Case{"strict=2", "bad option 'strict=2'"},
+             Case{"fault=nope", "unknown fault 'nope'"},
+             Case{"fault=open:EIO@0", "bad open number"},
+             Case{"fault=open:EBOGUS", "'EBOGUS' is not an errno"},
+         }) {
+        log::Capture capture(*log::Filter::parse("info"));
+        const std::string name = path(c.options);
+        errno = 0;
+        EXPECT_EQ(port().open(name.c_str(), O_RDWR | O_CLOEXEC), -1) << name;
+        EXPECT_EQ(errno, EINVAL) << name;
+        const auto warned = capture.with_message("bad simulated device name");
+        ASSERT_EQ(warned.size(), 1u) << name;
+        EXPECT_EQ(warned[0].level, log::Level::Warn) << name;
+        EXPECT_EQ(warned[0].target, "vuq_sim") << name;
+        EXPECT_EQ(*warned[0].field("path"), log::Value(name)) << name;
+        const auto* error = std::get_if<std::string>(warned[0].field("error"));
+        ASSERT_NE(error, nullptr) << name;
+        EXPECT_NE(error->find(c.reason), std::string::npos) << name << ": " << *error;
+    }
 }
 
 TEST_F(CardPortTest, MapAndUnmapCheckTheirArguments) {

@@ -362,7 +362,7 @@ TEST(EngineExchange, CheckFailuresAreLoggedOnce) {
     const auto events = capture.with_message("card check failed");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].target, "vuq_sim");
-    EXPECT_EQ(events[0].level, log::Level::Info);
+    EXPECT_EQ(events[0].level, log::Level::Warn);
     EXPECT_EQ(*events[0].field("check"), log::Value(std::string("lost word")));
 }
 

@@ -2,6 +2,7 @@
 
 #include "engine_words.hpp"
 #include "vuq/sim/engine.hpp"
+#include "vuq/support/log.hpp"
 
 namespace vuq::sim {
 namespace {
@@ -182,10 +183,14 @@ TEST(EngineInstructions, FaultsStopTheSupervisorInStateTwo) {
          16},
     };
     for (const auto& c : cases) {
+        log::Capture capture;
         OneTile t;
         t.run(c.program);
         const ContextView v = t.supervisor();
         EXPECT_EQ(v.state, kStateStopped) << c.name;
+        const auto logged = capture.with_message("tile context faulted");
+        ASSERT_EQ(logged.size(), 1u) << c.name;
+        EXPECT_EQ(logged[0].level, log::Level::Warn) << c.name;
         EXPECT_EQ((v.status >> 4) & 0xF, c.exception) << c.name;
         ASSERT_EQ(t.engine.faults().size(), 1u) << c.name;
         const FaultRecord& f = t.engine.faults()[0];

@@ -33,8 +33,8 @@ Card::State::State(std::string card_name, Nanoseconds (*clock_function)())
 }
 
 void Card::State::record(JournalCode code, std::string message) {
-    VUQ_DEBUG("vuq_sim", "card protocol violation", Field("card", name),
-              Field("code", journal_code_name(code)), Field("what", message));
+    VUQ_WARN("vuq_sim", "card protocol violation", Field("card", name),
+             Field("code", journal_code_name(code)), Field("what", message));
     std::lock_guard lock(journal_mutex);
     journal.push_back({code, std::move(message)});
 }

@@ -8,6 +8,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -88,11 +90,18 @@ int CardPort::open(const char* path, int flags) {
         errno = EFAULT;
         return -1;
     }
+    // The driver reports only EINVAL for these, so the reason is a warning:
+    // it shows under the default filter.
     auto name = parse_device_name(path);
-    if (!name || flags != (O_RDWR | O_CLOEXEC)) {
-        if (!name)
-            VUQ_DEBUG("vuq_sim", "bad simulated device name", vuq::log::Field("path", path),
-                      vuq::log::Field("error", name.error()));
+    if (!name)
+        VUQ_WARN("vuq_sim", "bad simulated device name", vuq::log::Field("path", path),
+                 vuq::log::Field("error", name.error()));
+    const bool flags_ok = flags == (O_RDWR | O_CLOEXEC);
+    if (!flags_ok)
+        VUQ_WARN("vuq_sim", "unexpected open flags for a simulated card",
+                 vuq::log::Field("path", path),
+                 vuq::log::display("flags", fmt::format("{:#x}", flags)));
+    if (!name || !flags_ok) {
         errno = EINVAL;
         return -1;
     }

@@ -716,7 +716,7 @@ void Machine::execute(Tile& t, u64 limit) {
 
 void Machine::flush(Tile& t) {
     for (FaultRecord& f : t.new_faults) {
-        VUQ_INFO(kTarget, "tile context faulted", log::Field("tile", f.tile),
+        VUQ_WARN(kTarget, "tile context faulted", log::Field("tile", f.tile),
                  log::Field("context", f.context), log::display("pc", hex(f.pc)),
                  log::display("word", fmt::format("{:#010x}", f.word)),
                  log::Field("exception", u32{f.exception}), log::Field("reason", f.reason));
@@ -732,7 +732,7 @@ void Machine::flush(Tile& t) {
 }
 
 void Machine::push_check(CheckFailure failure) {
-    VUQ_INFO(kTarget, "card check failed", log::Field("tile", failure.tile),
+    VUQ_WARN(kTarget, "card check failed", log::Field("tile", failure.tile),
              log::Field("check", std::string(check_kind_name(failure.kind))),
              log::Field("epoch", failure.epoch ? static_cast<i64>(*failure.epoch) : i64{-1}),
              log::Field("host_interval",

@@ -3,9 +3,9 @@
 // Structured logging: an event is a level, a message and ordered, typed fields,
 // emitted under a target (one per library: "vuq_exchange", "vuq_compiler", ...).
 //
-// Use the VUQ_TRACE / VUQ_DEBUG / VUQ_INFO macros: they evaluate the message and
-// field expressions only when the event is enabled for its target, so a DEBUG
-// event may carry a whole per-tile map at no cost when DEBUG is off.
+// Use the VUQ_TRACE / VUQ_DEBUG / VUQ_INFO / VUQ_WARN macros: they evaluate the
+// message and field expressions only when the event is enabled for its target,
+// so a DEBUG event may carry a whole per-tile map at no cost when DEBUG is off.
 //
 //   VUQ_INFO("vuq_compiler", "lowered exchanges", vuq::log::Field("phases", n),
 //            vuq::log::display("cost", cost_text));
@@ -163,3 +163,5 @@ class Capture {
     VUQ_LOG_EVENT(::vuq::log::Level::Debug, target, message __VA_OPT__(, ) __VA_ARGS__)
 #define VUQ_INFO(target, message, ...) \
     VUQ_LOG_EVENT(::vuq::log::Level::Info, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define VUQ_WARN(target, message, ...) \
+    VUQ_LOG_EVENT(::vuq::log::Level::Warn, target, message __VA_OPT__(, ) __VA_ARGS__)
