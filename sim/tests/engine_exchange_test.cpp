@@ -16,9 +16,7 @@ struct Epoch {
     explicit Epoch(bool strict = false) : engine(options(strict)) {}
 
     static EngineOptions options(bool strict) {
-        EngineOptions o;
-        o.threads = 2;
-        o.fill = 0;
+        EngineOptions o = small_options();
         o.strict = strict;
         o.instruction_budget = 10'000'000;
         return o;
@@ -152,16 +150,8 @@ TEST(EngineExchange, EpochsResolveOneAfterAnother) {
     const i64 rc = 200;
     s2.send_at(rc - route::time_to_mux(2, 0), 4, 3, 0x50000).pad(400);
     r2.receive(2, 0, rc, 4, 0x50040).pad(400);
-    auto p0 = epoch_program(s1);
-    p0.back() = sync(3);
-    p0.insert(p0.end(), r2.words.begin(), r2.words.end());
-    p0.push_back(trap(0));
-    auto p2 = epoch_program(r1);
-    p2.back() = sync(3);
-    p2.insert(p2.end(), s2.words.begin(), s2.words.end());
-    p2.push_back(trap(0));
-    e.program(0, p0);
-    e.program(2, p2);
+    e.program(0, epoch_program(s1, r2));
+    e.program(2, epoch_program(r1, s2));
     e.run();
     EXPECT_TRUE(e.engine.check_failures().empty());
     EXPECT_EQ(e.word(0, 0x50040 + 12), 3u);
@@ -301,16 +291,8 @@ TEST(EngineExchange, MuxLeftOpenCapturesTheNextEpochsWords) {
     r1.pad(300);
     s2.send_at(140, 1, 3, 0x80004).pad(300);
     r2.pad(300);
-    auto p0 = epoch_program(s1);
-    p0.back() = sync(3);
-    p0.insert(p0.end(), s2.words.begin(), s2.words.end());
-    p0.push_back(trap(0));
-    auto p2 = epoch_program(r1);
-    p2.back() = sync(3);
-    p2.insert(p2.end(), r2.words.begin(), r2.words.end());
-    p2.push_back(trap(0));
-    e.program(0, p0);
-    e.program(2, p2);
+    e.program(0, epoch_program(s1, s2));
+    e.program(2, epoch_program(r1, r2));
     e.run();
     const auto f = e.failures(CheckKind::StaleMux);
     ASSERT_FALSE(f.empty());

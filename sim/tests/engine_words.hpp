@@ -164,4 +164,13 @@ inline std::vector<u32> epoch_program(const Row& row) {
     return program;
 }
 
+// Two epochs in a row, each opened by its own barrier.
+inline std::vector<u32> epoch_program(const Row& first, const Row& second) {
+    std::vector<u32> program = epoch_program(first);
+    program.back() = sync(3);
+    program.insert(program.end(), second.words.begin(), second.words.end());
+    program.push_back(trap(0));
+    return program;
+}
+
 }  // namespace vuq::sim::words

@@ -2,17 +2,14 @@
 
 // A card that accepts everything and reads 0 everywhere, registered under
 // "fuzz:", so that a fuzzer can drive `Device` operations without a device.
-// Fuzzers log every event, down to trace, into /dev/null: the formatting of
-// the events is fuzzed too, without filling the terminal.
 
 #include <sys/mman.h>
 
-#include <cstdio>
 #include <cstdlib>
 
+#include "quiet_log.hpp"
 #include "vuq/driver/device.hpp"
 #include "vuq/driver/port.hpp"
-#include "vuq/support/log.hpp"
 
 namespace vuq::driver::fuzz {
 
@@ -38,13 +35,7 @@ inline const Device& null_device() {
     static const Device device = [] {
         static NullPort port;
         register_device_port("fuzz:", port);
-        std::FILE* sink = std::fopen("/dev/null", "w");
-        if (sink == nullptr)
-            std::abort();
-        log::install(log::OutputConfig{.filter = *log::Filter::parse("trace"),
-                                       .format = log::Format::Text,
-                                       .color = false,
-                                       .stream = sink});
+        vuq::fuzz::log_to_null();
         auto opened = Device::open("fuzz:card");
         if (!opened)
             std::abort();

@@ -387,38 +387,38 @@ TEST_F(HostSessionTest, AnInputRangeThatWouldWrapIsNeverMatched) {
 }
 
 TEST_F(HostSessionTest, PhaseTimeoutsNameThePhaseOnlyAfterTheAcknowledgement) {
-    HostSession s = session();
-    ASSERT_TRUE(s.start());
-    // Acknowledgement 1 is phase 0's.
-    host_.unanswered = {1};
-    EXPECT_EQ(error_text(s.invoke_deferred("graph", std::vector<u8>(12))),
-              "device timeout: host call graph phase 0/3: device timeout: HSP register 0x3030: "
-              "expected 0, observed 1");
-
-    HostSession t = session();
-    host_.unanswered = {};
-    host_.acknowledgements = 0;
-    fake().registers[hsp_acknowledge_register] = 0;
-    ASSERT_TRUE(t.start());
-    host_.unanswered = {3};
-    EXPECT_EQ(error_text(t.invoke_deferred("graph", std::vector<u8>(12))),
-              "device timeout: host call graph phase 2/3: device timeout: HSP register 0x3030: "
-              "expected 0, observed 1");
-
-    // A mark raised between phases: the first wait of the next phase, unwrapped.
-    HostSession u = session();
-    host_.unanswered = {};
-    host_.acknowledgements = 0;
-    fake().registers[hsp_acknowledge_register] = 0;
-    ASSERT_TRUE(u.start());
-    host_.on_acknowledge = [](int k) {
-        if (k == 2)
-            fake().registers[hsp_acknowledge_register] = 9;
+    const struct {
+        int unanswered;            // acknowledgement 1 is phase 0's
+        std::optional<int> raise;  // the acknowledgement before which the mark reads 9
+        const char* text;
+    } cases[] = {
+        {1, std::nullopt,
+         "device timeout: host call graph phase 0/3: device timeout: HSP register 0x3030: "
+         "expected 0, observed 1"},
+        {3, std::nullopt,
+         "device timeout: host call graph phase 2/3: device timeout: HSP register 0x3030: "
+         "expected 0, observed 1"},
+        // A mark raised between phases: the first wait of the next phase, unwrapped.
+        {2, 2,
+         "device timeout: host call graph phase 1/3: device timeout: HSP register 0x3030: "
+         "expected 0, observed 9"},
     };
-    host_.unanswered = {2};
-    EXPECT_EQ(error_text(u.invoke_deferred("graph", std::vector<u8>(12))),
-              "device timeout: host call graph phase 1/3: device timeout: HSP register 0x3030: "
-              "expected 0, observed 9");
+    for (const auto& c : cases) {
+        host_.unanswered = {};
+        host_.acknowledgements = 0;
+        host_.on_acknowledge = {};
+        fake().registers[hsp_acknowledge_register] = 0;
+        HostSession s = session();
+        ASSERT_TRUE(s.start()) << c.text;
+        host_.unanswered = {c.unanswered};
+        if (c.raise) {
+            host_.on_acknowledge = [raise = *c.raise](int k) {
+                if (k == raise)
+                    fake().registers[hsp_acknowledge_register] = 9;
+            };
+        }
+        EXPECT_EQ(error_text(s.invoke_deferred("graph", std::vector<u8>(12))), c.text);
+    }
 }
 
 // The delays of every host mark write, as the TRACE events report them.

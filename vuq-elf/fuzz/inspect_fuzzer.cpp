@@ -11,7 +11,7 @@
 using namespace vuq;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    elf::fuzz::log_to_null();
+    vuq::fuzz::log_to_null();
     return 0;
 }
 

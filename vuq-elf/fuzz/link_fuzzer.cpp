@@ -13,12 +13,13 @@ using namespace vuq;
 using namespace vuq::elf;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::log_to_null();
+    vuq::fuzz::log_to_null();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const fuzz::LinkInput input = fuzz::decode_link_input(std::span<const u8>(data, size));
+    const elf::fuzz::LinkInput input =
+        elf::fuzz::decode_link_input(std::span<const u8>(data, size));
     auto image = link(input.objects, input.options);
     if (!image)
         return 0;

@@ -12,7 +12,7 @@ using namespace vuq;
 using namespace vuq::elf;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::log_to_null();
+    vuq::fuzz::log_to_null();
     return 0;
 }
 

@@ -21,9 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include <zlib.h>
-#include <zstd.h>
-
+#include "compressed_section.hpp"
 #include "link_input.hpp"
 #include "vuq/elf/object.hpp"
 #include "vuq/elf/toolchain.hpp"
@@ -156,23 +154,11 @@ std::vector<u8> compress_relocations(std::vector<u8> object, u32 kind) {
     }
     for (const auto& [index, header] : relocations) {
         const std::span<const u8> plain(object.data() + header.offset, header.size);
-        std::vector<u8> stream;
-        if (kind == elf::elfcompress_zlib) {
-            uLongf size = compressBound(plain.size());
-            stream.resize(size);
-            compress(stream.data(), &size, plain.data(), plain.size());
-            stream.resize(size);
-        } else {
-            stream.resize(ZSTD_compressBound(plain.size()));
-            stream.resize(
-                ZSTD_compress(stream.data(), stream.size(), plain.data(), plain.size(), 3));
-        }
+        const std::vector<u8> data = elf::testing::compressed_section_data(
+            kind, header.size, 4, elf::testing::compress_stream(kind, plain));
         object.resize((object.size() + 3) / 4 * 4, 0);
         const auto offset = static_cast<u32>(object.size());
-        append_le32(object, kind);
-        append_le32(object, header.size);
-        append_le32(object, 4);
-        object.insert(object.end(), stream.begin(), stream.end());
+        object.insert(object.end(), data.begin(), data.end());
         const usize at = shoff + index * 40;
         store_le32(object, at + 8, header.flags | elf::shf_compressed);
         store_le32(object, at + 16, offset);

@@ -1,9 +1,8 @@
 #include "vuq/elf/link.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
-#include <zstd.h>
 
+#include "compressed_section.hpp"
 #include "elf_builder.hpp"
 #include "vuq/support/le.hpp"
 #include "vuq/support/log.hpp"
@@ -407,21 +406,8 @@ TEST(Link, RefusesAnImageLargerThanTileMemory) {
 }
 
 std::vector<u8> compressed(u32 kind, std::vector<u8> plain, usize pad_to = 0) {
-    std::vector<u8> stream;
-    if (kind == elfcompress_zlib) {
-        uLongf size = compressBound(plain.size());
-        stream.resize(size);
-        compress(stream.data(), &size, plain.data(), plain.size());
-        stream.resize(size);
-    } else {
-        stream.resize(ZSTD_compressBound(plain.size()));
-        stream.resize(ZSTD_compress(stream.data(), stream.size(), plain.data(), plain.size(), 3));
-    }
-    std::vector<u8> out;
-    append_le32(out, kind);
-    append_le32(out, static_cast<u32>(plain.size()));
-    append_le32(out, 1);
-    out.insert(out.end(), stream.begin(), stream.end());
+    std::vector<u8> out = testing::compressed_section_data(kind, static_cast<u32>(plain.size()), 1,
+                                                           testing::compress_stream(kind, plain));
     if (out.size() < pad_to)
         out.resize(pad_to, 0);
     return out;

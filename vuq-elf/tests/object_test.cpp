@@ -1,11 +1,11 @@
 #include "vuq/elf/object.hpp"
 
 #include <gtest/gtest.h>
-#include <zstd.h>
 
 #include <fstream>
 #include <iterator>
 
+#include "compressed_section.hpp"
 #include "elf_builder.hpp"
 #include "vuq/support/le.hpp"
 
@@ -119,21 +119,16 @@ TEST(ObjectFile, RefusesTablesOutsideTheFile) {
     EXPECT_FALSE(ObjectFile::parse(std::span<const u8>(good.data(), 51)).has_value());
 }
 
-std::vector<u8> with_compressed(u32 kind, u32 recorded, std::vector<u8> stream) {
-    std::vector<u8> data;
-    append_le32(data, kind);
-    append_le32(data, recorded);
-    append_le32(data, 1);
-    data.insert(data.end(), stream.begin(), stream.end());
+std::vector<u8> with_compressed(u32 kind, u32 recorded, const std::vector<u8>& stream) {
     ElfBuilder b;
-    b.add_section({.name = ".data", .flags = shf_alloc | shf_compressed, .data = data});
+    b.add_section({.name = ".data",
+                   .flags = shf_alloc | shf_compressed,
+                   .data = testing::compressed_section_data(kind, recorded, 1, stream)});
     return b.build();
 }
 
 std::vector<u8> zstd(const std::vector<u8>& plain) {
-    std::vector<u8> out(ZSTD_compressBound(plain.size()));
-    out.resize(ZSTD_compress(out.data(), out.size(), plain.data(), plain.size(), 3));
-    return out;
+    return testing::compress_stream(elfcompress_zstd, plain);
 }
 
 TEST(ObjectFile, DecompressesOnlyToTheRecordedSize) {

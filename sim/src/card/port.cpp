@@ -65,6 +65,16 @@ struct CardPort::State {
         return *found->second;
     }
 
+    // The open descriptor `fd`, or null with errno EBADF.
+    Descriptor* descriptor(int fd) {
+        const auto found = descriptors.find(fd);
+        if (found == descriptors.end()) {
+            errno = EBADF;
+            return nullptr;
+        }
+        return &found->second;
+    }
+
     Card& window_card(std::byte* window, u32 offset) {
         const auto found = windows.find(window);
         if (found == windows.end())
@@ -124,15 +134,13 @@ int CardPort::open(const char* path, int flags) {
 int CardPort::close(int fd) {
     std::lock_guard lock(state_->mutex);
     advance(kAccessCost);
-    const auto found = state_->descriptors.find(fd);
-    if (found == state_->descriptors.end()) {
-        errno = EBADF;
+    const State::Descriptor* descriptor = state_->descriptor(fd);
+    if (descriptor == nullptr)
         return -1;
-    }
-    found->second.card->release_descriptor();
-    if (found->second.window != nullptr)
-        state_->windows[found->second.window].fd = -1;
-    state_->descriptors.erase(found);
+    descriptor->card->release_descriptor();
+    if (descriptor->window != nullptr)
+        state_->windows[descriptor->window].fd = -1;
+    state_->descriptors.erase(fd);
     ::close(fd);
     return 0;
 }
@@ -140,12 +148,10 @@ int CardPort::close(int fd) {
 void* CardPort::map(std::size_t length, int prot, int flags, int fd, off_t offset) {
     std::lock_guard lock(state_->mutex);
     advance(kAccessCost);
-    const auto found = state_->descriptors.find(fd);
-    if (found == state_->descriptors.end()) {
-        errno = EBADF;
+    State::Descriptor* descriptor = state_->descriptor(fd);
+    if (descriptor == nullptr)
         return MAP_FAILED;
-    }
-    if (auto fault = found->second.card->take_fault(FaultKind::Map)) {
+    if (auto fault = descriptor->card->take_fault(FaultKind::Map)) {
         errno = fault->error;
         return MAP_FAILED;
     }
@@ -154,7 +160,7 @@ void* CardPort::map(std::size_t length, int prot, int flags, int fd, off_t offse
         errno = EINVAL;
         return MAP_FAILED;
     }
-    if (found->second.window != nullptr) {
+    if (descriptor->window != nullptr) {
         errno = EBUSY;
         return MAP_FAILED;
     }
@@ -165,8 +171,8 @@ void* CardPort::map(std::size_t length, int prot, int flags, int fd, off_t offse
         return MAP_FAILED;
     }
     auto* bytes = static_cast<std::byte*>(window);
-    found->second.window = bytes;
-    state_->windows[bytes] = {found->second.card, fd};
+    descriptor->window = bytes;
+    state_->windows[bytes] = {descriptor->card, fd};
     return window;
 }
 
@@ -188,12 +194,10 @@ int CardPort::unmap(void* address, std::size_t length) {
 int CardPort::ioctl(int fd, unsigned long request, u64 argument) {
     std::lock_guard lock(state_->mutex);
     advance(kAccessCost);
-    const auto found = state_->descriptors.find(fd);
-    if (found == state_->descriptors.end()) {
-        errno = EBADF;
+    const State::Descriptor* descriptor = state_->descriptor(fd);
+    if (descriptor == nullptr)
         return -1;
-    }
-    const IoctlResult result = found->second.card->ioctl(request, argument);
+    const IoctlResult result = descriptor->card->ioctl(request, argument);
     if (result.result != 0)
         errno = result.error;
     return result.result;

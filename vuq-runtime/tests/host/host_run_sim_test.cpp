@@ -226,25 +226,29 @@ TEST_F(HostRunSimTest, AFailedPageAttachIsExplainedByTheSummaries) {
     }
 }
 
-TEST_F(HostRunSimTest, AStartAcknowledgementNeverConsumed) {
-    const auto result = run("fault=gs2-stuck:0");
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().display(),
-              "generated host startup rendezvous: device timeout: HSP register 0x3030: expected 0, "
-              "observed 1; supervisor states: " +
-                  waiting_tiles_summary(first_host_point) +
-                  "; device outputs: " + poisoned_outputs);
-}
-
-TEST_F(HostRunSimTest, APhaseAcknowledgementNeverConsumed) {
-    // Consumption 2 is the acknowledgement of phase 1; the tiles wait at point 2.
-    const auto result = run("fault=gs2-stuck:2");
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().display(),
-              "generated host call graph: device timeout: host call graph phase 1/3: device "
-              "timeout: HSP register 0x3030: expected 0, observed 1; supervisor states: " +
-                  waiting_tiles_summary(first_host_point + 8) +
-                  "; device outputs: " + poisoned_outputs);
+TEST_F(HostRunSimTest, AnAcknowledgementNeverConsumed) {
+    const struct {
+        const char* options;
+        std::string context;  // what was waiting, before the HSP register
+        u32 host_point;       // where the tiles wait
+    } cases[] = {
+        {"fault=gs2-stuck:0",
+         "generated host startup rendezvous: device timeout: ", first_host_point},
+        // Consumption 2 is the acknowledgement of phase 1; the tiles wait at point 2.
+        {"fault=gs2-stuck:2",
+         "generated host call graph: device timeout: host call graph phase 1/3: device "
+         "timeout: ",
+         first_host_point + 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        const auto result = run(c.options);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().display(),
+                  c.context + "HSP register 0x3030: expected 0, observed 1; supervisor states: " +
+                      waiting_tiles_summary(c.host_point) +
+                      "; device outputs: " + poisoned_outputs);
+    }
 }
 
 TEST_F(HostRunSimTest, AMarkRaisedBetweenPhases) {

@@ -9,7 +9,7 @@
 
 #include "vuq/support/log.hpp"
 
-namespace vuq::elf::fuzz {
+namespace vuq::fuzz {
 
 inline void log_to_null() {
     std::FILE* sink = std::fopen("/dev/null", "w");
@@ -21,4 +21,4 @@ inline void log_to_null() {
                                    .stream = sink});
 }
 
-}  // namespace vuq::elf::fuzz
+}  // namespace vuq::fuzz
