@@ -40,3 +40,14 @@ function(vuq_benchmark name source)
   add_executable(${name} ${source})
   target_link_libraries(${name} PRIVATE ${arg_DEPS} benchmark::benchmark_main)
 endfunction()
+
+# vuq_fuzzer(NAME SOURCE DEPS ...): a libFuzzer target (clang builds only, see
+# scripts/fuzz.sh); fuzzers log through vuq-support/fuzz/quiet_log.hpp.
+function(vuq_fuzzer name source)
+  cmake_parse_arguments(arg "" "" "DEPS" ${ARGN})
+  add_executable(${name} ${source})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/vuq-support/fuzz)
+  target_link_libraries(${name} PRIVATE ${arg_DEPS})
+endfunction()

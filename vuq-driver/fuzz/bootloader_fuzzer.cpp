@@ -7,16 +7,17 @@
 #include <cstdlib>
 #include <span>
 
-#include "null_port.hpp"
+#include "quiet_log.hpp"
 #include "vuq/driver/loader.hpp"
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    vuq::fuzz::log_to_null();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto loader =
-        vuq::driver::Loader::create(vuq::driver::fuzz::null_device(), std::span(data, size));
-    if (loader) {
-        const std::size_t image = loader->bootloader().size();
-        if (image == 0 || image > 4096 || image % 1024 != 0)
-            std::abort();
-    }
+    const auto image = vuq::driver::read_bootloader_image(std::span(data, size));
+    if (image && (image->empty() || image->size() > 4096 || image->size() % 1024 != 0))
+        std::abort();
     return 0;
 }

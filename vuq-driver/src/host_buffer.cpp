@@ -49,9 +49,6 @@ Result<BufferAttachment> BufferAttachment::create(const Device& device, u32 inde
     return BufferAttachment(device, index);
 }
 
-BufferAttachment::BufferAttachment(BufferAttachment&& other) noexcept
-    : device_(std::move(other.device_)), index_(other.index_) {}
-
 BufferAttachment::~BufferAttachment() {
     if (device_.is_open())
         device_.detach_buffer(index_);

@@ -128,14 +128,6 @@ Result<HostSession> HostSession::create(const Device& device, package::HostExcha
     return HostSession(device, std::move(protocol), std::move(storage), std::move(pages));
 }
 
-HostSession::HostSession(HostSession&& other) noexcept
-    : device_(std::move(other.device_)),
-      protocol_(std::move(other.protocol_)),
-      storage_(std::move(other.storage_)),
-      pages_(std::move(other.pages_)),
-      attached_pages_(std::exchange(other.attached_pages_, {})),
-      write_jitter_(std::move(other.write_jitter_)) {}
-
 HostSession::~HostSession() {
     if (device_.is_open())
         detach_attached();

@@ -123,11 +123,6 @@ Result<ExchangeBufferGuard> ExchangeBufferGuard::create(const Device& device) {
     return guard;
 }
 
-ExchangeBufferGuard::ExchangeBufferGuard(ExchangeBufferGuard&& other) noexcept
-    : device_(std::move(other.device_)),
-      operational_(other.operational_),
-      saved_ccsr_(other.saved_ccsr_) {}
-
 ExchangeBufferGuard::~ExchangeBufferGuard() {
     if (device_.is_open())
         (void)restore_all();

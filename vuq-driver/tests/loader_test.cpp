@@ -284,7 +284,6 @@ TEST_F(LoaderTest, LoadsBatchesTheSentinelAndTheFinalMark) {
 
 TEST_F(LoaderTest, SetsUpTheCardAroundTheBatches) {
     card_.batches = 1;
-    card_.install();
     ASSERT_TRUE(loader_->load(make_app(64, pattern(64)), 23));
     EXPECT_THAT(card_.marks, ElementsAre(1, 1, 23));
 
@@ -327,7 +326,6 @@ TEST_F(LoaderTest, RejectsTileCountsThatAreNotWholeBatchesBeforeTouchingTheCard)
               "package error: invalid package: application has no tiles");
     EXPECT_TRUE(fake().calls.empty());
     card_.batches = 32;
-    card_.install();
     EXPECT_TRUE(loader_->load(make_app(2048, pattern(16)), 0));
 }
 
@@ -340,7 +338,6 @@ TEST_F(LoaderTest, RejectsAnInvalidPackage) {
 
 TEST_F(LoaderTest, EveryTileMustBeginAtTheSecondaryLoaderAddress) {
     card_.batches = 1;
-    card_.install();
     package::Application app = make_app(64, pattern(16));
     app.tiles[0].segments[0].address = 0x4c000;
     EXPECT_EQ(error_text(loader_->load(app, 0)),
@@ -363,7 +360,6 @@ TEST_F(LoaderTest, EveryTileMustBeginAtTheSecondaryLoaderAddress) {
 TEST_F(LoaderTest, ABatchThatDoesNotFitTheTransportIsRefused) {
     // 64 images of the whole tile memory above the loader address: 645 frames each.
     card_.batches = 1;
-    card_.install();
     const package::Application app = make_app(64, pattern(0xE8000 - 0x4c010));
     EXPECT_EQ(error_text(loader_->load(app, 0)),
               "invalid device data: tile batch exceeds transport");
@@ -402,7 +398,6 @@ TEST_F(LoaderTest, EachUnansweredDoorbellTimesOutWithItsStep) {
     for (const auto& c : cases) {
         card_ = FakeBootloader{
             .unanswered = c.unanswered, .raise_after_last_batch = c.raise, .batches = 2};
-        card_.install();
         fake().registers[hsp_doorbell_register] = 0;
         EXPECT_EQ(error_text(loader_->load(make_app(128, pattern(16)), c.final_mark)), c.text);
         expect_restored();

@@ -18,6 +18,7 @@
 #include "vuq/driver/host_session.hpp"
 #include "vuq/driver/loader.hpp"
 #include "vuq/sim/card.hpp"
+#include "vuq/sim/config_image.hpp"
 
 namespace vuq::driver::testing {
 namespace {
@@ -26,18 +27,12 @@ using sim::CardPort;
 
 // The simulated card's configuration, mark records included.
 std::vector<u8> card_configuration() {
-    std::vector<std::pair<u32, u32>> records = {
+    std::vector<sim::ConfigRecord> records = {
         {0x1000, 0x56514331}, {0x1004, 1472}, {0x1008, 1'500'000'000}, {0x2000, 0x403}};
     for (u32 i = 0; i < 16; ++i)
-        records.emplace_back(xb::address(i), xb::control(i / 8));
+        records.push_back({xb::address(i), xb::control(i / 8)});
     records.insert(records.end(), {{0x3044, 0x800}, {0x302C, 0x17}, {0x3030, 1}});
-    std::vector<u8> bytes = {'V', 'U', 'Q', 'C', 'F', 'G', '1', 0};
-    append_le32(bytes, static_cast<u32>(records.size()));
-    for (const auto& [offset, value] : records) {
-        append_le32(bytes, offset);
-        append_le32(bytes, value);
-    }
-    return bytes;
+    return sim::config_image(records);
 }
 
 // 64 tiles whose program waits at the initial barrier and then traps.
@@ -195,22 +190,14 @@ TEST_F(SimCardTest, TileDebugFaults) {
     }
 }
 
-TEST_F(SimCardTest, AutoloaderThatStaysBusy) {
-    for (const char* options : {"fault=autoloader-stuck:1", "fault=autoloader-stuck:2"}) {
-        Device device = ready(options);
-        const Loader loader = *Loader::create(device, standin_bootloader());
-        EXPECT_EQ(error_text(loader.load(trapping_tiles(), 0)),
-                  "device timeout: hardware autoloader");
-        EXPECT_TRUE(card().attachments().empty());
-    }
-}
-
 TEST_F(SimCardTest, LoaderFaultsLeaveNothingAttached) {
     const struct {
         const char* options;
         u32 final_mark;
         const char* text;
     } cases[] = {
+        {"fault=autoloader-stuck:1", 0, "device timeout: hardware autoloader"},
+        {"fault=autoloader-stuck:2", 0, "device timeout: hardware autoloader"},
         {"fault=ioctl:0xC008ED0B:ENOMEM:1", 0,
          "attach host buffer: Cannot allocate memory (os error 12)"},
         {"fault=batch-stuck:0", 0,

@@ -52,7 +52,7 @@ class HostSession {
   public:
     static Result<HostSession> create(const Device& device, package::HostExchange protocol);
 
-    HostSession(HostSession&& other) noexcept;
+    HostSession(HostSession&&) noexcept = default;
     HostSession& operator=(HostSession&&) = delete;
     HostSession(const HostSession&) = delete;
     HostSession& operator=(const HostSession&) = delete;

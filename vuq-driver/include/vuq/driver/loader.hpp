@@ -83,7 +83,7 @@ class BufferAttachment {
   public:
     static Result<BufferAttachment> create(const Device& device, u32 index, u8* address, u64 size);
 
-    BufferAttachment(BufferAttachment&& other) noexcept;
+    BufferAttachment(BufferAttachment&&) noexcept = default;
     BufferAttachment& operator=(BufferAttachment&&) = delete;
     BufferAttachment(const BufferAttachment&) = delete;
     BufferAttachment& operator=(const BufferAttachment&) = delete;
@@ -105,7 +105,7 @@ class ExchangeBufferGuard {
   public:
     static Result<ExchangeBufferGuard> create(const Device& device);
 
-    ExchangeBufferGuard(ExchangeBufferGuard&& other) noexcept;
+    ExchangeBufferGuard(ExchangeBufferGuard&&) noexcept = default;
     ExchangeBufferGuard& operator=(ExchangeBufferGuard&&) = delete;
     ExchangeBufferGuard(const ExchangeBufferGuard&) = delete;
     ExchangeBufferGuard& operator=(const ExchangeBufferGuard&) = delete;
@@ -132,16 +132,6 @@ class Loader {
     // Takes the bootloader's single non-empty load segment at 0x4c000 (at most
     // 4096 bytes of file data) from the bytes of the SDK's bootloader file.
     static Result<Loader> create(const Device& device, std::span<const u8> bootloader_elf);
-
-    // A copy works with the same device.
-    Loader(const Loader& other) : device_(other.device_.borrow()), bootloader_(other.bootloader_) {}
-    Loader& operator=(const Loader& other) {
-        device_ = other.device_.borrow();
-        bootloader_ = other.bootloader_;
-        return *this;
-    }
-    Loader(Loader&&) noexcept = default;
-    Loader& operator=(Loader&&) noexcept = default;
 
     // Loads a package; `final_mark` 0 means the number of batches.
     Result<void> load(const package::Application& app, u32 final_mark) const;

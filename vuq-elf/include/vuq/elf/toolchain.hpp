@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vuq/elf/error.hpp"
+#include "vuq/elf/link.hpp"
 #include "vuq/support/types.hpp"
 
 namespace vuq::elf {
@@ -18,10 +19,10 @@ namespace vuq::elf {
 // ELF machine number of tile objects.
 inline constexpr u16 kestrine_machine = 0xF8;
 
-// The largest tile object file read: sixteen times the tile memory (624 KiB).
-// Everything an object places fits in one tile's memory; its relocations,
-// symbols and names take a few times that at most.
-inline constexpr u64 max_object_file_bytes = 16 * 0x9c000;
+// The largest tile object file read: sixteen times a tile's memory. Everything
+// an object places fits in one tile's memory; its relocations, symbols and
+// names take a few times that at most.
+inline constexpr u64 max_object_file_bytes = 16 * max_image_bytes;
 
 // What the object check learned about an accepted object.
 struct ObjectSummary {
