@@ -64,6 +64,23 @@ u16 row_block(u16 dimension) {
     fail(fmt::format("no row block of dimension {} can be planned", dimension));
 }
 
+// The executable graph of a GEMM; a planning failure ends the program.
+ExecutableGraph planned_graph(const compiler::BlockedGemmConfig& config) {
+    auto graph = packaging_test::gemm_graph(config);
+    if (!graph)
+        fail(graph.error().display());
+    return *std::move(graph);
+}
+
+// The package of `graph`; a packaging failure ends the program.
+package::Application packaged(const ExecutableGraph& graph,
+                              std::span<const std::vector<u8>> objects) {
+    auto app = package_graph(graph, objects);
+    if (!app)
+        fail(app.error().display());
+    return *std::move(app);
+}
+
 // Assembles the static runtime and the kernels that `graph` calls.
 std::vector<std::vector<u8>> assemble_device_objects(const ExecutableGraph& graph) {
     const auto directory = std::filesystem::temp_directory_path() /
@@ -89,10 +106,7 @@ const std::vector<std::vector<u8>>& device_objects(const compiler::BlockedGemmCo
     auto found = cache.find(config.rows);
     if (found != cache.end())
         return found->second;
-    auto graph = packaging_test::gemm_graph(config);
-    if (!graph)
-        fail(graph.error().display());
-    return cache.emplace(config.rows, assemble_device_objects(*graph)).first->second;
+    return cache.emplace(config.rows, assemble_device_objects(planned_graph(config))).first->second;
 }
 
 UniqueFd memory_file() {
@@ -106,15 +120,11 @@ UniqueFd memory_file() {
 // between its device compiles and loading the card.
 package::Application run_pipeline(const compiler::BlockedGemmConfig& config,
                                   std::span<const std::vector<u8>> objects) {
-    auto graph = packaging_test::gemm_graph(config);
-    if (!graph)
-        fail(graph.error().display());
-    auto app = package_graph(*graph, objects);
-    if (!app)
-        fail(app.error().display());
-    if (auto written = app->write(memory_file()); !written)
+    const ExecutableGraph graph = planned_graph(config);
+    package::Application app = packaged(graph, objects);
+    if (auto written = app.write(memory_file()); !written)
         fail(written.error().display());
-    return *std::move(app);
+    return app;
 }
 
 // One zstd level 3 + SHA-256 pass over every blob of the package, in seconds:
@@ -193,19 +203,20 @@ unsigned long peak_rss_kib() {
     return kib;
 }
 
+// Packages `graph` once per iteration.
+void package_each_iteration(benchmark::State& state, const ExecutableGraph& graph,
+                            std::span<const std::vector<u8>> objects) {
+    for (auto _ : state) {
+        package::Application app = packaged(graph, objects);
+        benchmark::DoNotOptimize(app);
+    }
+}
+
 void BM_PackageGraph(benchmark::State& state) {
     const u16 dimension = static_cast<u16>(state.range(0));
     const compiler::BlockedGemmConfig config = gemm_config(dimension, row_block(dimension));
-    auto graph = packaging_test::gemm_graph(config);
-    if (!graph)
-        fail(graph.error().display());
-    const auto& objects = device_objects(config);
-    for (auto _ : state) {
-        auto app = package_graph(*graph, objects);
-        if (!app)
-            fail(app.error().display());
-        benchmark::DoNotOptimize(app);
-    }
+    const ExecutableGraph graph = planned_graph(config);
+    package_each_iteration(state, graph, device_objects(config));
     state.counters["row_block"] = config.row_block_dimension;
 }
 BENCHMARK(BM_PackageGraph)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
@@ -233,17 +244,10 @@ void BM_Pipeline(benchmark::State& state) {
 BENCHMARK(BM_Pipeline)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
 
 void BM_PackageSmallGemm(benchmark::State& state) {
-    auto graph = packaging_test::gemm_graph({48, 128, 128, 64, 64, 24, exchange::k310_tile_count,
-                                             0xA0000, 0xE8000, compiler::GemmDataType::f32()});
-    if (!graph)
-        fail(graph.error().display());
-    const std::vector<std::vector<u8>> objects = assemble_device_objects(*graph);
-    for (auto _ : state) {
-        auto app = package_graph(*graph, objects);
-        if (!app)
-            fail(app.error().display());
-        benchmark::DoNotOptimize(app);
-    }
+    const ExecutableGraph graph =
+        planned_graph({48, 128, 128, 64, 64, 24, exchange::k310_tile_count, 0xA0000, 0xE8000,
+                       compiler::GemmDataType::f32()});
+    package_each_iteration(state, graph, assemble_device_objects(graph));
 }
 BENCHMARK(BM_PackageSmallGemm)->Unit(benchmark::kMillisecond);
 

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "device_sources.hpp"
+#include "vuq/runtime/program/gemm_program.hpp"
 
 namespace vuq::runtime::packaging_test {
 
@@ -58,12 +59,6 @@ inline std::vector<u8> assemble(const std::string& name, std::string_view source
     return object ? *std::move(object) : std::vector<u8>{};
 }
 
-// The project's device sources, as the program compiles them.
-inline const std::filesystem::path static_runtime_path =
-    std::filesystem::path(VUQ_TEST_DEVICE_DIR) / "static_runtime.S";
-inline const std::filesystem::path gemm_kernel_path =
-    std::filesystem::path(VUQ_TEST_DEVICE_DIR) / "gemm_f32_64_amp.S";
-
 inline std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     EXPECT_TRUE(in) << path;
@@ -73,7 +68,7 @@ inline std::string read_text(const std::filesystem::path& path) {
 // The GEMM kernel's defines for the schedule's GEMM kernel calls: their inner
 // block and their smallest and largest row counts, as the program passes them;
 // 64, 12 and 13 when the schedule calls none.
-inline std::vector<std::string> gemm_kernel_flags(const compiler::Schedule& schedule) {
+inline std::vector<std::string> schedule_kernel_flags(const compiler::Schedule& schedule) {
     u64 inner = 64;
     u64 small = 0;
     u64 large = 0;
@@ -94,8 +89,7 @@ inline std::vector<std::string> gemm_kernel_flags(const compiler::Schedule& sche
         small = 12;
         large = 13;
     }
-    return {fmt::format("-DGEMM_INNER_BLOCK_DIMENSION={}", inner),
-            fmt::format("-DGEMM_SMALL_ROWS={}", small), fmt::format("-DGEMM_LARGE_ROWS={}", large)};
+    return gemm_kernel_flags(inner, small, large);
 }
 
 inline int next_object_number() {
@@ -115,9 +109,9 @@ inline std::vector<std::vector<u8>> device_objects(const compiler::Schedule& sch
 // as the program compiles them.
 inline std::vector<std::vector<u8>> project_device_objects(const compiler::Schedule& schedule) {
     const std::string suffix = std::to_string(next_object_number());
-    return {assemble("gemm-runtime-" + suffix, read_text(static_runtime_path)),
-            assemble("gemm-f32-64-" + suffix, read_text(gemm_kernel_path),
-                     gemm_kernel_flags(schedule))};
+    return {assemble("gemm-runtime-" + suffix, read_text(runtime::static_runtime_source())),
+            assemble("gemm-f32-64-" + suffix, read_text(gemm_kernel_source()),
+                     schedule_kernel_flags(schedule))};
 }
 
 // A small blocked FP32 GEMM: 48 x 128 times 128 x 128 in 64-column blocks.

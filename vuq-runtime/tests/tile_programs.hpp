@@ -3,6 +3,7 @@
 // Builders of small lowered tile programs and the words tests expect.
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -131,6 +132,33 @@ inline std::vector<u32> concat(std::initializer_list<std::vector<u32>> parts) {
 
 inline const std::vector<u32> exchange_prologue = {0x43F080A7, 0x43F080A4, 0x19800001, 0x438080A6};
 inline const std::vector<u32> completion_jump = {setzi(0, complete_address), 0x43000000};
+
+// One host phase as one tile sees it.
+struct HostPhaseCall {
+    // The phase program the tile runs in this phase.
+    u32 address = 0;
+    // The tile takes part in the phase's host transfer.
+    bool active = false;
+    // The phase's run descriptor; present for active phases.
+    std::optional<u32> run_table;
+
+    bool operator==(const HostPhaseCall&) const = default;
+};
+
+// The runs of a list of host phases: the maximal stretches of equal activity.
+inline std::vector<HostPhaseRun> host_phase_runs(std::span<const HostPhaseCall> phases) {
+    std::vector<HostPhaseRun> runs;
+    usize start = 0;
+    while (start < phases.size()) {
+        const bool active = phases[start].active;
+        usize end = start + 1;
+        while (end < phases.size() && phases[end].active == active)
+            ++end;
+        runs.push_back({end - start, active, phases[start].address, phases[start].run_table});
+        start = end;
+    }
+    return runs;
+}
 
 // The inputs of one `emit` call, with an empty program and the full runtime.
 struct EmitCall {

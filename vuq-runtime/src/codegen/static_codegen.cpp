@@ -109,20 +109,6 @@ Result<void> emit_next_cycle_sample(TileCode& code, const SymbolMap& symbols,
     return {};
 }
 
-std::vector<HostPhaseRun> host_phase_runs(std::span<const HostPhaseCall> phases) {
-    std::vector<HostPhaseRun> runs;
-    usize start = 0;
-    while (start < phases.size()) {
-        const bool active = phases[start].active;
-        usize end = start + 1;
-        while (end < phases.size() && phases[end].active == active)
-            ++end;
-        runs.push_back({end - start, active, phases[start].address, phases[start].run_table});
-        start = end;
-    }
-    return runs;
-}
-
 Result<void> emit_host_phases(TileCode& code, const SymbolMap& symbols,
                               std::span<const HostPhaseRun> runs, u32 host_run_state) {
     VUQ_TRY_ASSIGN(const u32 repeat_call, symbol(symbols, repeat_call_symbol));

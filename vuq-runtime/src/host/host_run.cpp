@@ -131,7 +131,7 @@ Result<std::vector<u8>> run_host_impl(const package::Application& app,
                        driver::HostSession::create(device, app.host_exchange));
         if (options.write_jitter)
             enable_write_jitter(session, *options.write_jitter);
-        const std::vector<package::HostCall> calls = app.host_exchange.calls;
+        const std::vector<package::HostCall>& calls = app.host_exchange.calls;
 
         if (const auto started = session.start(); !started) {
             return std::unexpected(

@@ -95,10 +95,8 @@ Result<void> place_run_tables(TileHostPlans& plans, usize input_count, u32& curs
     std::vector<ActiveHostPhase>& active = plans.active;
     usize first = 0;
     while (first < active.size()) {
-        usize last = first + 1;
-        while (last < active.size() && active[last].phase == active[last - 1].phase + 1 &&
-               active[last].phase != input_count)
-            ++last;
+        const usize last = active_stretch_end(
+            active, first, [&](const ActiveHostPhase& part) { return part.phase == input_count; });
         VUQ_TRY_ASSIGN(const u32 entries, narrow<u32>(last - first));
         const auto words = checked_mul<u32>(entries, run_descriptor_words);
         if (!words)
@@ -150,19 +148,18 @@ std::optional<usize> first_inactive_phase(usize phases, std::span<const ActiveHo
 // The follower once, from the first phase the tile sits out; then every
 // active phase's program and packet words (shared ones again, with the same
 // bytes).
-Result<void> write_phase_programs(u16 physical_tile, const StaticHostPacketLayout& layout,
-                                  std::span<SparseRegion> regions) {
-    if (const auto phase = first_inactive_phase(layout.transfers.size(), layout.active)) {
-        VUQ_TRY_ASSIGN(
-            const exchange::TileToHostProgram follower,
-            host_phase_instructions(physical_tile, layout.transfers[*phase], xreq_packet_slot));
-        VUQ_TRY(write_sparse_region_bytes(regions, layout.follower,
+Result<void> write_phase_programs(u16 physical_tile, std::span<const StaticHostTransfer> transfers,
+                                  const TileHostPlans& plans, std::span<SparseRegion> regions) {
+    if (const auto phase = first_inactive_phase(transfers.size(), plans.active)) {
+        VUQ_TRY_ASSIGN(const exchange::TileToHostProgram follower,
+                       host_phase_instructions(physical_tile, transfers[*phase], xreq_packet_slot));
+        VUQ_TRY(write_sparse_region_bytes(regions, plans.follower,
                                           words_to_le_bytes(follower.instructions)));
     }
-    for (const ActiveHostPhase& part : layout.active) {
+    for (const ActiveHostPhase& part : plans.active) {
         VUQ_TRY_ASSIGN(
             const exchange::TileToHostProgram program,
-            host_phase_instructions(physical_tile, layout.transfers[part.phase], xreq_packet_slot));
+            host_phase_instructions(physical_tile, transfers[part.phase], xreq_packet_slot));
         VUQ_TRY(write_sparse_region_bytes(regions, part.address,
                                           words_to_le_bytes(program.instructions)));
         if (part.packet.words != program.packet_words.size())
@@ -176,18 +173,18 @@ Result<void> write_phase_programs(u16 physical_tile, const StaticHostPacketLayou
 
 // A run starts at an active phase with a table and takes the following
 // consecutive active phases up to the next one that has a table of its own.
-Result<void> write_run_tables(u16 physical_tile, const StaticHostPacketLayout& layout,
-                              std::span<SparseRegion> regions) {
-    const std::span<const ActiveHostPhase> active = layout.active;
+Result<void> write_run_tables(u16 physical_tile, std::span<const StaticHostTransfer> transfers,
+                              const TileHostPlans& plans, std::span<SparseRegion> regions) {
+    const std::span<const ActiveHostPhase> active = plans.active;
     for (usize first = 0; first < active.size(); ++first) {
         if (!active[first].run_table)
             continue;
+        const usize last = active_stretch_end(
+            active, first, [](const ActiveHostPhase& part) { return part.run_table.has_value(); });
         std::vector<u32> table;
-        for (usize i = first; i < active.size(); ++i) {
-            if (i != first && (active[i].run_table || active[i].phase != active[i - 1].phase + 1))
-                break;
+        for (usize i = first; i < last; ++i) {
             VUQ_TRY_ASSIGN(const auto descriptor,
-                           run_descriptor(physical_tile, layout.transfers[active[i].phase],
+                           run_descriptor(physical_tile, transfers[active[i].phase],
                                           active[i].address, active[i].packet));
             table.insert(table.end(), descriptor.begin(), descriptor.end());
         }
@@ -195,16 +192,6 @@ Result<void> write_run_tables(u16 physical_tile, const StaticHostPacketLayout& l
             write_sparse_region_bytes(regions, *active[first].run_table, words_to_le_bytes(table)));
     }
     return {};
-}
-
-// The phases of `transfers` in which `physical_tile` is active, in order.
-std::vector<usize> tile_phases(u16 physical_tile, std::span<const StaticHostTransfer> transfers) {
-    std::vector<usize> phases;
-    for (usize phase = 0; phase < transfers.size(); ++phase) {
-        if (host_phase_is_active(physical_tile, transfers[phase]))
-            phases.push_back(phase);
-    }
-    return phases;
 }
 
 Result<TileHostPlans> build_host_plans(u16 physical_tile, u32 plan_end,
@@ -371,17 +358,6 @@ Result<TileHostPlans> build_tile_host_plans(const compiler::LoweredTileProgram& 
                                             const TileExchangePlans& exchange_plans,
                                             const exchange::Topology& topology,
                                             std::span<const StaticHostTransfer> transfers,
-                                            std::span<const StaticHostTransfer> inputs) {
-    assert(inputs.size() <= transfers.size());
-    VUQ_TRY_ASSIGN(const u16 physical_tile, topology.physical(program.tile));
-    const std::vector<usize> phases = tile_phases(physical_tile, transfers);
-    return build_host_plans(physical_tile, exchange_plans.end, transfers, inputs.size(), phases);
-}
-
-Result<TileHostPlans> build_tile_host_plans(const compiler::LoweredTileProgram& program,
-                                            const TileExchangePlans& exchange_plans,
-                                            const exchange::Topology& topology,
-                                            std::span<const StaticHostTransfer> transfers,
                                             std::span<const StaticHostTransfer> inputs,
                                             const HostPhaseParticipants& participants) {
     assert(inputs.size() <= transfers.size());
@@ -403,10 +379,11 @@ Result<WorkerSyncPlacement> place_worker_sync_area(u32 host_plans_end) {
     return WorkerSyncPlacement{worker_sync, completion, *end};
 }
 
-Result<void> write_static_host_plans(u16 physical_tile, const StaticHostPacketLayout& layout,
-                                     std::span<SparseRegion> regions) {
-    VUQ_TRY(write_phase_programs(physical_tile, layout, regions));
-    return write_run_tables(physical_tile, layout, regions);
+Result<void> write_static_host_plans(u16 physical_tile,
+                                     std::span<const StaticHostTransfer> transfers,
+                                     const TileHostPlans& plans, std::span<SparseRegion> regions) {
+    VUQ_TRY(write_phase_programs(physical_tile, transfers, plans, regions));
+    return write_run_tables(physical_tile, transfers, plans, regions);
 }
 
 }  // namespace vuq::runtime

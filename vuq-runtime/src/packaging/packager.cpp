@@ -327,13 +327,13 @@ Result<void> link_and_emit(std::span<const std::vector<u8>> objects,
     inputs.profile_code = profile_code;
     inputs.programs = state.programs;
     inputs.exchange_plans = state.exchange_plans;
-    inputs.host_transfers = state.host_transfers;
+    inputs.host_phase_count = state.host_transfers.size();
     inputs.host_input_count = state.host.inputs.size();
     inputs.host_plans = state.host_plans;
     inputs.allocation_ranges = state.allocation_ranges;
     inputs.host_runtime_ranges = state.host_runtime_ranges;
     inputs.template_record_ranges = state.template_record_ranges;
-    VUQ_TRY_ASSIGN(state.code, link_and_emit_tile_code(inputs, state.topology));
+    VUQ_TRY_ASSIGN(state.code, link_and_emit_tile_code(inputs));
     return {};
 }
 
@@ -433,9 +433,7 @@ Result<std::vector<SparseRegion>> host_runtime_regions(const PackagingState& sta
     std::vector<SparseRegion> regions;
     for (const AddressRange& range : state.host_runtime_ranges[i])
         regions.push_back({range.start, std::vector<u8>(range.end - range.start)});
-    const TileHostPlans& plans = state.host_plans[i];
-    const StaticHostPacketLayout layout{state.host_transfers, plans.follower, plans.active};
-    VUQ_TRY(write_static_host_plans(physical, layout, regions));
+    VUQ_TRY(write_static_host_plans(physical, state.host_transfers, state.host_plans[i], regions));
     return regions;
 }
 

@@ -103,9 +103,8 @@ void append_runs(std::vector<static_codegen::HostPhaseRun>& runs, const TileHost
     while (i < active.size()) {
         if (active[i].phase > phase)
             runs.push_back({active[i].phase - phase, false, plans.follower, std::nullopt});
-        usize end = i + 1;
-        while (end < active.size() && active[end].phase == active[end - 1].phase + 1)
-            ++end;
+        const usize end =
+            active_stretch_end(active, i, [](const ActiveHostPhase&) { return false; });
         runs.push_back({end - i, true, active[i].address, active[i].run_table});
         phase = active[end - 1].phase + 1;
         i = end;
@@ -134,9 +133,8 @@ namespace {
 // per-tile tables that the next one reads.
 class TileCodeBuilder {
   public:
-    TileCodeBuilder(const TileCodeInputs& inputs, const exchange::Topology& topology)
+    explicit TileCodeBuilder(const TileCodeInputs& inputs)
         : inputs_(inputs),
-          topology_(topology),
           count_(inputs.programs.size()),
           profiled_(!inputs.profile_code.empty()) {}
 
@@ -182,14 +180,12 @@ class TileCodeBuilder {
         preliminary_programs_.resize(count_);
         for (usize i = 0; i < count_; ++i) {
             const compiler::LoweredTileProgram& program = inputs_.programs[i];
-            VUQ_TRY(topology_.physical(program.tile));
             TileEmission& emission = emissions_[i];
             emission.program = &program;
             emission.plans = &inputs_.exchange_plans[i];
-            emission.host_runs =
-                tile_host_runs(inputs_.host_plans[i],
-                               std::min(inputs_.host_input_count, inputs_.host_transfers.size()),
-                               inputs_.host_transfers.size());
+            emission.host_runs = tile_host_runs(
+                inputs_.host_plans[i], std::min(inputs_.host_input_count, inputs_.host_phase_count),
+                inputs_.host_phase_count);
             emission.run_state = inputs_.host_plans[i].run_state;
             emission.profile = profiled_ ? &inputs_.profile_code[i] : nullptr;
             VUQ_TRY_ASSIGN(preliminary_programs_[i], emission.emit(*preliminary_images_[i], 0));
@@ -272,7 +268,6 @@ class TileCodeBuilder {
     }
 
     const TileCodeInputs& inputs_;
-    const exchange::Topology& topology_;
     const usize count_;
     const bool profiled_;
     std::vector<SymbolList> retained_;
@@ -286,9 +281,8 @@ class TileCodeBuilder {
 
 }  // namespace
 
-Result<TileCodeLayout> link_and_emit_tile_code(const TileCodeInputs& inputs,
-                                               const exchange::Topology& topology) {
-    return TileCodeBuilder(inputs, topology).build();
+Result<TileCodeLayout> link_and_emit_tile_code(const TileCodeInputs& inputs) {
+    return TileCodeBuilder(inputs).build();
 }
 
 }  // namespace vuq::runtime

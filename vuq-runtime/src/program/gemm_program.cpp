@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <system_error>
 
 #include <fmt/format.h>
 
+#include "program/file_error.hpp"
 #include "vuq/runtime/host/host_run.hpp"
 #include "vuq/runtime/host/run_options.hpp"
 #include "vuq/runtime/packaging/packager.hpp"
@@ -28,8 +28,8 @@
 #include "vuq/support/unique_fd.hpp"
 #include "vuq/support/utf8.hpp"
 
-#ifndef VUQ_RUNTIME_SOURCE_DIR
-#error "VUQ_RUNTIME_SOURCE_DIR must name the runtime library's source directory"
+#ifndef VUQ_DEVICE_SOURCE_DIR
+#error "VUQ_DEVICE_SOURCE_DIR must name the project's device source directory"
 #endif
 
 namespace vuq::runtime {
@@ -46,12 +46,6 @@ u128 elapsed_ms(Clock::time_point start) {
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     return static_cast<u128>(elapsed.count());
-}
-
-RuntimeError file_error(std::string_view operation, const std::filesystem::path& path, int error) {
-    const std::error_code code(error, std::generic_category());
-    return RuntimeError::message(
-        fmt::format("{} {}: {} (os error {})", operation, path.string(), code.message(), error));
 }
 
 Result<UniqueFd> open_for_reading(const std::filesystem::path& path) {
@@ -95,11 +89,18 @@ log::Field path_field(const std::filesystem::path& path) {
 }  // namespace
 
 std::filesystem::path static_runtime_source() {
-    return std::filesystem::path(VUQ_RUNTIME_SOURCE_DIR) / "../../device/static_runtime.S";
+    return std::filesystem::path(VUQ_DEVICE_SOURCE_DIR) / "static_runtime.S";
 }
 
 std::filesystem::path gemm_kernel_source() {
-    return std::filesystem::path(VUQ_RUNTIME_SOURCE_DIR) / "../../device/gemm_f32_64_amp.S";
+    return std::filesystem::path(VUQ_DEVICE_SOURCE_DIR) / "gemm_f32_64_amp.S";
+}
+
+std::vector<std::string> gemm_kernel_flags(u64 inner_block_dimension, u64 small_rows,
+                                           u64 large_rows) {
+    return {fmt::format("-DGEMM_INNER_BLOCK_DIMENSION={}", inner_block_dimension),
+            fmt::format("-DGEMM_SMALL_ROWS={}", small_rows),
+            fmt::format("-DGEMM_LARGE_ROWS={}", large_rows)};
 }
 
 Result<std::vector<u8>> read_whole_file(const std::filesystem::path& path, FileLimit limit) {
@@ -131,7 +132,8 @@ Result<GemmSettings> read_gemm_settings() {
         environment_path("VUQ_BOOTLOADER")
             .value_or(settings.sdk_root / "bin/vuq/tile_bootloader_vuq2.elf");
     VUQ_TRY_ASSIGN(settings.bootloader, read_whole_file(bootloader, bootloader_limit));
-    settings.device_path = environment_text("VUQ_DEVICE").value_or("/dev/vuq0");
+    settings.device_path =
+        environment_text("VUQ_DEVICE").value_or(std::string(driver::default_device_path));
     settings.work_directory = work_directory_path();
     return settings;
 }
@@ -180,13 +182,8 @@ Result<elf::KernelArtifact> compile_gemm_kernel(const elf::Toolchain& toolchain,
                                                 const std::filesystem::path& work_directory,
                                                 u16 inner_block_dimension, OutputRows rows) {
     VUQ_TRY(prepare_work_directory(work_directory));
-    return toolchain.compile(
-        gemm_kernel_source(), work_directory, "gemm-f32-64",
-        {
-            fmt::format("-DGEMM_INNER_BLOCK_DIMENSION={}", inner_block_dimension),
-            fmt::format("-DGEMM_SMALL_ROWS={}", rows.minimum),
-            fmt::format("-DGEMM_LARGE_ROWS={}", rows.maximum),
-        });
+    return toolchain.compile(gemm_kernel_source(), work_directory, "gemm-f32-64",
+                             gemm_kernel_flags(inner_block_dimension, rows.minimum, rows.maximum));
 }
 
 Result<void> write_memory_profile(const ExecutableGraph& graph, const std::filesystem::path& path) {

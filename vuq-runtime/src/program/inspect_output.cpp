@@ -18,22 +18,14 @@ Result<BlockComparison> compare_sram_block(const driver::Device& device, u16 dim
                                            std::span<const compiler::BlockPlacement> placements,
                                            DiagnosticBlock block,
                                            const std::optional<GemmMismatch>& mismatch) {
-    const compiler::BlockPlacement* placement = nullptr;
-    for (const compiler::BlockPlacement& candidate : placements) {
-        if (candidate.block_row == block.row && candidate.block_column == block.column) {
-            placement = &candidate;
-            break;
-        }
-    }
-    if (placement == nullptr)
-        return std::unexpected(
-            RuntimeError::message("diagnostic GEMM block is outside the placement table"));
-    VUQ_TRY_ASSIGN(const u32 physical, exchange::Topology::k310().physical(placement->tile));
+    VUQ_TRY_ASSIGN(const usize index, placement_index(placements, block));
+    const compiler::BlockPlacement& placement = placements[index];
+    VUQ_TRY_ASSIGN(const u32 physical, exchange::Topology::k310().physical(placement.tile));
     VUQ_TRY_ASSIGN(const u16 physical_tile, narrow<u16>(physical));
-    const u32 words = u32{placement->rows} * placement->columns;
+    const u32 words = u32{placement.rows} * placement.columns;
     VUQ_TRY_ASSIGN(const std::vector<u32> sram,
                    device.read_tile_words_from_inactive_context(physical_tile, read_context,
-                                                                placement->address, words));
+                                                                placement.address, words));
     return compare_block_words(dimension, d2h, placements, block, sram, mismatch);
 }
 

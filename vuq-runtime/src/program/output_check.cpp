@@ -30,15 +30,6 @@ void require(bool holds, const char* what) {
     }
 }
 
-std::optional<usize> placement_index(std::span<const compiler::BlockPlacement> placements,
-                                     DiagnosticBlock block) {
-    for (usize i = 0; i < placements.size(); ++i) {
-        if (placements[i].block_row == block.row && placements[i].block_column == block.column)
-            return i;
-    }
-    return std::nullopt;
-}
-
 // Where block `index` starts in the D2H bytes: the blocks before it, in order.
 u64 block_offset(std::span<const compiler::BlockPlacement> placements, usize index) {
     u64 offset = 0;
@@ -108,19 +99,26 @@ std::optional<DiagnosticBlock> mismatch_block(std::span<const compiler::BlockPla
     return std::nullopt;
 }
 
+Result<usize> placement_index(std::span<const compiler::BlockPlacement> placements,
+                              DiagnosticBlock block) {
+    for (usize i = 0; i < placements.size(); ++i) {
+        if (placements[i].block_row == block.row && placements[i].block_column == block.column)
+            return i;
+    }
+    return std::unexpected(
+        RuntimeError::message("diagnostic GEMM block is outside the placement table"));
+}
+
 Result<BlockComparison> compare_block_words(u16 dimension, std::span<const u8> d2h,
                                             std::span<const compiler::BlockPlacement> placements,
                                             DiagnosticBlock block, std::span<const u32> sram,
                                             const std::optional<GemmMismatch>& mismatch) {
-    const std::optional<usize> index = placement_index(placements, block);
-    if (!index)
-        return std::unexpected(
-            RuntimeError::message("diagnostic GEMM block is outside the placement table"));
-    const compiler::BlockPlacement& placement = placements[*index];
+    VUQ_TRY_ASSIGN(const usize index, placement_index(placements, block));
+    const compiler::BlockPlacement& placement = placements[index];
     VUQ_TRY_ASSIGN(const u32 physical, exchange::Topology::k310().physical(placement.tile));
 
     const u64 words = u64{placement.rows} * placement.columns;
-    const u64 start = block_offset(placements, *index);
+    const u64 start = block_offset(placements, index);
     require(sram.size() == words, "the SRAM read-back is not one block long");
     require(start + words * 4 <= d2h.size(), "the output is shorter than its blocks");
 

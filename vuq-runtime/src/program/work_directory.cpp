@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include <fmt/format.h>
 
+#include "program/file_error.hpp"
 #include "vuq/runtime/program/environment.hpp"
 
 namespace vuq::runtime {
@@ -18,19 +18,12 @@ RuntimeError refused(const std::filesystem::path& path, std::string_view why) {
     return RuntimeError::message(fmt::format("refusing work directory {}: {}", path.string(), why));
 }
 
-RuntimeError system_failure(std::string_view operation, const std::filesystem::path& path,
-                            int error) {
-    const std::error_code code(error, std::generic_category());
-    return RuntimeError::message(
-        fmt::format("{} {}: {} (os error {})", operation, path.string(), code.message(), error));
-}
-
 // An existing entry is ours only if it is a directory itself (not a link to
 // one), owned by this user and closed to everyone else.
 Result<void> check_existing(const std::filesystem::path& path) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0)
-        return std::unexpected(system_failure("inspect work directory", path, errno));
+        return std::unexpected(file_error("inspect work directory", path, errno));
     if (S_ISLNK(status.st_mode))
         return std::unexpected(refused(path, "it is a symbolic link"));
     if (!S_ISDIR(status.st_mode))
@@ -58,7 +51,7 @@ Result<void> prepare_work_directory(const std::filesystem::path& path) {
         return {};
     const int error = errno;
     if (error != EEXIST)
-        return std::unexpected(system_failure("create work directory", path, error));
+        return std::unexpected(file_error("create work directory", path, error));
     return check_existing(path);
 }
 

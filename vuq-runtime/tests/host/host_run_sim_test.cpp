@@ -13,9 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "host/host_test_package.hpp"
@@ -23,6 +21,8 @@
 #include "vuq/driver/error.hpp"
 #include "vuq/runtime/host/host_run.hpp"
 #include "vuq/sim/card.hpp"
+#include "vuq/sim/config_image.hpp"
+#include "vuq/support/le.hpp"
 
 namespace vuq::runtime {
 namespace {
@@ -51,11 +51,7 @@ constexpr u32 first_host_point = 0x4c014;
 
 package::Application card_application() {
     package::Application app = testing::small_application();
-    std::vector<u8> image;
-    for (const u32 word : tile_program) {
-        for (int shift = 0; shift < 32; shift += 8)
-            image.push_back(static_cast<u8>(word >> shift));
-    }
+    const std::vector<u8> image = words_to_le_bytes(tile_program);
     const u64 blob = app.add_blob(image);
     for (package::TileImage& tile : app.tiles) {
         tile.segments = {{.address = 0x4c010,
@@ -71,22 +67,12 @@ package::Application card_application() {
 // The card's own configuration: signature, tile count, clock, CCSR and the
 // exchange buffers in their operational state.
 std::vector<u8> card_configuration() {
-    std::vector<std::pair<u32, u32>> records = {
+    std::vector<sim::ConfigRecord> records = {
         {0x1000, 0x56514331}, {0x1004, 1472}, {0x1008, 1'500'000'000}, {0x2000, 0x403}};
     for (u32 i = 0; i < 16; ++i)
-        records.emplace_back(driver::xb::address(i), driver::xb::control(i / 8));
-    records.emplace_back(0x3044, 0x800);
-    std::vector<u8> bytes = {'V', 'U', 'Q', 'C', 'F', 'G', '1', 0};
-    const auto append = [&](u32 value) {
-        for (int shift = 0; shift < 32; shift += 8)
-            bytes.push_back(static_cast<u8>(value >> shift));
-    };
-    append(static_cast<u32>(records.size()));
-    for (const auto& [offset, value] : records) {
-        append(offset);
-        append(value);
-    }
-    return bytes;
+        records.push_back({driver::xb::address(i), driver::xb::control(i / 8)});
+    records.push_back({0x3044, 0x800});
+    return sim::config_image(records);
 }
 
 // The supervisor state summary of 64 tiles that all wait at the same host
@@ -128,13 +114,10 @@ class HostRunSimTest : public ::testing::Test {
         const std::string device = path(options);
         const std::vector<u8> configuration = card_configuration();
         const std::vector<u8> input(8, 0x3c);
-        std::optional<Result<std::vector<u8>>> outcome;
-        std::thread thread([&] {
-            outcome.emplace(run_host_with_inspector(app, testing::test_bootloader(), configuration,
-                                                    device, input, {}, inspector));
+        return testing::on_own_thread([&] {
+            return run_host_with_inspector(app, testing::test_bootloader(), configuration, device,
+                                           input, {}, inspector);
         });
-        thread.join();
-        return std::move(*outcome);
     }
 
     void TearDown() override {

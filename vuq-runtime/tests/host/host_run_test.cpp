@@ -7,9 +7,7 @@
 
 #include <algorithm>
 #include <limits>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "host/fake_card.hpp"
@@ -24,6 +22,7 @@ using testing::fake_card;
 using testing::fake_card_path;
 using testing::FakeCard;
 using ::testing::HasSubstr;
+using testing::on_own_thread;
 using testing::small_application;
 using ::testing::StartsWith;
 
@@ -39,16 +38,6 @@ constexpr const char* stopped_tiles_summary =
     R"t("5:0x0", "6:0x0", "7:0x0"])t";
 constexpr const char* device_outputs =
     "left@1:0xa0000=0x3f800000, result@2:0xa0000=0x00000000, result@3:0xa0040=0x00000000";
-
-// Runs on a thread of its own, so that the signals the run blocks stay blocked
-// only there.
-template <typename F>
-auto on_own_thread(F&& body) {
-    std::optional<decltype(body())> outcome;
-    std::thread thread([&] { outcome.emplace(body()); });
-    thread.join();
-    return std::move(*outcome);
-}
 
 class HostRunTest : public ::testing::Test {
   protected:

@@ -9,7 +9,9 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/fake_card.hpp"
@@ -77,6 +79,16 @@ inline std::vector<u8> read_file(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     EXPECT_TRUE(file) << path;
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// Runs on a thread of its own, so that the signals the run blocks stay blocked
+// only there.
+template <typename F>
+auto on_own_thread(F&& body) {
+    std::optional<decltype(body())> outcome;
+    std::thread thread([&] { outcome.emplace(body()); });
+    thread.join();
+    return std::move(*outcome);
 }
 
 inline const std::vector<u8>& test_bootloader() {

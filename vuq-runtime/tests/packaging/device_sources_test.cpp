@@ -14,19 +14,13 @@
 #include "vuq/elf/toolchain.hpp"
 #include "vuq/runtime/codegen/static_runtime_symbols.hpp"
 #include "vuq/runtime/packaging/static_runtime_interface.hpp"
+#include "vuq/runtime/program/gemm_program.hpp"
 #include "vuq/support/le.hpp"
 
 namespace vuq::runtime {
 namespace {
 
-using packaging_test::gemm_kernel_path;
-using packaging_test::static_runtime_path;
 using packaging_test::work_directory;
-
-std::vector<std::string> kernel_flags(u32 inner, u32 small, u32 large) {
-    return {fmt::format("-DGEMM_INNER_BLOCK_DIMENSION={}", inner),
-            fmt::format("-DGEMM_SMALL_ROWS={}", small), fmt::format("-DGEMM_LARGE_ROWS={}", large)};
-}
 
 // What `qubc` writes on standard error for the kernel source with `flags`;
 // empty when it succeeds.
@@ -34,7 +28,7 @@ std::string qubc_errors(const std::vector<std::string>& flags) {
     std::string command = fmt::format("'{}/bin/qubc' --target vuq21", VUQ_TEST_SDK_ROOT);
     for (const std::string& flag : flags)
         command += " '" + flag + "'";
-    command += fmt::format(" '{}' -o '{}' 2>&1", gemm_kernel_path.string(),
+    command += fmt::format(" '{}' -o '{}' 2>&1", gemm_kernel_source().string(),
                            (work_directory() / "refused.gp").string());
     std::filesystem::create_directories(work_directory());
     FILE* pipe = ::popen(command.c_str(), "r");
@@ -51,7 +45,7 @@ std::string qubc_errors(const std::vector<std::string>& flags) {
 TEST(DeviceSources, CompileAndPassTheKernelObjectCheckUnderTheProgramsNames) {
     const auto toolchain = elf::Toolchain::from_sdk(VUQ_TEST_SDK_ROOT);
     const auto runtime =
-        toolchain.compile(static_runtime_path, work_directory(), "gemm-runtime", {});
+        toolchain.compile(static_runtime_source(), work_directory(), "gemm-runtime", {});
     ASSERT_TRUE(runtime) << runtime.error().display();
     const auto runtime_summary = runtime->inspect();
     ASSERT_TRUE(runtime_summary) << runtime_summary.error().display();
@@ -66,8 +60,8 @@ TEST(DeviceSources, CompileAndPassTheKernelObjectCheckUnderTheProgramsNames) {
         EXPECT_TRUE(std::ranges::binary_search(runtime_summary->defined_symbols, name)) << name;
     EXPECT_TRUE(runtime_summary->undefined_symbols.empty());
 
-    const auto kernels = toolchain.compile(gemm_kernel_path, work_directory(), "gemm-f32-64",
-                                           kernel_flags(64, 44, 45));
+    const auto kernels = toolchain.compile(gemm_kernel_source(), work_directory(), "gemm-f32-64",
+                                           gemm_kernel_flags(64, 44, 45));
     ASSERT_TRUE(kernels) << kernels.error().display();
     const auto kernel_summary = kernels->inspect();
     ASSERT_TRUE(kernel_summary) << kernel_summary.error().display();
@@ -81,7 +75,7 @@ TEST(DeviceSources, CompileAndPassTheKernelObjectCheckUnderTheProgramsNames) {
 
 TEST(DeviceSources, TheKernelNeedsDefinesItCanEncode) {
     const auto missing = [](std::string_view name) {
-        std::vector<std::string> flags = kernel_flags(64, 44, 45);
+        std::vector<std::string> flags = gemm_kernel_flags(64, 44, 45);
         std::erase_if(flags, [&](const std::string& flag) { return flag.contains(name); });
         return flags;
     };
@@ -90,12 +84,12 @@ TEST(DeviceSources, TheKernelNeedsDefinesItCanEncode) {
     EXPECT_TRUE(qubc_errors(missing("GEMM_SMALL_ROWS")).contains("GEMM_SMALL_ROWS is required"));
     EXPECT_TRUE(qubc_errors(missing("GEMM_LARGE_ROWS")).contains("GEMM_LARGE_ROWS is required"));
     // The shape register holds rows in 8 bits and the inner block in units of 8.
-    for (const auto& flags :
-         {kernel_flags(60, 44, 45), kernel_flags(0, 44, 45), kernel_flags(2048, 44, 45),
-          kernel_flags(64, 0, 1), kernel_flags(64, 255, 256)}) {
+    for (const auto& flags : {gemm_kernel_flags(60, 44, 45), gemm_kernel_flags(0, 44, 45),
+                              gemm_kernel_flags(2048, 44, 45), gemm_kernel_flags(64, 0, 1),
+                              gemm_kernel_flags(64, 255, 256)}) {
         EXPECT_FALSE(qubc_errors(flags).empty()) << flags[0] << " " << flags[1] << " " << flags[2];
     }
-    EXPECT_EQ(qubc_errors(kernel_flags(2040, 255, 255)), "");
+    EXPECT_EQ(qubc_errors(gemm_kernel_flags(2040, 255, 255)), "");
 }
 
 struct ShapeCase {
@@ -113,9 +107,10 @@ class KernelShape : public testing::TestWithParam<ShapeCase> {};
 TEST_P(KernelShape, FollowsTheDefines) {
     const ShapeCase& c = GetParam();
     const std::vector<std::vector<u8>> objects{
-        packaging_test::assemble("shape-runtime", packaging_test::read_text(static_runtime_path)),
-        packaging_test::assemble("shape-kernels", packaging_test::read_text(gemm_kernel_path),
-                                 kernel_flags(c.inner, c.small, c.large))};
+        packaging_test::assemble("shape-runtime",
+                                 packaging_test::read_text(static_runtime_source())),
+        packaging_test::assemble("shape-kernels", packaging_test::read_text(gemm_kernel_source()),
+                                 gemm_kernel_flags(c.inner, c.small, c.large))};
     const std::vector<std::string> kernels{kernel_symbol("gemm_f32_init_small_rows"),
                                            kernel_symbol("gemm_f32_init_large_rows"),
                                            kernel_symbol("gemm_f32_accumulate_small_rows"),

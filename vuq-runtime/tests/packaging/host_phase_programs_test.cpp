@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <type_traits>
+#include <vector>
 
 #include "vuq/exchange/instructions.hpp"
 #include "vuq/runtime/packaging/exchange_plans.hpp"
@@ -68,10 +71,16 @@ struct Phases {
     }
 };
 
-Result<TileHostPlans> plan(u16 physical, const Phases& phases, u32 plan_end = 0x58024) {
+// The plans of the program's tile, its phases found as the packager finds them.
+Result<TileHostPlans> plan_program(const compiler::LoweredTileProgram& program, u32 plan_end,
+                                   const Phases& phases) {
     const auto transfers = phases.all();
-    return build_tile_host_plans(program_on(physical), plans_ending(plan_end), topology, transfers,
-                                 phases.inputs);
+    return build_tile_host_plans(program, plans_ending(plan_end), topology, transfers,
+                                 phases.inputs, HostPhaseParticipants(transfers));
+}
+
+Result<TileHostPlans> plan(u16 physical, const Phases& phases, u32 plan_end = 0x58024) {
+    return plan_program(program_on(physical), plan_end, phases);
 }
 
 // One zero-filled region per object at its unpacked address, as if packing
@@ -98,38 +107,39 @@ std::vector<u32> read_words(std::span<const SparseRegion> regions, u32 address, 
     return {};
 }
 
-// The plans phase by phase, as the generated code and the writer see them.
-std::vector<u32> addresses(const TileHostPlans& plans, usize phases) {
-    std::vector<u32> result;
+// The plans phase by phase, as the generated code and the writer see them:
+// `project(phase)` for each of the first `phases` phases.
+template <typename Project>
+auto per_phase(usize phases, Project project) {
+    std::vector<std::invoke_result_t<Project&, usize>> result;
     for (usize phase = 0; phase < phases; ++phase)
-        result.push_back(plans.address(phase));
+        result.push_back(project(phase));
     return result;
+}
+
+std::vector<u32> addresses(const TileHostPlans& plans, usize phases) {
+    return per_phase(phases, [&](usize phase) { return plans.address(phase); });
 }
 
 std::vector<std::optional<HostPacketCopy>> packet_copies(const TileHostPlans& plans, usize phases) {
-    std::vector<std::optional<HostPacketCopy>> result;
-    for (usize phase = 0; phase < phases; ++phase) {
+    return per_phase(phases, [&](usize phase) {
         const ActiveHostPhase* part = plans.find(phase);
-        result.push_back(part ? std::optional(part->packet) : std::nullopt);
-    }
-    return result;
+        return part ? std::optional(part->packet) : std::nullopt;
+    });
 }
 
 std::vector<std::optional<u32>> run_tables(const TileHostPlans& plans, usize phases) {
-    std::vector<std::optional<u32>> result;
-    for (usize phase = 0; phase < phases; ++phase) {
+    return per_phase(phases, [&](usize phase) {
         const ActiveHostPhase* part = plans.find(phase);
-        result.push_back(part ? part->run_table : std::nullopt);
-    }
-    return result;
+        return part ? part->run_table : std::nullopt;
+    });
 }
 
 Result<std::vector<SparseRegion>> write(u16 physical, const Phases& phases,
                                         const TileHostPlans& plans) {
     const auto transfers = phases.all();
     auto regions = regions_for(plans);
-    const StaticHostPacketLayout layout{transfers, plans.follower, plans.active};
-    VUQ_TRY(write_static_host_plans(physical, layout, regions));
+    VUQ_TRY(write_static_host_plans(physical, transfers, plans, regions));
     return regions;
 }
 
@@ -373,9 +383,7 @@ TEST(TileHostPlans, Failures) {
          RuntimeError::message("static host plan address overflow")},
     };
     for (const Case& c : cases) {
-        const auto transfers = c.phases.all();
-        const auto plans = build_tile_host_plans(c.program, plans_ending(c.plan_end), topology,
-                                                 transfers, c.phases.inputs);
+        const auto plans = plan_program(c.program, c.plan_end, c.phases);
         ASSERT_FALSE(plans) << c.name;
         EXPECT_EQ(plans.error(), c.error) << c.name << ": " << message_of(plans.error());
     }
@@ -416,6 +424,21 @@ TEST(TileHostPlans, ThePhaseViewFollowsTheActivePhases) {
     EXPECT_EQ(plans->find(4), nullptr);
     EXPECT_THAT(addresses(*plans, 4), ElementsAre(plans->active[0].address, plans->follower,
                                                   plans->follower, plans->active[1].address));
+}
+
+TEST(ActiveStretch, EndsAtAGapOrAtAPartThatStartsItsOwn) {
+    // Phases 0, 1, 2, 4, 5; phase 2 starts a stretch of its own when asked.
+    std::vector<ActiveHostPhase> active;
+    for (const usize phase : {0u, 1u, 2u, 4u, 5u})
+        active.push_back({phase, 0, {}, std::nullopt});
+    const auto never = [](const ActiveHostPhase&) { return false; };
+    const auto at_two = [](const ActiveHostPhase& part) { return part.phase == 2; };
+    EXPECT_EQ(active_stretch_end(active, 0, never), 3u);
+    EXPECT_EQ(active_stretch_end(active, 1, never), 3u);
+    EXPECT_EQ(active_stretch_end(active, 3, never), 5u);
+    EXPECT_EQ(active_stretch_end(active, 4, never), 5u);
+    EXPECT_EQ(active_stretch_end(active, 0, at_two), 2u);
+    EXPECT_EQ(active_stretch_end(active, 2, at_two), 3u);
 }
 
 TEST(WorkerSyncArea, FollowsTheRunStateWithTheCompletionWordOnA64ByteBoundary) {
@@ -526,8 +549,7 @@ TEST(StaticHostWriter, RefusesPlansThatDisagreeWithTheirPhases) {
         const auto written = [&] {
             const auto transfers = phases.all();
             auto writable = regions;
-            const StaticHostPacketLayout layout{transfers, plans.follower, plans.active};
-            return write_static_host_plans(tile_42, layout, writable);
+            return write_static_host_plans(tile_42, transfers, plans, writable);
         }();
         ASSERT_FALSE(written) << c.name;
         EXPECT_EQ(message_of(written.error()), c.message) << c.name;

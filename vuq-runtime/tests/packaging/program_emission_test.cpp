@@ -4,8 +4,13 @@
 
 #include <algorithm>
 
+#include "tile_programs.hpp"
+
 namespace vuq::runtime {
 namespace {
+
+using static_codegen::test_programs::host_phase_runs;
+using static_codegen::test_programs::HostPhaseCall;
 
 const exchange::Topology topology = exchange::Topology::k310();
 
@@ -54,17 +59,16 @@ TEST(TileHostRuns, AreTheRunsOfThePhaseByPhaseCalls) {
                 build_tile_host_plans({.tile = logical_of(tile), .steps = {}}, exchange_plans,
                                       topology, transfers, c.inputs, participants);
             ASSERT_TRUE(plans) << c.name << ": " << plans.error().display();
-            std::vector<static_codegen::HostPhaseCall> calls;
+            std::vector<HostPhaseCall> calls;
             for (usize phase = 0; phase < transfers.size(); ++phase) {
                 const ActiveHostPhase* part = plans->find(phase);
                 calls.push_back({plans->address(phase),
                                  host_phase_is_active(tile, transfers[phase]),
                                  part ? part->run_table : std::nullopt});
             }
-            const std::span<const static_codegen::HostPhaseCall> all(calls);
-            const TileHostRuns expected{
-                static_codegen::host_phase_runs(all.first(c.inputs.size())),
-                static_codegen::host_phase_runs(all.subspan(c.inputs.size()))};
+            const std::span<const HostPhaseCall> all(calls);
+            const TileHostRuns expected{host_phase_runs(all.first(c.inputs.size())),
+                                        host_phase_runs(all.subspan(c.inputs.size()))};
             EXPECT_EQ(tile_host_runs(*plans, c.inputs.size(), transfers.size()), expected)
                 << c.name << ", tile " << tile;
         }

@@ -45,18 +45,6 @@ class TileCode {
     exchange::Result<void> jump(u32 target);
 };
 
-// One host phase as one tile sees it.
-struct HostPhaseCall {
-    // The phase program the tile runs in this phase.
-    u32 address = 0;
-    // The tile takes part in the phase's host transfer.
-    bool active = false;
-    // The phase's run descriptor; present for active phases.
-    std::optional<u32> run_table;
-
-    bool operator==(const HostPhaseCall&) const = default;
-};
-
 // A maximal stretch of consecutive host phases in which one tile is active
 // throughout, or inactive throughout: what one call of the generated code
 // covers. A tile takes part in few of a package's many phases, so its host
@@ -72,9 +60,6 @@ struct HostPhaseRun {
 
     bool operator==(const HostPhaseRun&) const = default;
 };
-
-// The runs of a list of host phases.
-std::vector<HostPhaseRun> host_phase_runs(std::span<const HostPhaseCall> phases);
 
 // The host phases of one tile, before and after its graph body, as runs.
 // Refers to the caller's lists.

@@ -88,14 +88,19 @@ struct TileHostPlans {
     bool operator==(const TileHostPlans&) const = default;
 };
 
-// What the writer needs of a tile's relocated plans.
-struct StaticHostPacketLayout {
-    // The host phase transfer list: inputs, then outputs.
-    std::span<const StaticHostTransfer> transfers;
-    u32 follower = 0;
-    // In phase order.
-    std::span<const ActiveHostPhase> active;
-};
+// The end of the stretch of consecutive active phases that begins at
+// position `first` of `active`: the next position whose phase does not follow
+// the one before it, or whose part `starts_own` says begins a stretch of its
+// own.
+template <typename StartsOwn>
+usize active_stretch_end(std::span<const ActiveHostPhase> active, usize first,
+                         StartsOwn&& starts_own) {
+    usize end = first + 1;
+    while (end < active.size() && active[end].phase == active[end - 1].phase + 1 &&
+           !starts_own(active[end]))
+        ++end;
+    return end;
+}
 
 // The host phases each physical tile takes part in, found in one pass over
 // the transfers: a transfer's phase involves its target tile and the target's
@@ -141,14 +146,8 @@ Result<exchange::TileToHostProgram> host_phase_instructions(u16 physical_tile,
 
 // Lays out the host runtime objects of the program's tile after its plan
 // region. `transfers` are the host phases (inputs, then outputs); `inputs` are
-// the input transfers, whose count splits the phases into runs.
-Result<TileHostPlans> build_tile_host_plans(const compiler::LoweredTileProgram& program,
-                                            const TileExchangePlans& plans,
-                                            const exchange::Topology& topology,
-                                            std::span<const StaticHostTransfer> transfers,
-                                            std::span<const StaticHostTransfer> inputs);
-
-// The same, with the tiles' phases found once for all tiles of a package.
+// the input transfers, whose count splits the phases into runs; `participants`
+// are the tiles' phases of `transfers`, found once for all tiles of a package.
 Result<TileHostPlans> build_tile_host_plans(const compiler::LoweredTileProgram& program,
                                             const TileExchangePlans& plans,
                                             const exchange::Topology& topology,
@@ -161,9 +160,11 @@ Result<TileHostPlans> build_tile_host_plans(const compiler::LoweredTileProgram& 
 Result<WorkerSyncPlacement> place_worker_sync_area(u32 host_plans_end);
 
 // Writes the phase programs, packet words and run descriptor tables of the
-// tile into its packed host runtime regions. Shared objects are written once
-// per phase with the same bytes; the run state stays as it is.
-Result<void> write_static_host_plans(u16 physical_tile, const StaticHostPacketLayout& layout,
-                                     std::span<SparseRegion> regions);
+// tile's relocated plans into its packed host runtime regions. `transfers` are
+// the host phases (inputs, then outputs). Shared objects are written once per
+// phase with the same bytes; the run state stays as it is.
+Result<void> write_static_host_plans(u16 physical_tile,
+                                     std::span<const StaticHostTransfer> transfers,
+                                     const TileHostPlans& plans, std::span<SparseRegion> regions);
 
 }  // namespace vuq::runtime

@@ -13,7 +13,6 @@
 
 #include "vuq/compiler/tile_program.hpp"
 #include "vuq/elf/link.hpp"
-#include "vuq/exchange/topology.hpp"
 #include "vuq/runtime/codegen/static_codegen.hpp"
 #include "vuq/runtime/error.hpp"
 #include "vuq/runtime/packaging/exchange_plans.hpp"
@@ -33,8 +32,9 @@ struct TileCodeInputs {
     std::span<const static_codegen::ProfileCode> profile_code;
     std::span<const compiler::LoweredTileProgram> programs;
     std::span<const TileExchangePlans> exchange_plans;  // by position
-    // The host phases: input transfers, then output transfers.
-    std::span<const StaticHostTransfer> host_transfers;
+    // The number of host phases; the first `host_input_count` are the input
+    // transfers', the rest the output transfers'.
+    usize host_phase_count = 0;
     usize host_input_count = 0;
     std::span<const TileHostPlans> host_plans;                          // by position, relocated
     std::span<const std::vector<AddressRange>> allocation_ranges;       // by logical tile
@@ -70,7 +70,6 @@ struct TileHostRuns {
 // tile takes part in.
 TileHostRuns tile_host_runs(const TileHostPlans& plans, usize input_count, usize phase_count);
 
-Result<TileCodeLayout> link_and_emit_tile_code(const TileCodeInputs& inputs,
-                                               const exchange::Topology& topology);
+Result<TileCodeLayout> link_and_emit_tile_code(const TileCodeInputs& inputs);
 
 }  // namespace vuq::runtime

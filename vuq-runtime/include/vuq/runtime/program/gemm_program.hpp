@@ -33,6 +33,11 @@ inline constexpr u32 gemm_data_limit = 0xE8000;
 std::filesystem::path static_runtime_source();
 std::filesystem::path gemm_kernel_source();
 
+// The defines the GEMM kernel source needs: its inner block and the smallest
+// and largest row counts of its calls.
+std::vector<std::string> gemm_kernel_flags(u64 inner_block_dimension, u64 small_rows,
+                                           u64 large_rows);
+
 // What the program reads before it compiles anything.
 struct GemmSettings {
     u16 dimension = 2048;

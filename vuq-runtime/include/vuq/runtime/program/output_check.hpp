@@ -60,6 +60,11 @@ std::optional<GemmMismatch> find_mismatch(u16 dimension, std::span<const u8> out
 std::optional<DiagnosticBlock> mismatch_block(std::span<const compiler::BlockPlacement> placements,
                                               const GemmMismatch& mismatch);
 
+// The position of the output block (block row, block column) in the
+// placement table, or "diagnostic GEMM block is outside the placement table".
+Result<usize> placement_index(std::span<const compiler::BlockPlacement> placements,
+                              DiagnosticBlock block);
+
 // Compares the SRAM words of the output block (block row, block column) with
 // its D2H words and expected values; `sram` holds the block's words as read
 // from tile memory. Without a mismatch, D2H words that differ from SRAM are an
