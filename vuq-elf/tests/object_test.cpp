@@ -178,12 +178,8 @@ TEST(ObjectFile, TheRelocationsOfASectionStayWithinTheDecompressedSectionLimit) 
     // zero entries, a few KiB in the file. Together they exceed what one
     // section may decompress to and are refused before the entries are decoded.
     constexpr u32 limit = 64u << 20;
-    const std::vector<u8> stream = zstd(std::vector<u8>(limit, 0));
-    std::vector<u8> compressed;
-    append_le32(compressed, elfcompress_zstd);
-    append_le32(compressed, limit);
-    append_le32(compressed, 4);
-    compressed.insert(compressed.end(), stream.begin(), stream.end());
+    const std::vector<u8> compressed = testing::compressed_section_data(
+        elfcompress_zstd, limit, 4, zstd(std::vector<u8>(limit, 0)));
     ElfBuilder b;
     b.add_section({.name = ".text", .data = words({0})});
     b.add_section({.name = ".rel.a", .type = sht_rel, .flags = 0, .data = words({0, 0})});
