@@ -70,7 +70,7 @@ TEST_F(CardDebugTest, StopReadAndResumeLeaveTheContextAsItWas) {
     EXPECT_EQ(execute(tile, 0, kGetPc), 0u);
     EXPECT_EQ(execute(tile, 0, kPutDebugData), 0u);
     EXPECT_EQ(load(debug_register(tile, 7)), 0x4c014u);  // waiting at host point 0
-    EXPECT_EQ(read_word(tile, 0, 0x4c010), words::kSync3);
+    EXPECT_EQ(read_word(tile, 0, 0x4c010), words::sync(3));
     EXPECT_EQ(card().engine().context(tile, 0).registers[1], 0u);  // only the shadow changed
     store(debug_register(tile, 1), 0);
     store(debug_register(tile, 6), 1);

@@ -13,41 +13,29 @@ constexpr u32 kStaging = 0x50180;
 constexpr u32 kPayload = 0x60000;
 constexpr u32 kPages = 3;  // data pages 0 and 1, command page 2
 
-u32 send(u32 words, u32 address) {
-    return 0x78000000 | (words - 1) << 21 | (address / 4) << 3 | 3;
-}
-u32 put(u32 special, u32 reg) {
-    return 0x43008000 | reg << 20 | special;
-}
-constexpr u32 kSync0 = 0x41800000;
-constexpr u32 kSync1 = 0x41800001;
-constexpr u32 kSync15 = 0x4180000F;
-constexpr u32 kSans1 = 0x40C00001;
-constexpr u32 kDelay1 = 0x40A00001;
-
-std::vector<u32> completion() {
-    return {words::kSync3, words::setzi(0, kCompletionWord), words::setzi(1, 1), words::st32(1, 0),
-            words::kTrap0};
+// Sends `count` words from byte address `address` in direction 3.
+u32 send(u32 count, u32 address) {
+    return words::send(count, 3, address / 4);
 }
 
 // Tile 0 is its own requester and target in one host phase: host mode on its
 // port, the open point with the request, the packets of `body`, the drain,
 // the close point.
 std::vector<u32> requester(u32 credits, const std::vector<u32>& body) {
-    std::vector<u32> p{words::kSync3, words::kSync7,   words::setzi(8, 1536),
-                       put(0xA0, 8),  kSync15,         words::setzi(8, credits),
-                       put(0xA6, 8),  send(2, kBitmap)};
+    std::vector<u32> p{words::sync(3),      words::sync(7),  words::setzi(8, 1536),
+                       words::put(0xA0, 8), words::sync(15), words::setzi(8, credits),
+                       words::put(0xA6, 8), send(2, kBitmap)};
     p.insert(p.end(), body.begin(), body.end());
-    p.insert(p.end(), {kSync0, words::kSync7, words::setzi(8, 1600), put(0xA0, 8)});
-    const auto tail = completion();
+    p.insert(p.end(), {words::sync(0), words::sync(7), words::setzi(8, 1600), words::put(0xA0, 8)});
+    const auto tail = completion_program();
     p.insert(p.end(), tail.begin(), tail.end());
     return p;
 }
 
 // Every other tile passes the phase.
 std::vector<u32> follower() {
-    std::vector<u32> p{words::kSync3, words::kSync7, kSans1, kSync1};
-    const auto tail = completion();
+    std::vector<u32> p{words::sync(3), words::sync(7), words::sans(1), words::sync(1)};
+    const auto tail = completion_program();
     p.insert(p.end(), tail.begin(), tail.end());
     return p;
 }
@@ -60,17 +48,9 @@ class CardExchangeTest : public CardTest {
                             const std::vector<std::pair<u32, u32>>& memory = {}) {
         open_card("latency=zero");
         configure();
-        install_bootloader(64);
-        HostPages transport(4096 + 64 * 1024);
-        begin_loading(transport);
-        std::vector<std::pair<u32, std::vector<u8>>> images{{0, program_bytes(program)}};
-        for (u32 tile = 1; tile < 64; ++tile)
-            images.emplace_back(tile, program_bytes(follower()));
-        frame_batch(transport, images);
-        ASSERT_TRUE(ring_gs1(1));
-        ASSERT_TRUE(send_sentinel(transport));
-        ASSERT_TRUE(ring_gs1(1));
-        end_loading();
+        Images images = batch_of(words_to_le_bytes(follower()));
+        images[0].second = words_to_le_bytes(program);
+        ASSERT_NO_FATAL_FAILURE(load_batches({images}));
         // The request names target index 0: tile 0 itself.
         ASSERT_TRUE(card().write_sram(0, kBitmap, 1));
         ASSERT_TRUE(card().write_sram(0, kBitmap + 4, 0));
@@ -115,9 +95,9 @@ TEST_F(CardExchangeTest, TileToHostDataLandsInTheAttachedPageAtTheClosePoint) {
     // A Short write of 16 bytes to host offset 0x1100, then the closing zero-byte read.
     const std::vector<u32> packets{0x80000000, (0x1100 / 4) << 4 | 4,
                                    0xCC000200 | (0x50160 - 0x50000) / 32, 0};
-    run_up_to_the_call(
-        requester(1, {send(2, kHeaders), send(4, kPayload), kDelay1, send(2, kHeaders + 8)}),
-        packets, payload);
+    run_up_to_the_call(requester(1, {send(2, kHeaders), send(4, kPayload), words::delay(1),
+                                     send(2, kHeaders + 8)}),
+                       packets, payload);
     const auto before = arena_bytes();
     ASSERT_TRUE(acknowledge());
     EXPECT_EQ(arena_bytes(), before);  // nothing lands before the close point

@@ -13,7 +13,7 @@ class CardLoaderTest : public CardTest {
   protected:
     void SetUp() override {
         CardTest::SetUp();
-        image_ = program_bytes(runtime_program(1));
+        image_ = words_to_le_bytes(runtime_program(1));
     }
 
     // Opens a configured card with the bootloader on tiles 0..63 and the
@@ -25,20 +25,13 @@ class CardLoaderTest : public CardTest {
         begin_loading(transport_);
     }
 
-    std::vector<std::pair<u32, std::vector<u8>>> batch() const {
-        std::vector<std::pair<u32, std::vector<u8>>> images;
-        for (u32 s = 0; s < 64; ++s)
-            images.emplace_back(s, image_);
-        return images;
-    }
-
     std::vector<u8> image_;
     HostPages transport_{4096 + 64 * 1024 + 4096};
 };
 
 TEST_F(CardLoaderTest, ABatchWritesEveryImageAndIsAnsweredAfterItsLatency) {
     prepare();
-    frame_batch(transport_, batch());
+    frame_batch(transport_, batch_of(image_));
     store(kGs1, 1);
     EXPECT_EQ(load(kGs1), 1u);  // the write's own read-back still sees the mark
     const auto took = wait_for(kGs1, 0xFFFF, 0);
@@ -46,8 +39,8 @@ TEST_F(CardLoaderTest, ABatchWritesEveryImageAndIsAnsweredAfterItsLatency) {
     EXPECT_GE(*took, microseconds(195));
     EXPECT_LT(*took, microseconds(400));
     for (u32 tile : {0u, 37u, 63u}) {
-        EXPECT_EQ(card().read_sram(tile, 0x4c010), words::kSync3);
-        EXPECT_EQ(card().read_sram(tile, 0x4c014), words::kSync7);
+        EXPECT_EQ(card().read_sram(tile, 0x4c010), words::sync(3));
+        EXPECT_EQ(card().read_sram(tile, 0x4c014), words::sync(7));
         // The first 16 bytes keep the bootloader.
         EXPECT_EQ(card().read_sram(tile, 0x4c000), 0x41800003u);
         EXPECT_EQ(card().context_state(tile, 0), 1u);
@@ -57,7 +50,7 @@ TEST_F(CardLoaderTest, ABatchWritesEveryImageAndIsAnsweredAfterItsLatency) {
 
 TEST_F(CardLoaderTest, TheSentinelStartsTheTilesAndTheInitialBarrierAnswersTheFinalMark) {
     prepare();
-    frame_batch(transport_, batch());
+    frame_batch(transport_, batch_of(image_));
     ASSERT_TRUE(ring_gs1(1));
     ASSERT_TRUE(send_sentinel(transport_));
     EXPECT_EQ(card().engine().barrier_generations(), 1u);
@@ -71,26 +64,27 @@ TEST_F(CardLoaderTest, TheSentinelStartsTheTilesAndTheInitialBarrierAnswersTheFi
 TEST_F(CardLoaderTest, FrameRuleViolationsLeaveTheBatchUnservedAndWriteNothing) {
     struct Case {
         const char* rule;
-        std::function<void(u8*)> spoil;
+        std::function<void(std::span<u8>)> spoil;
     };
     const u64 slot1 = 4096 + 1024;  // each image is one frame
     const std::vector<Case> cases{
-        {"offset inside the slot table", [](u8* t) { put32(t + 8 * 5, 1024); }},
-        {"offset not frame aligned", [](u8* t) { put32(t + 8 * 5, 4096 + 5 * 1024 + 4); }},
-        {"no frames", [](u8* t) { put32(t + 8 * 5 + 4, 0); }},
-        {"frames past the transport", [](u8* t) { put32(t + 8 * 63 + 4, 10); }},
-        {"frame index", [=](u8* t) { put32(t + slot1, 1); }},
-        {"flags", [=](u8* t) { put32(t + slot1 + 8, 0); }},
-        {"bytes 12..15", [=](u8* t) { t[slot1 + 13] = 1; }},
-        {"tail", [=](u8* t) { t[slot1 + 1020] = 0xFE; }},
-        {"tile without bootloader", [=](u8* t) { put32(t + slot1 + 4, 64); }},
-        {"tile twice", [=](u8* t) { put32(t + slot1 + 4, 0); }},
+        {"offset inside the slot table", [](std::span<u8> t) { store_le32(t, 8 * 5, 1024); }},
+        {"offset not frame aligned",
+         [](std::span<u8> t) { store_le32(t, 8 * 5, 4096 + 5 * 1024 + 4); }},
+        {"no frames", [](std::span<u8> t) { store_le32(t, 8 * 5 + 4, 0); }},
+        {"frames past the transport", [](std::span<u8> t) { store_le32(t, 8 * 63 + 4, 10); }},
+        {"frame index", [=](std::span<u8> t) { store_le32(t, slot1, 1); }},
+        {"flags", [=](std::span<u8> t) { store_le32(t, slot1 + 8, 0); }},
+        {"bytes 12..15", [=](std::span<u8> t) { t[slot1 + 13] = 1; }},
+        {"tail", [=](std::span<u8> t) { t[slot1 + 1020] = 0xFE; }},
+        {"tile without bootloader", [=](std::span<u8> t) { store_le32(t, slot1 + 4, 64); }},
+        {"tile twice", [=](std::span<u8> t) { store_le32(t, slot1 + 4, 0); }},
     };
     prepare();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rule);
-        frame_batch(transport_, batch());
-        c.spoil(transport_.data());
+        frame_batch(transport_, batch_of(image_));
+        c.spoil(transport_.bytes());
         store(kGs1, 1);
         sleep(std::chrono::seconds(1));
         EXPECT_EQ(load(kGs1), 1u);
@@ -101,7 +95,7 @@ TEST_F(CardLoaderTest, FrameRuleViolationsLeaveTheBatchUnservedAndWriteNothing) 
         card().clear_journal();
     }
     // The same batch, unspoilt, is served.
-    frame_batch(transport_, batch());
+    frame_batch(transport_, batch_of(image_));
     EXPECT_TRUE(ring_gs1(1));
 }
 
@@ -112,9 +106,7 @@ TEST_F(CardLoaderTest, PayloadPastTheEndOfTileMemoryMustBeZero) {
     ASSERT_EQ(ioctl(kDetachBuffer, 0), 0);
     store(kHostAttachControl, 0x800);
     ASSERT_EQ(attach(0, big.data(), static_cast<u32>(big.size())), 0);
-    std::vector<std::pair<u32, std::vector<u8>>> images;
-    for (u32 s = 0; s < 64; ++s)
-        images.emplace_back(s, std::vector<u8>(638'960, 0x11));
+    Images images = batch_of(std::vector<u8>(638'960, 0x11));
     frame_batch(big, images);
     EXPECT_TRUE(ring_gs1(1));
     EXPECT_EQ(card().read_sram(63, 0xE7FFC), 0x11111111u);
@@ -155,7 +147,7 @@ TEST_F(CardLoaderTest, BatchAndSentinelFaults) {
     for (const char* fault : {"batch-stuck:0", "sentinel-stuck", "initial-sync-stuck"}) {
         SCOPED_TRACE(fault);
         prepare(std::string("fault=") + fault);
-        frame_batch(transport_, batch());
+        frame_batch(transport_, batch_of(image_));
         const bool batch_answered = ring_gs1(1);
         EXPECT_EQ(batch_answered, std::string_view(fault) != "batch-stuck:0");
         if (batch_answered) {
@@ -173,7 +165,7 @@ TEST_F(CardLoaderTest, BatchAndSentinelFaults) {
 
 TEST_F(CardLoaderTest, Gs1RaiseShowsInTheWaitBeforeTheSentinel) {
     prepare("fault=gs1-raise:7");
-    frame_batch(transport_, batch());
+    frame_batch(transport_, batch_of(image_));
     ASSERT_TRUE(ring_gs1(1));
     std::fill(transport_.data(), transport_.data() + transport_.size(), 0xFF);
     EXPECT_EQ(load(kGs1), 7u);

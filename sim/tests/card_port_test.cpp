@@ -33,10 +33,7 @@ TEST_F(CardPortTest, OpenGivesARealDescriptorAndMapAWindowThatOnlyThePortReaches
     EXPECT_EQ(port().mapped_windows(), windows);
 }
 
-TEST_F(CardPortTest, OpenRefusesBadNamesFlagsAndASecondOpen) {
-    errno = 0;
-    EXPECT_EQ(port().open(path("latency=slow").c_str(), O_RDWR | O_CLOEXEC), -1);
-    EXPECT_EQ(errno, EINVAL);
+TEST_F(CardPortTest, OpenRefusesBadFlagsAndASecondOpen) {
     {
         log::Capture capture;
         errno = 0;

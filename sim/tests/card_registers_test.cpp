@@ -9,30 +9,7 @@ namespace {
 
 using std::chrono::microseconds;
 
-class CardRegistersTest : public CardTest {
-  protected:
-    // Streams `kib` KiB of the words 0x41800003, 0x40C00000, 0x43A00000 and
-    // zeros, as the loader does (a read of the control register every 32
-    // words).
-    void stream_bootloader(u32 kib, u32 words_more = 0) {
-        store(kAutoloaderControl, 0);
-        const std::array<u32, 3> code{0x41800003, 0x40C00000, 0x43A00000};
-        for (u32 i = 0; i < 256 * kib + words_more; ++i) {
-            store(kAutoloaderData, i < code.size() ? code[i] : 0);
-            if (i % 32 == 31)
-                load(kAutoloaderControl);
-        }
-    }
-    void load_command(u32 kib) {
-        store(kAutoloaderDescriptor, 0x2000000 | kib << 10);
-        store(kAutoloaderControl, 0x0010013F);
-    }
-    void broadcast_command(u32 kib, u32 tiles) {
-        store(kAutoloaderDescriptor, 0x209C000 | kib);
-        store(kAutoloaderControl, 0x13F | (tiles - 1) << 9);
-    }
-    bool busy() { return (load(kAutoloaderControl) & 0x100) != 0; }
-};
+using CardRegistersTest = CardTest;
 
 TEST_F(CardRegistersTest, PlainStorageKeepsWhatIsWritten) {
     open_card();

@@ -90,12 +90,7 @@ TEST_F(CardSessionTest, Gs2StuckHoldsTheNamedConsumption) {
         SCOPED_TRACE(k);
         load_card("fault=gs2-stuck:" + std::to_string(k));
         const auto wall = std::chrono::steady_clock::now();
-        bool answered = start_session(arena_, kPages);
-        for (u32 j = 0; answered && j < 2 * kPhases - 1; ++j)
-            answered = acknowledge();
-        if (answered)
-            answered = finish();
-        EXPECT_FALSE(answered);
+        EXPECT_FALSE(start_session(arena_, kPages) && call() && finish());
         EXPECT_EQ(card().gs2_consumptions(), k);
         EXPECT_EQ(load(kGs2), 1u);
         EXPECT_LT(std::chrono::steady_clock::now() - wall, std::chrono::seconds(10));
@@ -186,24 +181,19 @@ TEST_F(CardSessionTest, SramFlipChangesTheWordAtItsConsumption) {
 }
 
 // One batch of 64 tiles running the one-phase runtime, but for `tile`, which
-// runs `words` instead.
-std::vector<std::pair<u32, std::vector<u8>>> runtime_images_but(u32 tile, std::vector<u32> words) {
-    std::vector<std::pair<u32, std::vector<u8>>> images;
-    for (u32 s = 0; s < 64; ++s)
-        images.emplace_back(s, program_bytes(s == tile ? words : runtime_program(1)));
+// runs `program` instead.
+Images runtime_batch_but(u32 tile, const std::vector<u32>& program) {
+    Images images = batch_of(words_to_le_bytes(runtime_program(1)));
+    images[tile].second = words_to_le_bytes(program);
     return images;
 }
 
 TEST_F(CardSessionTest, ATileThatMissesTheInitialBarrierLeavesTheFinalMarkUnanswered) {
     open_card("latency=zero");
     configure();
-    install_bootloader(64);
     HostPages transport(4096 + 64 * 1024);
-    begin_loading(transport);
     // Tile 9 waits at a host point instead.
-    frame_batch(transport, runtime_images_but(9, {words::kSync7}));
-    ASSERT_TRUE(ring_gs1(1));
-    ASSERT_TRUE(send_sentinel(transport));
+    ASSERT_NO_FATAL_FAILURE(start_tiles(transport, {runtime_batch_but(9, {words::sync(7)})}));
     EXPECT_FALSE(ring_gs1(1));
     EXPECT_EQ(load(kGs1), 1u);
     end_loading();
@@ -215,13 +205,10 @@ TEST_F(CardSessionTest, ARunawayTileSpendsTheBudgetAndLeavesTheMarkUnanswered) {
     card().set_engine_options(options);
     open_card("latency=zero");
     configure();
-    install_bootloader(64);
     HostPages transport(4096 + 64 * 1024);
-    begin_loading(transport);
     // Tile 5 runs setzi m0, 0x4c010; br m0: for ever.
-    frame_batch(transport, runtime_images_but(5, {words::setzi(0, 0x4c010), 0x43000000}));
-    ASSERT_TRUE(ring_gs1(1));
-    ASSERT_TRUE(send_sentinel(transport));
+    ASSERT_NO_FATAL_FAILURE(
+        start_tiles(transport, {runtime_batch_but(5, {words::setzi(0, 0x4c010), words::br(0)})}));
     EXPECT_EQ(journal_codes(), std::vector<JournalCode>{JournalCode::J11});
     EXPECT_FALSE(ring_gs1(1));
     EXPECT_EQ(state(5, 0), 1u);

@@ -11,12 +11,18 @@
 #include <array>
 #include <cerrno>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "engine_words.hpp"
 #include "vuq/sim/card.hpp"
+#include "vuq/sim/config_image.hpp"
 #include "vuq/sim/engine.hpp"
+#include "vuq/support/le.hpp"
+#include "vuq/support/read_all.hpp"
+#include "vuq/support/unique_fd.hpp"
 
 namespace vuq::sim::testing {
 
@@ -46,15 +52,24 @@ inline u32 xb_register(u32 instance) {
     return instance < 8 ? 0x5404 + 0x400 * instance : 0x1B804 + 0x400 * (instance - 8);
 }
 
-// The stand-in configuration image's records, in order (the HSP ones left out,
-// as the replay leaves them out).
-inline std::vector<std::pair<u32, u32>> stand_in_configuration() {
-    std::vector<std::pair<u32, u32>> records{
-        {0x1000, 0x56514331}, {0x1004, 1472}, {0x1008, 1'500'000'000}, {0x2000, 0x403}};
-    for (u32 i = 0; i < 16; ++i)
-        records.emplace_back(xb_register(i), i < 8 ? 0x2 : 0x0020820A);
-    records.emplace_back(0x3044, 0x800);
-    return records;
+// The records of the card's configuration table, in order, but for the
+// captured HSP writes, which the replay leaves out.
+inline std::vector<ConfigRecord> stand_in_configuration() {
+    const UniqueFd file(::open(VUQ_SIM_CONFIG_TABLE, O_RDONLY | O_CLOEXEC));
+    const auto text = read_all(file.get(), u64{1} << 20);
+    if (!text) {
+        ADD_FAILURE() << "cannot read " << VUQ_SIM_CONFIG_TABLE << ": errno " << text.error();
+        return {};
+    }
+    auto records = parse_config_table({reinterpret_cast<const char*>(text->data()), text->size()});
+    if (!records) {
+        ADD_FAILURE() << VUQ_SIM_CONFIG_TABLE << ":" << records.error().line << ": "
+                      << records.error().message;
+        return {};
+    }
+    std::erase_if(*records,
+                  [](const ConfigRecord& r) { return r.offset == kGs1 || r.offset == kGs2; });
+    return *std::move(records);
 }
 
 struct AttachRecord {
@@ -76,78 +91,73 @@ class HostPages {
     HostPages& operator=(const HostPages&) = delete;
     u8* data() const { return data_; }
     usize size() const { return size_; }
+    std::span<u8> bytes() const { return {data_, size_}; }
 
   private:
     u8* data_ = nullptr;
     usize size_ = 0;
 };
 
-// Tile programs for the tests, in words of the device language.
-namespace words {
-inline constexpr u32 kSync3 = 0x41800003;  // internal barrier
-inline constexpr u32 kSync7 = 0x41800007;  // host point
-inline constexpr u32 kTrap0 = 0x42000000;
-inline u32 setzi(u32 reg, u32 value) {
-    return 0x19000000 | reg << 20 | value;
-}
-// st32 mS, mB, m15, 0
-inline u32 st32(u32 source, u32 base) {
-    return 0x4F000000 | source << 16 | base << 20 | 15u << 12;
-}
-}  // namespace words
-
 inline constexpr u32 kCompletionWord = 0x4c800;
+
+// The end of the device runtime's run: the final barrier, then 1 in the
+// completion word and the completion trap.
+inline std::vector<u32> completion_program() {
+    return {words::sync(3), words::setzi(0, kCompletionWord), words::setzi(1, 1),
+            words::st32(1, 0, 15, 0), words::trap(0)};
+}
 
 // What the device runtime does, cut to its synchronisation: the initial
 // barrier, host point 0, the open and close points of `phases` host phases,
-// the final barrier, then 1 in the completion word and the completion trap.
+// then the completion.
 inline std::vector<u32> runtime_program(u32 phases) {
-    std::vector<u32> program{words::kSync3, words::kSync7};
+    std::vector<u32> program{words::sync(3), words::sync(7)};
     for (u32 i = 0; i < phases; ++i) {
-        program.push_back(words::kSync7);
-        program.push_back(words::kSync7);
+        program.push_back(words::sync(7));
+        program.push_back(words::sync(7));
     }
-    program.insert(program.end(), {words::kSync3, words::setzi(0, kCompletionWord),
-                                   words::setzi(1, 1), words::st32(1, 0), words::kTrap0});
+    const std::vector<u32> completion = completion_program();
+    program.insert(program.end(), completion.begin(), completion.end());
     return program;
 }
 
-inline std::vector<u8> program_bytes(const std::vector<u32>& program) {
-    std::vector<u8> bytes;
-    for (u32 word : program) {
-        for (int i = 0; i < 4; ++i)
-            bytes.push_back(static_cast<u8>(word >> (8 * i)));
-    }
-    return bytes;
+// The images of one loader batch: (tile, image bytes) per slot.
+using Images = std::vector<std::pair<u32, std::vector<u8>>>;
+
+// One batch with `image` on the 64 tiles from `first` on, in slot order.
+inline Images batch_of(const std::vector<u8>& image, u32 first = 0) {
+    Images images;
+    for (u32 s = 0; s < 64; ++s)
+        images.emplace_back(first + s, image);
+    return images;
 }
 
-inline void put32(u8* at, u32 value) {
-    for (int i = 0; i < 4; ++i)
-        at[i] = static_cast<u8>(value >> (8 * i));
+// The 1024-byte frames an image takes (at least one).
+inline u32 frames_of(const std::vector<u8>& image) {
+    return static_cast<u32>(std::max<usize>(1, (image.size() + 991) / 992));
 }
 
 // Lays out one loader batch in `transport`: the slot table, then every
 // image's 1024-byte frames back to back, zeros elsewhere.
-inline void frame_batch(HostPages& transport,
-                        const std::vector<std::pair<u32, std::vector<u8>>>& images) {
-    u8* t = transport.data();
-    std::fill(t, t + transport.size(), 0);
+inline void frame_batch(HostPages& transport, const Images& images) {
+    const std::span<u8> t = transport.bytes();
+    std::fill(t.begin(), t.end(), 0);
     u64 offset = 4096;
     for (usize s = 0; s < images.size(); ++s) {
         const auto& [tile, image] = images[s];
-        const u32 frames = static_cast<u32>(std::max<usize>(1, (image.size() + 991) / 992));
-        put32(t + 8 * s, static_cast<u32>(offset));
-        put32(t + 8 * s + 4, frames);
+        const u32 frames = frames_of(image);
+        store_le32(t, 8 * s, static_cast<u32>(offset));
+        store_le32(t, 8 * s + 4, frames);
         for (u32 k = 0; k < frames; ++k) {
-            u8* frame = t + offset + 1024 * k;
-            put32(frame, k);
-            put32(frame + 4, tile);
-            put32(frame + 8, k + 1 == frames ? 0x08000000 : 0);
+            const std::span<u8> frame = t.subspan(offset + 1024 * k, 1024);
+            store_le32(frame, 0, k);
+            store_le32(frame, 4, tile);
+            store_le32(frame, 8, k + 1 == frames ? 0x08000000 : 0);
             const usize begin = 992 * k;
             const usize end = std::min(image.size(), begin + 992);
             if (begin < end)
-                std::copy(image.begin() + begin, image.begin() + end, frame + 16);
-            std::fill(frame + 1008, frame + 1024, 0xFF);
+                std::copy(image.begin() + begin, image.begin() + end, frame.begin() + 16);
+            std::fill(frame.begin() + 1008, frame.end(), 0xFF);
         }
         offset += 1024 * frames;
     }
@@ -264,21 +274,33 @@ class CardTest : public ::testing::Test {
     }
 
     // --- loading, as the driver's loader does it -------------------------
-    void install_bootloader(u32 tiles) {
+    // Streams `kib` KiB of the words 0x41800003, 0x40C00000, 0x43A00000 and
+    // zeros, as the loader does (a read of the control register every 32
+    // words).
+    void stream_bootloader(u32 kib, u32 words_more = 0) {
         store(kAutoloaderControl, 0);
-        for (u32 i = 0; i < 256; ++i) {
-            store(kAutoloaderData, i == 0   ? 0x41800003
-                                   : i == 1 ? 0x40C00000
-                                   : i == 2 ? 0x43A00000
-                                            : 0);
+        const std::array<u32, 3> code{0x41800003, 0x40C00000, 0x43A00000};
+        for (u32 i = 0; i < 256 * kib + words_more; ++i) {
+            store(kAutoloaderData, i < code.size() ? code[i] : 0);
             if (i % 32 == 31)
                 load(kAutoloaderControl);
         }
-        store(kAutoloaderDescriptor, 0x02000400);
+    }
+    void load_command(u32 kib) {
+        store(kAutoloaderDescriptor, 0x2000000 | kib << 10);
         store(kAutoloaderControl, 0x0010013F);
-        ASSERT_TRUE(wait_for(kAutoloaderControl, 0x100, 0, std::chrono::seconds(2)));
-        store(kAutoloaderDescriptor, 0x0209C001);
+    }
+    void broadcast_command(u32 kib, u32 tiles) {
+        store(kAutoloaderDescriptor, 0x209C000 | kib);
         store(kAutoloaderControl, 0x13F | (tiles - 1) << 9);
+    }
+    bool busy() { return (load(kAutoloaderControl) & 0x100) != 0; }
+
+    void install_bootloader(u32 tiles) {
+        stream_bootloader(1);
+        load_command(1);
+        ASSERT_TRUE(wait_for(kAutoloaderControl, 0x100, 0, std::chrono::seconds(2)));
+        broadcast_command(1, tiles);
         ASSERT_TRUE(wait_for(kAutoloaderControl, 0x100, 0, std::chrono::seconds(2)));
     }
 
@@ -318,22 +340,40 @@ class CardTest : public ::testing::Test {
         ASSERT_EQ(ioctl(kDetachBuffer, 0), 0);
     }
 
-    // The whole load of `program` onto tiles 0..tiles-1 (a multiple of 64).
-    void load_program(const std::vector<u32>& program, u32 tiles = 64) {
-        install_bootloader(tiles);
-        HostPages transport(4096 + 64 * 1024 * ((program.size() * 4 + 991) / 992));
+    // The load up to the start of the tiles: the bootloader on tiles
+    // 0..64 * batches.size() - 1, every batch through `transport` (which
+    // holds the largest), then the execute sentinel. The final mark is the
+    // caller's, then `end_loading`.
+    void start_tiles(HostPages& transport, const std::vector<Images>& batches) {
+        install_bootloader(static_cast<u32>(64 * batches.size()));
         begin_loading(transport);
-        const std::vector<u8> image = program_bytes(program);
-        for (u32 batch = 0; batch < tiles / 64; ++batch) {
-            std::vector<std::pair<u32, std::vector<u8>>> images;
-            for (u32 s = 0; s < 64; ++s)
-                images.emplace_back(64 * batch + s, image);
-            frame_batch(transport, images);
+        for (usize batch = 0; batch < batches.size(); ++batch) {
+            frame_batch(transport, batches[batch]);
             ASSERT_TRUE(ring_gs1(1)) << "batch " << batch;
         }
         ASSERT_TRUE(send_sentinel(transport));
-        ASSERT_TRUE(ring_gs1(tiles / 64)) << "final mark";
+    }
+
+    // The whole load of `batches` onto tiles 0..64 * batches.size() - 1.
+    void load_batches(const std::vector<Images>& batches) {
+        u32 frames = 0;
+        for (const Images& images : batches) {
+            for (const auto& [tile, image] : images)
+                frames = std::max(frames, frames_of(image));
+        }
+        HostPages transport(4096 + 64 * 1024 * frames);
+        ASSERT_NO_FATAL_FAILURE(start_tiles(transport, batches));
+        ASSERT_TRUE(ring_gs1(static_cast<u32>(batches.size()))) << "final mark";
         end_loading();
+    }
+
+    // The whole load of `program` onto tiles 0..tiles-1 (a multiple of 64).
+    void load_program(const std::vector<u32>& program, u32 tiles = 64) {
+        const std::vector<u8> image = words_to_le_bytes(program);
+        std::vector<Images> batches;
+        for (u32 batch = 0; batch < tiles / 64; ++batch)
+            batches.push_back(batch_of(image, 64 * batch));
+        load_batches(batches);
     }
 
     // --- the host exchange session ---------------------------------------

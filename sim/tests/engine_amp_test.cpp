@@ -14,6 +14,15 @@ using namespace words;
 
 constexpr u32 kPerm[16] = {0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15};
 constexpr u32 kInv[16] = {0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15};
+static_assert(
+    [] {
+        for (u32 s = 0; s < 16; ++s) {
+            if (kInv[kPerm[s]] != s)
+                return false;
+        }
+        return true;
+    }(),
+    "kInv inverts kPerm");
 
 // Element offsets of the three block layouts.
 u32 a_offset(u32 rows, u32 r, u32 k) {
@@ -24,11 +33,6 @@ u32 b_offset(u32 inner, u32 k, u32 c) {
 }
 u32 c_offset(u32 rows, u32 r, u32 c) {
     return (c >> 4) * 16 * rows + 16 * r + kInv[c & 15];
-}
-
-TEST(EngineAmp, LayoutTablesAreInverse) {
-    for (u32 s = 0; s < 16; ++s)
-        EXPECT_EQ(kInv[kPerm[s]], s);
 }
 
 // Values of every magnitude and sign, so that rounding order shows.

@@ -1,8 +1,8 @@
 #pragma once
 
 // Hand encoders of tile instruction words and small program builders for the
-// engine tests: the card's tests build their words themselves rather than
-// through the system's encoders.
+// engine and card tests: the card's tests build their words themselves rather
+// than through the system's encoders.
 
 #include <algorithm>
 #include <vector>

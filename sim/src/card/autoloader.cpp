@@ -89,7 +89,7 @@ void Card::State::autoloader_control(u32 value) {
     }
     autoloader.busy_until = now() + latency().autoloader;
     if (fire(FaultKind::AutoloaderStuck,
-             [&](ArmedFault& armed) { return armed.fault.count == autoloader.commands; }))
+             [&](const Fault& f) { return f.count == autoloader.commands; }))
         autoloader.stuck = true;
 }
 

@@ -30,6 +30,17 @@ struct Slot {
     u32 frames = 0;
 };
 
+bool all_zero(std::span<const u8> bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](u8 b) { return b == 0; });
+}
+
+// How many payload bytes of frame `k` of an image land in tile memory: the
+// rest must be zero.
+u64 payload_inside(u32 k) {
+    const u64 address = kImageEntry + kPayloadBytes * k;
+    return address >= kSramEnd ? 0 : std::min<u64>(kPayloadBytes, kSramEnd - address);
+}
+
 // The first broken frame rule of `slot`, or nothing.
 std::optional<std::string> check_slot(std::span<const u8> transport, Slot& slot, u32 s,
                                       const LoadState& load, const std::vector<bool>& in_batch) {
@@ -56,23 +67,15 @@ std::optional<std::string> check_slot(std::span<const u8> transport, Slot& slot,
             return broken("bytes 12..15 not zero");
         if (!std::all_of(frame.begin() + kTailOffset, frame.end(), [](u8 b) { return b == 0xFF; }))
             return broken("tail bytes not 0xFF");
-        const u64 address = kImageEntry + kPayloadBytes * k;
-        if (address + kPayloadBytes > kSramEnd) {
-            const u64 inside = address >= kSramEnd ? 0 : kSramEnd - address;
-            const auto beyond = frame.subspan(kPayloadOffset + inside, kPayloadBytes - inside);
-            if (!std::all_of(beyond.begin(), beyond.end(), [](u8 b) { return b == 0; }))
-                return broken("payload beyond the end of tile memory");
-        }
+        const u64 inside = payload_inside(k);
+        if (!all_zero(frame.subspan(kPayloadOffset + inside, kPayloadBytes - inside)))
+            return broken("payload beyond the end of tile memory");
     }
     if (slot.tile >= kTileCount || !load.boot[slot.tile])
         return fmt::format("slot {}: tile {} has no bootloader", s, slot.tile);
     if (load.loaded[slot.tile] || in_batch[slot.tile])
         return fmt::format("slot {}: tile {} loaded twice", s, slot.tile);
     return std::nullopt;
-}
-
-bool all_zero(std::span<const u8> bytes) {
-    return std::all_of(bytes.begin(), bytes.end(), [](u8 b) { return b == 0; });
 }
 
 }  // namespace
@@ -82,8 +85,12 @@ bool Card::State::guard_parked(std::string_view moment) {
         record(JournalCode::J7, fmt::format("CCSR 0x{:x} at {}", registers[kCcsr / 4], moment));
         return false;
     }
+    return xb_controls_are(kXbPark, moment);
+}
+
+bool Card::State::xb_controls_are(u32 upper, std::string_view moment) {
     for (u32 instance = 0; instance < 16; ++instance) {
-        const u32 expected = instance < 8 ? kXbPrimary : kXbPark;
+        const u32 expected = instance < 8 ? kXbPrimary : upper;
         if (registers[xb_address(instance) / 4] != expected) {
             record(JournalCode::J7,
                    fmt::format("exchange-buffer control {} is 0x{:x} at {}", instance,
@@ -134,7 +141,7 @@ void Card::State::serve_bootloader() {
 
     const u64 batch = load.batches_served;
     if (fire(FaultKind::BatchStuck,
-             [&](ArmedFault& armed) { return armed.fault.count == static_cast<i64>(batch); }))
+             [&](const Fault& f) { return f.count == static_cast<i64>(batch); }))
         return;
     std::vector<Slot> slots(kSlots);
     std::vector<bool> in_batch(kTileCount, false);
@@ -173,12 +180,11 @@ void Card::State::serve_bootloader() {
     Engine& engine = tiles();
     for (const Slot& slot : slots) {
         for (u32 k = 0; k < slot.frames; ++k) {
-            const u64 address = kImageEntry + kPayloadBytes * k;
-            if (address >= kSramEnd)
+            const u64 length = payload_inside(k);
+            if (length == 0)
                 break;
-            const u64 length = std::min<u64>(kPayloadBytes, kSramEnd - address);
             engine.write_bytes(
-                slot.tile, static_cast<u32>(address),
+                slot.tile, static_cast<u32>(kImageEntry + kPayloadBytes * k),
                 transport.subspan(slot.offset + kFrameBytes * k + kPayloadOffset, length));
         }
         load.loaded[slot.tile] = true;

@@ -28,8 +28,6 @@ std::string journal_code_name(JournalCode code) {
 Card::State::State(std::string card_name, Nanoseconds (*clock_function)())
     : name(std::move(card_name)), clock(clock_function) {
     host_memory = make_host_memory(*this);
-    load.boot.assign(kTileCount, false);
-    load.loaded.assign(kTileCount, false);
 }
 
 void Card::State::record(JournalCode code, std::string message) {
@@ -41,44 +39,49 @@ void Card::State::record(JournalCode code, std::string message) {
 
 namespace {
 
-bool applies_now(const ArmedFault& armed, u32 open_count) {
-    return !armed.spent && (!armed.fault.open || *armed.fault.open == open_count);
+// The first fault of `kind` in `faults` that applies now and that `matches`
+// accepts; `faults` is the card's list, const or not.
+template <typename Faults>
+auto find_fault(Faults& faults, u32 open_count, FaultKind kind,
+                const std::function<bool(const Fault&)>& matches) {
+    return std::find_if(faults.begin(), faults.end(), [&](const ArmedFault& armed) {
+        return armed.fault.kind == kind && armed.applies(open_count) &&
+               (!matches || matches(armed.fault));
+    });
 }
 
 }  // namespace
 
 std::optional<Fault> Card::State::fire(FaultKind kind,
-                                       const std::function<bool(ArmedFault&)>& matches) {
-    for (ArmedFault& armed : faults) {
-        if (armed.fault.kind != kind || !applies_now(armed, open_count))
-            continue;
-        if (matches && !matches(armed))
-            continue;
-        if (!armed.fault.always)
-            armed.spent = true;
-        return armed.fault;
-    }
-    return std::nullopt;
+                                       const std::function<bool(const Fault&)>& matches) {
+    const auto found = find_fault(faults, open_count, kind, matches);
+    if (found == faults.end())
+        return std::nullopt;
+    if (!found->fault.always)
+        found->spent = true;
+    return found->fault;
 }
 
 std::optional<Fault> Card::State::armed(FaultKind kind,
                                         const std::function<bool(const Fault&)>& matches) const {
-    for (const ArmedFault& armed : faults) {
-        if (armed.fault.kind == kind && applies_now(armed, open_count) &&
-            (!matches || matches(armed.fault)))
-            return armed.fault;
-    }
-    return std::nullopt;
+    const auto found = find_fault(faults, open_count, kind, matches);
+    if (found == faults.end())
+        return std::nullopt;
+    return found->fault;
+}
+
+EngineOptions Card::State::wanted_engine_options() const {
+    EngineOptions wanted = engine_options;
+    wanted.fill = options.sram == SramFill::Zero ? 0 : kPoisonFill;
+    wanted.strict = strict();
+    if (options.threads != 0)
+        wanted.threads = options.threads;
+    return wanted;
 }
 
 Engine& Card::State::tiles() {
     if (!engine) {
-        EngineOptions chosen = engine_options;
-        chosen.fill = options().sram == SramFill::Zero ? 0 : kPoisonFill;
-        chosen.strict = strict();
-        if (options().threads != 0)
-            chosen.threads = options().threads;
-        engine = std::make_unique<Engine>(chosen);
+        engine = std::make_unique<Engine>(wanted_engine_options());
         engine->set_host_memory(host_memory.get());
     }
     return *engine;
@@ -102,20 +105,17 @@ void Card::State::icu_reset() {
     startup_mark_seen = false;
     serving_host = false;
     load = LoadState{};
-    load.boot.assign(kTileCount, false);
-    load.loaded.assign(kTileCount, false);
     std::fill(debug.begin(), debug.end(), DebugBlock{});
     pending_stops.clear();
     if (engine) {
         // Strictness and threads are the engine's from its start: a reset
         // that changes them starts a new one.
         const EngineOptions& current = engine->options();
-        const unsigned threads =
-            options().threads != 0 ? options().threads : engine_options.threads;
-        if (current.strict != strict() || current.threads != threads)
+        const EngineOptions wanted = wanted_engine_options();
+        if (current.strict != wanted.strict || current.threads != wanted.threads)
             engine.reset();
         else
-            engine->reset(options().sram == SramFill::Zero ? 0 : kPoisonFill);
+            engine->reset(wanted.fill);
     }
 }
 
@@ -154,22 +154,8 @@ const std::string& Card::name() const {
     return state_->name;
 }
 
-void Card::arm(const Fault& fault) {
-    state_->faults.push_back({fault, false, false});
-}
-
-void Card::disarm_faults() {
-    std::erase_if(state_->faults, [](const ArmedFault& armed) { return !armed.from_name; });
-}
-
-void Card::set_options(const CardOptions& options) {
-    state_->api_options = options;
-    for (const Fault& fault : options.faults)
-        arm(fault);
-}
-
 const CardOptions& Card::options() const {
-    return state_->options();
+    return state_->options;
 }
 
 void Card::set_hsp_policy(HspPolicy policy,
@@ -244,11 +230,10 @@ int Card::attach_descriptor(const CardOptions& options) {
     if (s.open)
         return EBUSY;
     s.open_count += 1;
-    s.open_options = options;
-    s.has_open_options = true;
-    std::erase_if(s.faults, [](const ArmedFault& armed) { return armed.from_name; });
+    s.options = options;
+    s.faults.clear();
     for (const Fault& fault : options.faults)
-        s.faults.push_back({fault, true, false});
+        s.faults.push_back({fault, false});
     if (auto fault = s.fire(FaultKind::Open))
         return fault->error;
     s.open = true;
@@ -286,7 +271,7 @@ IoctlResult Card::ioctl(unsigned long request, u64 argument) {
 
 u32 Card::load(u32 offset) {
     access();
-    return state_->read_register(*this, offset);
+    return state_->read_register(offset);
 }
 
 void Card::store(u32 offset, u32 value) {

@@ -51,16 +51,19 @@ Latencies latencies(Latency latency);
 
 struct ArmedFault {
     Fault fault;
-    bool from_name = false;  // armed by the device name of the current open
     bool spent = false;
+
+    // Unspent, and armed for every open or for open `open_count`.
+    bool applies(u32 open_count) const {
+        return !spent && (!fault.open || *fault.open == open_count);
+    }
 };
 
 // One HSP mark register.
 struct Mark {
     u32 value = 0;  // 16 significant bits, or what a fault made it read
-    u64 generation = 0;
     bool token = false;
-    std::optional<Nanoseconds> clear_at;  // of the current generation
+    std::optional<Nanoseconds> clear_at;  // of the value last stored
 };
 
 struct PendingStop {
@@ -81,8 +84,9 @@ struct Autoloader {
 
 // Where the load stands.
 struct LoadState {
-    std::vector<bool> boot;    // tile has the bootloader (BROADCAST)
-    std::vector<bool> loaded;  // tile got its image
+    // Per tile: it has the bootloader (BROADCAST); it got its image.
+    std::vector<bool> boot = std::vector<bool>(kTileCount, false);
+    std::vector<bool> loaded = std::vector<bool>(kTileCount, false);
     u32 boot_tiles = 0;
     u32 loaded_tiles = 0;
     u64 batches_served = 0;
@@ -110,9 +114,7 @@ struct Card::State {
     Nanoseconds (*clock)();
     Nanoseconds now() const { return clock(); }
 
-    CardOptions api_options;   // options when no open named any
-    CardOptions open_options;  // options of the current open
-    bool has_open_options = false;
+    CardOptions options;  // of the current or last open; the defaults before the first
     std::vector<ArmedFault> faults;
     u32 open_count = 0;
 
@@ -126,7 +128,6 @@ struct Card::State {
     bool open = false;
     bool vuq_attached = false;
     bool monitoring = false;
-    bool accumulating = false;
     u32 ioctl_step = 0;  // position in the reset sequence, for the order check
     std::map<unsigned long, u64> ioctl_counts;
     std::map<u32, Attachment> attachments;
@@ -154,17 +155,30 @@ struct Card::State {
     std::unique_ptr<Engine> engine;
 
     // --- helpers shared by the parts ---
-    const CardOptions& options() const { return has_open_options ? open_options : api_options; }
-    bool strict() const { return options().strict; }
-    Latencies latency() const { return latencies(options().latency); }
+    bool strict() const { return options.strict; }
+    Latencies latency() const { return latencies(options.latency); }
     void record(JournalCode code, std::string message);
     // The first armed fault of `kind` that `matches` accepts; marks it spent
     // unless it fires always.
-    std::optional<Fault> fire(FaultKind kind, const std::function<bool(ArmedFault&)>& matches = {});
+    std::optional<Fault> fire(FaultKind kind,
+                              const std::function<bool(const Fault&)>& matches = {});
     // Whether an unspent fault of `kind` that `matches` accepts is armed (it is
     // not marked spent).
     std::optional<Fault> armed(FaultKind kind,
                                const std::function<bool(const Fault&)>& matches = {}) const;
+    // Fires every armed fault that `matches` accepts, in the order they were
+    // armed: marks it spent unless it fires always, then `act`s on it.
+    template <typename Matches, typename Act>
+    void fire_each(Matches matches, Act act) {
+        for (ArmedFault& armed : faults) {
+            if (!armed.applies(open_count) || !matches(armed.fault))
+                continue;
+            armed.spent = !armed.fault.always;
+            act(armed.fault);
+        }
+    }
+    // The engine options that the card's options ask for.
+    EngineOptions wanted_engine_options() const;
     Engine& tiles();
     Nanoseconds device_time(u64 cycles) const;
 
@@ -172,7 +186,7 @@ struct Card::State {
     void apply_due();
 
     // Registers.
-    u32 read_register(Card& card, u32 offset);
+    u32 read_register(u32 offset);
     void write_register(Card& card, u32 offset, u32 value);
 
     // Autoloader.
@@ -191,11 +205,17 @@ struct Card::State {
     void after_run(const RunResult& result, std::string_view what);
     void try_final_mark();
     void complete_gs2(Card& card, u64 cycles);
+    // Whether GS2 consumption `number` never happens: held before, or now by
+    // a gs2-stuck fault.
+    bool gs2_held(u64 number);
     void gs2_consumed_faults(u64 number);
 
     // Bootloader service: a GS1 token while the bootloader is active.
     void serve_bootloader();
     bool guard_parked(std::string_view moment);
+    // Whether exchange-buffer controls 0..7 are primary and 8..15 `upper`;
+    // the first that is not is journalled (J7).
+    bool xb_controls_are(u32 upper, std::string_view moment);
 
     // Debug block.
     u32 load_debug(u32 tile, u32 reg);

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
+#include "hex_or_decimal.hpp"
 #include "vuq/support/le.hpp"
 #include "vuq/support/parse_number.hpp"
 
@@ -19,11 +22,10 @@ std::string_view trim(std::string_view text) {
 }
 
 std::expected<u32, std::string> parse_word(std::string_view text, std::string_view what) {
-    const bool hex = text.starts_with("0x") || text.starts_with("0X");
-    auto value = parse_unsigned<u32>(hex ? text.substr(2) : text, hex ? 16 : 10);
+    auto value = parse_hex_or_decimal(text, std::numeric_limits<u32>::max());
     if (!value)
         return std::unexpected(fmt::format("{} '{}': {}", what, text, describe(value.error())));
-    return *value;
+    return static_cast<u32>(*value);
 }
 
 }  // namespace

@@ -84,8 +84,8 @@ void Card::State::store_debug(Card& card, u32 tile, u32 reg, u32 value) {
                 if ((value & bit) != 0 && (old & bit) == 0) {
                     if (tiles().context(tile, context).state != kStateRunning)
                         continue;
-                    if (fire(FaultKind::StopNever, [&](ArmedFault& armed) {
-                            return armed.fault.tile == tile && armed.fault.context == context;
+                    if (fire(FaultKind::StopNever, [&](const Fault& f) {
+                            return f.tile == tile && f.context == context;
                         }))
                         continue;
                     if (latency().stop.count() == 0)
@@ -135,20 +135,18 @@ void Card::State::execute_tdi(u32 tile, u32 word) {
             block.read_loaded = code == kTdiOk && block.read_address.has_value();
         } else if (word == kReadEpilogue && code == kTdiOk && block.read_loaded) {
             const u32 address = *block.read_address;
-            if (auto fault = fire(FaultKind::TdiDataFlip, [&](ArmedFault& armed) {
-                    return armed.fault.tile == tile && armed.fault.address == address;
+            if (auto fault = fire(FaultKind::TdiDataFlip, [&](const Fault& f) {
+                    return f.tile == tile && f.address == address;
                 }))
                 engine.set_debug_data(tile, engine.debug_data(tile) ^ fault->mask);
             block.read_address.reset();
             block.read_loaded = false;
         }
     }
-    if (auto fault =
-            fire(FaultKind::TdiStatus, [&](ArmedFault& armed) { return armed.fault.tile == tile; }))
+    if (auto fault = fire(FaultKind::TdiStatus, [&](const Fault& f) { return f.tile == tile; }))
         code = fault->value;
-    block.tdi_stuck = fire(FaultKind::TdiBusy, [&](ArmedFault& armed) {
-                          return armed.fault.tile == tile;
-                      }).has_value();
+    block.tdi_stuck =
+        fire(FaultKind::TdiBusy, [&](const Fault& f) { return f.tile == tile; }).has_value();
     block.tdi_status = code;
     block.tdi_busy_until = now() + latency().tdi;
 }

@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "hex_or_decimal.hpp"
 #include "vuq/support/parse_number.hpp"
 
 namespace vuq::sim {
@@ -75,8 +76,7 @@ constexpr std::array<ErrnoName, 24> kErrnos{{
 }};
 
 std::expected<u64, std::string> parse_number(std::string_view text, u64 limit) {
-    const bool hex = text.starts_with("0x") || text.starts_with("0X");
-    auto value = parse_unsigned(hex ? text.substr(2) : text, hex ? 16 : 10, limit);
+    auto value = parse_hex_or_decimal(text, limit);
     if (!value)
         return std::unexpected(fmt::format("'{}': {}", text, describe(value.error())));
     return *value;
@@ -288,14 +288,6 @@ std::expected<void, std::string> parse_option(std::string_view option, CardOptio
 
 }  // namespace
 
-std::string_view fault_name(FaultKind kind) {
-    for (const FaultSyntax& syntax : kFaults) {
-        if (syntax.kind == kind)
-            return syntax.name;
-    }
-    return "?";
-}
-
 bool is_sim_path(std::string_view path) {
     return path.starts_with(kPrefix);
 }
@@ -322,8 +314,6 @@ std::expected<Fault, std::string> parse_fault(std::string_view definition) {
     if (syntax == nullptr)
         return std::unexpected(fmt::format("unknown fault '{}'", parts.front()));
     fault.kind = syntax->kind;
-    if (fault.kind == FaultKind::Gs2Raise)
-        fault.count = 0;
     const usize given = parts.size() - 1;
     usize required = 0;
     for (char type : syntax->arguments)

@@ -29,16 +29,15 @@ class AttachmentMemory final : public HostMemory {
             state_.record(JournalCode::J6,
                           fmt::format("host offset 0x{:x} read before the first call", offset));
         std::memcpy(bytes.data(), source, bytes.size());
-        for (ArmedFault& armed : state_.faults) {
-            const Fault& fault = armed.fault;
-            if (fault.kind != FaultKind::H2dFlip || armed.spent ||
-                (fault.open && *fault.open != state_.open_count) || fault.address < offset ||
-                fault.address + 4 > offset + bytes.size())
-                continue;
-            const usize at = fault.address - offset;
-            store_le32(bytes, at, load_le32(bytes, at) ^ fault.mask);
-            armed.spent = !fault.always;
-        }
+        state_.fire_each(
+            [&](const Fault& fault) {
+                return fault.kind == FaultKind::H2dFlip && fault.address >= offset &&
+                       fault.address + 4 <= offset + bytes.size();
+            },
+            [&](const Fault& fault) {
+                const usize at = fault.address - offset;
+                store_le32(bytes, at, load_le32(bytes, at) ^ fault.mask);
+            });
         return true;
     }
 
@@ -47,8 +46,8 @@ class AttachmentMemory final : public HostMemory {
             // Every payload word of the tile is lost, not only the first.
             if (state_.armed(FaultKind::D2hDrop, [&](const Fault& f) { return f.tile == tile; }))
                 return true;
-            if (auto fault = state_.fire(FaultKind::D2hFlip, [&](ArmedFault& armed) {
-                    return armed.fault.tile == tile && armed.fault.address == source_address;
+            if (auto fault = state_.fire(FaultKind::D2hFlip, [&](const Fault& f) {
+                    return f.tile == tile && f.address == source_address;
                 }))
                 word ^= fault->mask;
         }

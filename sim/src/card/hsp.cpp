@@ -25,13 +25,11 @@ void Card::State::store_mark(Card& card, u32 reg, u32 value) {
         record(JournalCode::J3,
                fmt::format("HSP register 0x{:x}: {} (0x{:x} over an unconsumed 0x{:x})", reg,
                            v == 0 ? "mark withdrawn" : "mark overrun", v, m.value));
-    m.generation += 1;
     m.clear_at.reset();
     m.value = v;
     m.token = v != 0;
     if (v == 0) {
-        if (auto fault = fire(FaultKind::MarkStuck,
-                              [&](ArmedFault& armed) { return armed.fault.reg == reg; }))
+        if (auto fault = fire(FaultKind::MarkStuck, [&](const Fault& f) { return f.reg == reg; }))
             m.value = fault->value;
         return;
     }
@@ -56,8 +54,7 @@ u32 Card::State::load_mark(u32 reg) {
     }
     if (reg == kGs2 && gs2_consumptions != 0 && !m.clear_at) {
         const auto seen = static_cast<i64>(gs2_consumptions - 1);
-        if (auto fault = fire(FaultKind::Gs2Raise,
-                              [&](ArmedFault& armed) { return armed.fault.count == seen; }))
+        if (auto fault = fire(FaultKind::Gs2Raise, [&](const Fault& f) { return f.count == seen; }))
             raise_gs2_at_next_access = fault->value;
     }
     return value;
@@ -72,8 +69,7 @@ void Card::State::offer_gs1(Card& card) {
     if (later_mark && !startup_mark_seen) {
         // The host exchange session's startup mark.
         startup_mark_seen = true;
-        if (auto fault = fire(FaultKind::Gs2Raise,
-                              [](ArmedFault& armed) { return armed.fault.count == -1; }))
+        if (auto fault = fire(FaultKind::Gs2Raise, [](const Fault& f) { return f.count == -1; }))
             gs2.value = fault->value & 0xFFFF;
     }
     if (policy == HspPolicy::Auto) {
@@ -116,17 +112,11 @@ void Card::State::offer_gs2(Card& card) {
     if (!load.started)
         return;
     const u64 number = gs2_consumptions;
-    if (gs2_stuck_at == number)
+    if (gs2_held(number))
         return;
-    if (fire(FaultKind::Gs2Stuck,
-             [&](ArmedFault& armed) { return armed.fault.count == static_cast<i64>(number); })) {
-        gs2_stuck_at = number;
-        return;
-    }
     Engine& engine = tiles();
-    if (auto fault = fire(FaultKind::WorkerException, [&](ArmedFault& armed) {
-            return armed.fault.count == static_cast<i64>(number);
-        }))
+    if (auto fault = fire(FaultKind::WorkerException,
+                          [&](const Fault& f) { return f.count == static_cast<i64>(number); }))
         engine.inject_worker_exception(fault->tile, fault->context, static_cast<u8>(fault->value));
     serving_host = number >= 1;
     const HostAck ack = engine.offer_host_ack();
@@ -143,15 +133,7 @@ void Card::State::complete_gs2(Card& card, u64 cycles) {
     const u64 number = gs2_consumptions++;
     consume(gs2, latency().barrier + device_time(cycles));
     if (strict() && number == 0) {
-        for (u32 instance = 0; instance < 16; ++instance) {
-            const u32 expected = instance < 8 ? kXbPrimary : kXbSecondary;
-            if (registers[xb_address(instance) / 4] != expected) {
-                record(JournalCode::J7,
-                       fmt::format("exchange-buffer control {} is 0x{:x} at the session start",
-                                   instance, registers[xb_address(instance) / 4]));
-                break;
-            }
-        }
+        xb_controls_are(kXbSecondary, "the session start");
         if (load.ccsr_before_guard && registers[kCcsr / 4] != *load.ccsr_before_guard)
             record(JournalCode::J7, fmt::format("CCSR is 0x{:x} at the session start, was 0x{:x}",
                                                 registers[kCcsr / 4], *load.ccsr_before_guard));
@@ -166,36 +148,39 @@ void Card::State::complete_gs2(Card& card, u64 cycles) {
     retry_tokens(card);
 }
 
+bool Card::State::gs2_held(u64 number) {
+    if (gs2_stuck_at == number)
+        return true;
+    if (!fire(FaultKind::Gs2Stuck,
+              [&](const Fault& f) { return f.count == static_cast<i64>(number); }))
+        return false;
+    gs2_stuck_at = number;
+    return true;
+}
+
 void Card::State::gs2_consumed_faults(u64 number) {
-    for (ArmedFault& armed : faults) {
-        const Fault& fault = armed.fault;
-        if ((fault.kind != FaultKind::TrapAt && fault.kind != FaultKind::SramFlip) ||
-            fault.count != static_cast<i64>(number) || armed.spent ||
-            (fault.open && *fault.open != open_count))
-            continue;
-        armed.spent = !fault.always;
-        Engine& engine = tiles();
-        if (fault.kind == FaultKind::TrapAt) {
-            engine.force_completion_trap(fault.tile);
-        } else if (auto word = engine.read_word(fault.tile, fault.address)) {
-            engine.write_word(fault.tile, fault.address, *word ^ fault.mask);
-        }
-    }
+    // Trap-at and sram-flip faults act in the order they were armed.
+    fire_each(
+        [&](const Fault& fault) {
+            return (fault.kind == FaultKind::TrapAt || fault.kind == FaultKind::SramFlip) &&
+                   fault.count == static_cast<i64>(number);
+        },
+        [&](const Fault& fault) {
+            Engine& engine = tiles();
+            if (fault.kind == FaultKind::TrapAt) {
+                engine.force_completion_trap(fault.tile);
+            } else if (auto word = engine.read_word(fault.tile, fault.address)) {
+                engine.write_word(fault.tile, fault.address, *word ^ fault.mask);
+            }
+        });
 }
 
 void Card::State::consume_auto(Card& card, u32 reg) {
     Mark& m = mark(reg);
     HspConsumption consumption{reg, m.value, 0};
     if (reg == kGs2) {
-        const u64 number = gs2_consumptions;
-        if (gs2_stuck_at == number)
+        if (gs2_held(gs2_consumptions))
             return;
-        if (fire(FaultKind::Gs2Stuck, [&](ArmedFault& armed) {
-                return armed.fault.count == static_cast<i64>(number);
-            })) {
-            gs2_stuck_at = number;
-            return;
-        }
         consumption.number = gs2_consumptions++;
     }
     consume(m, latency().barrier);

@@ -73,9 +73,8 @@ void Card::State::check_ioctl_order(unsigned long request) {
 
 IoctlResult Card::State::ioctl(unsigned long request, u64 argument) {
     const u64 count = ++ioctl_counts[request];
-    if (auto fault = fire(FaultKind::Ioctl, [&](ArmedFault& armed) {
-            return armed.fault.request == request && armed.fault.nth == count;
-        }))
+    if (auto fault = fire(FaultKind::Ioctl,
+                          [&](const Fault& f) { return f.request == request && f.nth == count; }))
         return {fault->result, fault->error};
     if (request != kAttachVuq && !vuq_attached)
         return {-1, ENODEV};
@@ -94,8 +93,6 @@ IoctlResult Card::State::ioctl(unsigned long request, u64 argument) {
             monitoring = true;
             return {};
         case kAccumulateErrors:
-            accumulating = true;
-            return {};
         case kNotifyReset:
             return {};
         case kSecondaryId:

@@ -9,7 +9,7 @@
 
 namespace vuq::sim {
 
-u32 Card::State::read_register(Card&, u32 offset) {
+u32 Card::State::read_register(u32 offset) {
     switch (offset) {
         case kAutoloaderControl:
             return autoloader_status();

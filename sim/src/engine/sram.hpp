@@ -32,10 +32,7 @@ class Sram {
     ~Sram() { release(); }
     Sram(const Sram&) = delete;
     Sram& operator=(const Sram&) = delete;
-    Sram(Sram&& other) noexcept : fill_(other.fill_), base_(other.base_), present_(other.present_) {
-        other.base_ = nullptr;
-        other.present_ = {};
-    }
+    Sram(Sram&&) = delete;
     Sram& operator=(Sram&&) = delete;
 
     void reset(u32 fill) {

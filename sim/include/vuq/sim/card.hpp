@@ -97,12 +97,8 @@ class Card {
     const std::string& name() const;
 
     // --- test API ---------------------------------------------------------
-    // Faults armed here hold until `disarm_faults`; those of a device name only
-    // for the open that named them.
-    void arm(const Fault& fault);
-    void disarm_faults();
-    // Options used when the card is reached without an open (tests).
-    void set_options(const CardOptions& options);
+    // Options of the current or last open (the defaults before the first);
+    // its faults hold only for that open.
     const CardOptions& options() const;
     // The hook runs inside the port call that wrote the mark: it may use this
     // card, but not the port (`CardPort`), whose call is still in progress.

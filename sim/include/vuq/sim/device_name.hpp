@@ -54,9 +54,6 @@ enum class FaultKind : u8 {
     TdiDataFlip,  // tdi-data-flip:T:ADDR:MASK   debug reads of T at ADDR XORed
 };
 
-// The name of a fault kind in device names ("ioctl", "gs2-stuck", ...).
-std::string_view fault_name(FaultKind kind);
-
 // One armed fault. Each kind reads the fields its definition names; the rest
 // stay at their defaults.
 struct Fault {
