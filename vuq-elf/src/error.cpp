@@ -7,7 +7,8 @@ namespace vuq::elf {
 std::string ElfError::display() const {
     switch (kind_) {
         case Kind::Io:
-            return fmt::format("I/O error: {}", io_.message());
+            return fmt::format("I/O error: {}",
+                               text_.message.empty() ? io_.message() : text_.message);
         case Kind::Object:
             return fmt::format("object error: {}", text_.message);
         case Kind::Json:
@@ -23,6 +24,8 @@ std::string ElfError::display() const {
 std::string ElfError::debug() const {
     switch (kind_) {
         case Kind::Io:
+            if (!text_.message.empty())
+                return fmt::format("Io(\"{}\")", text_.message);
             return fmt::format("Io(Os {{ code: {}, message: \"{}\" }})", io_.value(),
                                io_.message());
         case Kind::Object:

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <set>
 
 #include "symbols.hpp"
 #include "vuq/elf/toolchain.hpp"
@@ -52,17 +52,20 @@ Result<ObjectSummary> inspect_object(std::span<const u8> bytes) {
     }
     std::ranges::sort(summary.defined_symbols);
     std::ranges::sort(summary.undefined_symbols);
-    // A set, not a list of every entry: compressed relocation sections can
-    // hold millions of entries each.
-    std::set<u32> relocation_types;
+    // Types as they are decoded, not a list of every entry: compressed
+    // relocation sections can hold millions of entries each. Relocations
+    // that cannot be read add nothing.
+    std::array<bool, 256> used{};
     for (usize i = 1; i < file->section_count(); ++i) {
-        auto relocations = file->relocations(i);
-        if (!relocations)
-            continue;
-        for (const Relocation& rel : *relocations)
-            relocation_types.insert(rel.type);
+        (void)file->for_each_relocation(i, [&](const Relocation& rel) {
+            used[rel.type] = true;
+            return true;
+        });
     }
-    summary.relocation_types.assign(relocation_types.begin(), relocation_types.end());
+    for (usize type = 0; type < used.size(); ++type) {
+        if (used[type])
+            summary.relocation_types.push_back(static_cast<u32>(type));
+    }
     return summary;
 }
 
@@ -73,10 +76,12 @@ Result<ObjectSummary> KernelArtifact::inspect() const {
     if (!fd)
         return std::unexpected(ElfError::io_errno(errno));
     const auto bytes = read_all(fd.get(), max_object_file_bytes);
-    if (!bytes && bytes.error() == EFBIG)
+    if (!bytes && bytes.error() == EFBIG) {
         return std::unexpected(
-            ElfError::link(fmt::format("{}: more than the {} bytes a tile object can hold",
-                                       object.string(), max_object_file_bytes)));
+            ElfError::io_message(std::error_code(EFBIG, std::system_category()),
+                                 fmt::format("{}: more than the {} bytes allowed for a tile object",
+                                             object.string(), max_object_file_bytes)));
+    }
     if (!bytes)
         return std::unexpected(ElfError::io_errno(bytes.error()));
     return inspect_object(*bytes);

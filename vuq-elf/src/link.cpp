@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <optional>
 #include <set>
@@ -75,6 +76,24 @@ Result<DefinitionMap> definition_map(const std::vector<ObjectFile>& files) {
     return map;
 }
 
+// Calls `step` with each relocation of a section until one fails; the
+// relocations are read, and never kept, once per call.
+template <typename Step>
+Result<void> each_relocation(const ObjectFile& file, usize section, Step step) {
+    std::optional<ElfError> failure;
+    const auto read = file.for_each_relocation(section, [&](const Relocation& rel) {
+        Result<void> done = step(rel);
+        if (!done)
+            failure = std::move(done.error());
+        return done.has_value();
+    });
+    if (!read)
+        return std::unexpected(ElfError::object(read.error()));
+    if (failure)
+        return std::unexpected(std::move(*failure));
+    return {};
+}
+
 // The section a relocation makes reachable, if any.
 Result<std::optional<SectionRef>> relocation_target(const ObjectFile& file, usize object,
                                                     const Relocation& rel,
@@ -116,15 +135,18 @@ Result<std::set<SectionRef>> reachable_sections(const std::vector<ObjectFile>& f
         if (auto header = file.section(ref.second); !header) {
             return std::unexpected(ElfError::object(header.error()));
         }
-        auto relocations = file.relocations(ref.second);
-        if (!relocations)
-            return std::unexpected(ElfError::object(relocations.error()));
-        for (const Relocation& rel : *relocations) {
+        // A target already kept, or already last in the list, would be taken
+        // off and passed over: it is not appended, so that millions of
+        // relocations to a few targets do not fill the list.
+        VUQ_TRY(each_relocation(file, ref.second, [&](const Relocation& rel) -> Result<void> {
             VUQ_TRY_ASSIGN(const std::optional<SectionRef> target,
                            relocation_target(file, ref.first, rel, definitions));
-            if (target)
+            if (target && !kept.contains(*target) &&
+                (pending.empty() || pending.back() != *target)) {
                 pending.push_back(*target);
-        }
+            }
+            return {};
+        }));
     }
     return kept;
 }
@@ -168,13 +190,16 @@ Result<std::vector<PlacedSection>> place_sections(const std::vector<ObjectFile>&
     return placed;
 }
 
+// Placement order is (object, section) order, so the search halves.
 const PlacedSection* find_placed(const std::vector<PlacedSection>& placed, usize object,
                                  usize section) {
-    for (const PlacedSection& p : placed) {
-        if (p.object_index == object && p.section_index == section)
-            return &p;
-    }
-    return nullptr;
+    const auto found = std::ranges::lower_bound(
+        placed, SectionRef{object, section}, {}, [](const PlacedSection& p) {
+            return SectionRef{p.object_index, p.section_index};
+        });
+    if (found == placed.end() || found->object_index != object || found->section_index != section)
+        return nullptr;
+    return &*found;
 }
 
 // Contents are read before the image is allocated, so that a section size
@@ -293,18 +318,16 @@ Result<void> apply_relocations(const std::vector<ObjectFile>& files,
                                std::vector<u8>& image) {
     for (const PlacedSection& p : placed) {
         const ObjectFile& file = files[p.object_index];
-        auto relocations = file.relocations(p.section_index);
-        if (!relocations)
-            return std::unexpected(ElfError::object(relocations.error()));
-        for (const Relocation& rel : *relocations) {
+        // A relocation writes only inside its own section.
+        const std::span<u8> section = std::span(image).subspan(p.offset, p.size);
+        VUQ_TRY(each_relocation(file, p.section_index, [&](const Relocation& rel) -> Result<void> {
             VUQ_TRY_ASSIGN(const i64 target,
                            target_value(file, p.object_index, rel, placed, symbols));
             const i64 value = target + rel.addend;
             if (value < 0)
                 return std::unexpected(ElfError::link("negative relocation value"));
-            VUQ_TRY(apply_relocation(image, p.offset + rel.offset, rel.type,
-                                     static_cast<u64>(value), base));
-        }
+            return apply_relocation(section, rel.offset, rel.type, static_cast<u64>(value), base);
+        }));
     }
     return {};
 }

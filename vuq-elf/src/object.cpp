@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "decompress.hpp"
 #include "vuq/support/checked.hpp"
 #include "vuq/support/le.hpp"
@@ -130,6 +132,14 @@ ObjectResult<ObjectFile> ObjectFile::parse(std::span<const u8> bytes) {
         file.symbol_count_ = s.size / sym_size;
         break;
     }
+    // Found in one pass here, so that reading the relocations of every
+    // section stays linear in the number of sections.
+    for (usize i = 1; file.symtab_ && i < file.sections_.size(); ++i) {
+        const SectionHeader& s = file.sections_[i];
+        if ((s.type == sht_rel || s.type == sht_rela) && s.link == *file.symtab_)
+            file.relocation_sections_.emplace_back(s.info, i);
+    }
+    std::ranges::sort(file.relocation_sections_);
     return file;
 }
 
@@ -250,20 +260,27 @@ ObjectResult<std::string_view> ObjectFile::symbol_name(const Symbol& sym) const 
 
 ObjectResult<std::vector<Relocation>> ObjectFile::relocations(usize section_index) const {
     std::vector<Relocation> out;
-    if (!symtab_)
-        return out;
-    // Each compressed relocation section may hold up to the decompression
-    // limit in a few bytes of file; together they stay within that limit too.
+    VUQ_TRY(for_each_relocation(section_index, [&](const Relocation& rel) {
+        out.push_back(rel);
+        return true;
+    }));
+    return out;
+}
+
+ObjectResult<void> ObjectFile::for_each_relocation(
+    usize section_index, const std::function<bool(const Relocation&)>& visit) const {
+    // Every relocation section of the section is read and checked before the
+    // first entry is visited. Each compressed one may hold up to the
+    // decompression limit in a few bytes of file; together they stay within
+    // that limit too.
+    std::vector<std::pair<usize, std::vector<u8>>> tables;  // (entry size, data)
     u64 total = 0;
-    for (usize i = 1; i < sections_.size(); ++i) {
-        const SectionHeader& s = sections_[i];
-        if ((s.type != sht_rel && s.type != sht_rela) || s.link != *symtab_ ||
-            s.info != section_index) {
-            continue;
-        }
-        const bool rela = s.type == sht_rela;
-        const usize entry = rela ? rela_size : rel_size;
-        VUQ_TRY_ASSIGN(const std::vector<u8> data, section_data(i));
+    const auto first = std::ranges::lower_bound(relocation_sections_, section_index, {},
+                                                [](const auto& r) { return usize{r.first}; });
+    for (auto it = first; it != relocation_sections_.end() && it->first == section_index; ++it) {
+        const usize i = it->second;
+        const usize entry = sections_[i].type == sht_rela ? rela_size : rel_size;
+        VUQ_TRY_ASSIGN(std::vector<u8> data, section_data(i));
         if (data.size() % entry != 0) {
             return std::unexpected(
                 error(fmt::format("relocation section {} size is not a multiple of {}", i, entry)));
@@ -273,17 +290,22 @@ ObjectResult<std::vector<Relocation>> ObjectFile::relocations(usize section_inde
             return std::unexpected(
                 error(fmt::format("relocations of section {} exceed 64 MiB", section_index)));
         }
+        tables.emplace_back(entry, std::move(data));
+    }
+    for (const auto& [entry, data] : tables) {
         for (usize at = 0; at < data.size(); at += entry) {
             const u32 info = load_le32(data, at + 4);
-            out.push_back(Relocation{
+            const Relocation rel{
                 .offset = load_le32(data, at),
                 .type = info & 0xff,
                 .symbol = info >> 8,
-                .addend = rela ? i64{static_cast<i32>(load_le32(data, at + 8))} : 0,
-            });
+                .addend = entry == rela_size ? i64{static_cast<i32>(load_le32(data, at + 8))} : 0,
+            };
+            if (!visit(rel))
+                return {};
         }
     }
-    return out;
+    return {};
 }
 
 ObjectResult<std::span<const u8>> ObjectFile::segment_data(usize index) const {

@@ -35,6 +35,37 @@ class SpawnActions {
     posix_spawn_file_actions_t actions_;
 };
 
+// The attributes of one spawn, destroyed with their owner.
+class SpawnAttributes {
+  public:
+    SpawnAttributes() { posix_spawnattr_init(&attributes_); }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    posix_spawnattr_t* get() { return &attributes_; }
+
+    // The child starts with no signal blocked and every signal at its default
+    // action, whatever this process blocks or ignores at the time (a tool
+    // started during a run would otherwise ignore Ctrl-C and SIGTERM).
+    Result<void> reset_signals() {
+        sigset_t none;
+        sigset_t all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        for (int rc : {posix_spawnattr_setsigmask(&attributes_, &none),
+                       posix_spawnattr_setsigdefault(&attributes_, &all),
+                       posix_spawnattr_setflags(&attributes_,
+                                                POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)}) {
+            if (rc != 0)
+                return std::unexpected(ElfError::io_errno(rc));
+        }
+        return {};
+    }
+
+  private:
+    posix_spawnattr_t attributes_;
+};
+
 // A prepared child process: the program, its arguments and, optionally, a
 // descriptor that becomes its standard output.
 struct Command {
@@ -74,9 +105,11 @@ Result<void> run(const Command& command, std::string_view name) {
             return std::unexpected(ElfError::io_errno(rc));
         }
     }
+    SpawnAttributes attributes;
+    VUQ_TRY(attributes.reset_signals());
     pid_t pid = 0;
-    if (int rc =
-            posix_spawn(&pid, argv_text[0].c_str(), actions.get(), nullptr, argv.data(), environ);
+    if (int rc = posix_spawn(&pid, argv_text[0].c_str(), actions.get(), attributes.get(),
+                             argv.data(), environ);
         rc != 0) {
         return std::unexpected(ElfError::io_errno(rc));
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "compressed_section.hpp"
 #include "vuq/elf/object.hpp"
 #include "vuq/support/le.hpp"
 
@@ -53,8 +54,11 @@ class ElfBuilder {
         symbols_.push_back(std::move(s));
         return static_cast<u32>(symbols_.size());
     }
-    void add_relocations(u32 section, bool rela, std::vector<TestRelocation> entries) {
-        relocations_.push_back({section, rela, std::move(entries)});
+    // `compression` 0 writes the entries as they are, elfcompress_zlib or
+    // elfcompress_zstd a compressed section of them.
+    void add_relocations(u32 section, bool rela, std::vector<TestRelocation> entries,
+                         u32 compression = 0) {
+        relocations_.push_back({section, rela, std::move(entries), compression});
     }
 
     std::vector<u8> build() const {
@@ -94,6 +98,11 @@ class ElfBuilder {
                 append_le32(o.data, e.symbol << 8 | e.type);
                 if (r.rela)
                     append_le32(o.data, static_cast<u32>(e.addend));
+            }
+            if (r.compression != 0) {
+                o.flags = shf_compressed;
+                o.data = compressed_section_data(r.compression, static_cast<u32>(o.data.size()), 4,
+                                                 compress_stream(r.compression, o.data));
             }
             o.size = static_cast<u32>(o.data.size());
             out.push_back(std::move(o));
@@ -166,6 +175,7 @@ class ElfBuilder {
         u32 section;
         bool rela;
         std::vector<TestRelocation> entries;
+        u32 compression;
     };
     std::vector<TestSection> sections_;
     std::vector<TestSymbol> symbols_;

@@ -80,6 +80,27 @@ TEST(InspectObject, SummarisesSymbolsAndRelocations) {
     EXPECT_EQ(r->relocation_types, (std::vector<u32>{3, 8}));
 }
 
+TEST(InspectObject, RelocationsThatCannotBeReadAddNoTypes) {
+    // Section 1 has a readable RELA section of type 3 (compressed) and
+    // section 2 a readable REL section of type 8 followed by a broken one
+    // (its entries cut short): section 2 adds nothing, section 1 its type.
+    ElfBuilder b;
+    const u32 first = b.add_section({.name = ".text.a", .data = words({0})});
+    const u32 second = b.add_section({.name = ".text.b", .data = words({0})});
+    const u32 f = b.add_symbol({.name = "f", .shndx = static_cast<u16>(first)});
+    b.add_relocations(first, true, {{.offset = 0, .type = 3, .symbol = f}}, elfcompress_zstd);
+    b.add_relocations(second, false, {{.offset = 0, .type = 8, .symbol = f}});
+    b.add_relocations(second, false, {{.offset = 0, .type = 5, .symbol = f}});
+    auto bytes = b.build();
+    const u32 shoff = load_le32(bytes, 32);
+    const u32 broken = 5;  // the third relocation section
+    ASSERT_EQ(load_le32(bytes, shoff + broken * 40 + 4), sht_rel);
+    store_le32(bytes, shoff + broken * 40 + 20, 7);
+    auto r = inspect_object(bytes);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(r->relocation_types, std::vector<u32>{3});
+}
+
 TEST(InspectObject, SectionSymbolsAloneGiveEmptyLists) {
     ElfBuilder b;
     const u32 text = b.add_section({.name = ".text", .data = words({0})});
@@ -103,6 +124,13 @@ TEST(ElfError, ShowsItsVariantsAndDebugForms) {
     const auto io = ElfError::io(std::make_error_code(std::errc::no_such_file_or_directory));
     EXPECT_EQ(io.display(), "I/O error: No such file or directory");
     EXPECT_EQ(io.io_error(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(io.debug(), "Io(Os { code: 2, message: \"No such file or directory\" })");
+    const auto named =
+        ElfError::io_message(std::make_error_code(std::errc::file_too_large), "k.o: too long");
+    EXPECT_EQ(named.kind(), ElfError::Kind::Io);
+    EXPECT_EQ(named.display(), "I/O error: k.o: too long");
+    EXPECT_EQ(named.debug(), "Io(\"k.o: too long\")");
+    EXPECT_EQ(named.io_error(), std::errc::file_too_large);
 }
 
 }  // namespace

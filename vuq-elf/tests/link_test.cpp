@@ -1,5 +1,6 @@
 #include "vuq/elf/link.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "compressed_section.hpp"
@@ -329,6 +330,59 @@ TEST(Link, RelocationTargetsAreChecked) {
         b.add_relocations(text, true, {c.relocation});
         const Objects objects{b.build()};
         EXPECT_EQ(link_error(objects, options()), c.error) << c.error;
+    }
+}
+
+TEST(Link, ARelocationWritesOnlyInsideItsOwnSection) {
+    // .text (4 bytes, the entry) and .data (the word 0x22222222, kept by a
+    // type 0 relocation) lie back to back in the image; the relocation under
+    // test applies to .text with the value 4.
+    struct Case {
+        TestRelocation relocation;
+        u32 text_word;      // when it links
+        const char* error;  // nullptr: links
+    };
+    const Case cases[] = {
+        {{.offset = 0, .type = 4, .symbol = 2}, 0x0000'0004, nullptr},
+        {{.offset = 3, .type = 1, .symbol = 2}, 0x0400'0000, nullptr},
+        // No field, no bounds.
+        {{.offset = 4, .type = 0, .symbol = 2}, 0, nullptr},
+        {{.offset = 4, .type = 4, .symbol = 2}, 0, "link error: relocation outside section"},
+        {{.offset = 2, .type = 4, .symbol = 2}, 0, "link error: relocation outside section"},
+        {{.offset = 3, .type = 2, .symbol = 2}, 0, "link error: relocation outside section"},
+        {{.offset = 0, .type = 5, .symbol = 2}, 0, "link error: relocation outside section"},
+        {{.offset = 4, .type = 3, .symbol = 2}, 0, "link error: relocation outside section"},
+        {{.offset = 0xFFFF'FFFC, .type = 4, .symbol = 2},
+         0,
+         "link error: relocation outside section"},
+        // A byte past its section fails as a byte past the image end does.
+        {{.offset = 4, .type = 1, .symbol = 2},
+         0,
+         "link error: unrepresentable relocation type 1 value 0x4"},
+    };
+    for (const Case& c : cases) {
+        ElfBuilder b;
+        const u32 text = b.add_section({.name = ".text", .data = words({0})});
+        const u32 data =
+            b.add_section({.name = ".data", .flags = shf_alloc, .data = words({0x2222'2222})});
+        b.add_symbol({.name = start, .shndx = static_cast<u16>(text)});
+        b.add_symbol({.name = "four", .value = 4, .type = stt_notype, .shndx = shn_abs});
+        const u32 d =
+            b.add_symbol({.name = "d", .type = stt_object, .shndx = static_cast<u16>(data)});
+        b.add_relocations(text, true, {{.offset = 0, .type = 0, .symbol = d}, c.relocation});
+        const Objects objects{b.build()};
+        auto image = link(objects, options(0x4c000));
+        const std::string label =
+            fmt::format("type {} at {}", c.relocation.type, c.relocation.offset);
+        if (c.error) {
+            ASSERT_FALSE(image.has_value()) << label;
+            EXPECT_EQ(image.error().display(), c.error) << label;
+            continue;
+        }
+        ASSERT_TRUE(image.has_value()) << label << ": " << image.error().display();
+        ASSERT_EQ(image->bytes.size(), 8u) << label;
+        EXPECT_EQ(load_le32(image->bytes, 0), c.text_word) << label;
+        EXPECT_EQ(load_le32(image->bytes, 4), 0x2222'2222u) << label;
     }
 }
 

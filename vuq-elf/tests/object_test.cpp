@@ -41,6 +41,70 @@ TEST(ObjectFile, ReadsSectionsSymbolsAndBothRelocationForms) {
     EXPECT_TRUE(file->relocations(sym + 40)->empty());
 }
 
+TEST(ObjectFile, VisitsTheRelocationsOfASectionInOrderUntilToldToStop) {
+    // Section 1 has two relocation sections, the second compressed, with a
+    // relocation section of section 2 between them.
+    ElfBuilder b;
+    const u32 text = b.add_section({.name = ".text", .data = words({1, 2})});
+    const u32 data = b.add_section({.name = ".data", .flags = shf_alloc, .data = words({3})});
+    const u32 sym = b.add_symbol({.name = "f", .shndx = static_cast<u16>(text)});
+    b.add_relocations(text, true, {{.offset = 0, .type = 3, .symbol = sym, .addend = -4}});
+    b.add_relocations(data, false, {{.offset = 0, .type = 4, .symbol = sym}});
+    b.add_relocations(
+        text, false,
+        {{.offset = 4, .type = 8, .symbol = sym}, {.offset = 0, .type = 2, .symbol = 0}},
+        elfcompress_zlib);
+    const auto bytes = b.build();
+    auto file = ObjectFile::parse(bytes);
+    ASSERT_TRUE(file.has_value()) << file.error().message;
+
+    std::vector<Relocation> seen;
+    auto all = file->for_each_relocation(text, [&](const Relocation& rel) {
+        seen.push_back(rel);
+        return true;
+    });
+    ASSERT_TRUE(all.has_value()) << all.error().message;
+    const std::vector<Relocation> expected{
+        {.offset = 0, .type = 3, .symbol = sym, .addend = -4},
+        {.offset = 4, .type = 8, .symbol = sym, .addend = 0},
+        {.offset = 0, .type = 2, .symbol = 0, .addend = 0},
+    };
+    ASSERT_EQ(seen.size(), expected.size());
+    for (usize i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(seen[i].offset, expected[i].offset) << i;
+        EXPECT_EQ(seen[i].type, expected[i].type) << i;
+        EXPECT_EQ(seen[i].symbol, expected[i].symbol) << i;
+        EXPECT_EQ(seen[i].addend, expected[i].addend) << i;
+    }
+    EXPECT_EQ(file->relocations(text)->size(), expected.size());
+    EXPECT_EQ(file->relocations(data)->size(), 1u);
+
+    usize calls = 0;
+    auto stopped = file->for_each_relocation(text, [&](const Relocation&) { return ++calls < 2; });
+    EXPECT_TRUE(stopped.has_value());
+    EXPECT_EQ(calls, 2u);
+}
+
+TEST(ObjectFile, AnUnreadableRelocationSectionFailsBeforeAnyVisit) {
+    ElfBuilder b;
+    const u32 text = b.add_section({.name = ".text", .data = words({0})});
+    const u32 sym = b.add_symbol({.name = "f", .shndx = static_cast<u16>(text)});
+    b.add_relocations(text, false, {{.offset = 0, .type = 4, .symbol = sym}});
+    b.add_relocations(text, false, {{.offset = 0, .type = 4, .symbol = sym}});
+    auto bytes = b.build();
+    // The second relocation section (index 3) loses a byte.
+    const u32 shoff = load_le32(bytes, 32);
+    store_le32(bytes, shoff + 3 * 40 + 20, 7);
+    auto file = ObjectFile::parse(bytes);
+    ASSERT_TRUE(file.has_value()) << file.error().message;
+    usize calls = 0;
+    auto r = file->for_each_relocation(text, [&](const Relocation&) { return ++calls != 0; });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "relocation section 3 size is not a multiple of 8");
+    EXPECT_EQ(calls, 0u);
+    EXPECT_EQ(file->relocations(text).error(), r.error());
+}
+
 TEST(ObjectFile, ReservedSectionIndicesHaveNoSection) {
     ElfBuilder b;
     b.add_section({.name = ".text", .data = words({0})});

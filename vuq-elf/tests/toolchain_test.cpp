@@ -1,10 +1,13 @@
 #include "vuq/elf/toolchain.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -61,9 +64,11 @@ void write_script(const fs::path& path, std::string_view body) {
 
 // An SDK root whose tools are small scripts: qubc records its arguments and
 // copies a prepared object into the container, qub-objdump extracts it.
+// `tool_start` is the first command of both.
 class FakeSdk {
   public:
-    explicit FakeSdk(std::string_view qubc_extra = "", std::string_view metadata_extra = "") {
+    explicit FakeSdk(std::string_view qubc_extra = "", std::string_view metadata_extra = "",
+                     std::string_view tool_start = "") {
         ElfBuilder b;
         const u32 text = b.add_section({.name = ".text", .data = words({0x43A0'0000})});
         b.add_symbol({.name = "vuq_stack_static_start", .shndx = static_cast<u16>(text)});
@@ -72,19 +77,20 @@ class FakeSdk {
             .write(reinterpret_cast<const char*>(object.data()),
                    static_cast<std::streamsize>(object.size()));
         write_script(root() / "bin" / "qubc",
-                     "root=$(dirname \"$0\")/..\n"
-                     "printf '%s\\n' \"$@\" > \"$root/qubc.args\"\n" +
+                     std::string(tool_start) +
+                         "root=$(dirname \"$0\")/..\n"
+                         "printf '%s\\n' \"$@\" > \"$root/qubc.args\"\n" +
                          std::string(qubc_extra) +
                          "while [ $# -gt 1 ]; do [ \"$1\" = -o ] && out=$2; shift; done\n"
                          "cp \"$root/object.o\" \"$out\"\n");
-        write_script(root() / "bin" / "qub-objdump",
-                     "case \"$1\" in\n"
-                     "extract) cat \"$3\" ;;\n"
-                     "metadata) printf '{\"partial\": '; " +
-                         std::string(metadata_extra) +
-                         " echo '1}' ;;\n"
-                         "*) exit 9 ;;\n"
-                         "esac\n");
+        write_script(root() / "bin" / "qub-objdump", std::string(tool_start) +
+                                                         "case \"$1\" in\n"
+                                                         "extract) cat \"$3\" ;;\n"
+                                                         "metadata) printf '{\"partial\": '; " +
+                                                         std::string(metadata_extra) +
+                                                         " echo '1}' ;;\n"
+                                                         "*) exit 9 ;;\n"
+                                                         "esac\n");
     }
     const fs::path& root() const { return dir_.path(); }
     Toolchain toolchain() const { return Toolchain::from_sdk(root()); }
@@ -216,21 +222,97 @@ TEST(KernelArtifact, AnUnreadableObjectIsAnIoError) {
     }
 }
 
-TEST(KernelArtifact, AnObjectPastTheLimitIsRefusedWithoutReadingIt) {
+TEST(KernelArtifact, AnObjectPastTheLimitIsAnIoErrorNamingItAndTheLimit) {
+    EXPECT_EQ(max_object_file_bytes, 64u << 20);
     TempDir work;
-    // A sparse file one byte too long, and an endless device.
+    // Sparse files of zeros: one as long as the limit is read and checked,
+    // one byte longer and an endless device are refused without being read.
+    const fs::path at_limit = work.path() / "limit.o";
+    write_file(at_limit, "");
+    fs::resize_file(at_limit, max_object_file_bytes);
     const fs::path long_file = work.path() / "long.o";
     write_file(long_file, "");
     fs::resize_file(long_file, max_object_file_bytes + 1);
     const fs::path endless = work.path() / "endless.o";
     fs::create_symlink("/dev/zero", endless);
+
+    const KernelArtifact limit{work.path() / "k.gp", at_limit, work.path() / "k.json"};
+    auto read = limit.inspect();
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().display(), "link error: kernel object is not little-endian ELF32");
     for (const fs::path& object : {long_file, endless}) {
         const KernelArtifact artifact{work.path() / "k.gp", object, work.path() / "k.json"};
         auto r = artifact.inspect();
         ASSERT_FALSE(r.has_value()) << object;
-        EXPECT_EQ(r.error().display(),
-                  fmt::format("link error: {}: more than the 10223616 bytes a tile object can hold",
-                              object.string()));
+        const std::string text = fmt::format(
+            "{}: more than the 67108864 bytes allowed for a tile object", object.string());
+        EXPECT_EQ(r.error().kind(), ElfError::Kind::Io);
+        EXPECT_EQ(r.error().io_error(), std::errc::file_too_large);
+        EXPECT_EQ(r.error().display(), "I/O error: " + text);
+        EXPECT_EQ(r.error().debug(), "Io(\"" + text + "\")");
+    }
+}
+
+// Blocks every signal and ignores SIGINT, SIGTERM and SIGHUP until destroyed,
+// as the program does while it runs the card.
+class BlockedSignals {
+  public:
+    BlockedSignals() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &mask_);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        for (usize i = 0; i < ignored.size(); ++i)
+            sigaction(ignored[i], &ignore, &actions_[i]);
+    }
+    ~BlockedSignals() {
+        for (usize i = 0; i < ignored.size(); ++i)
+            sigaction(ignored[i], &actions_[i], nullptr);
+        pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+    }
+    BlockedSignals(const BlockedSignals&) = delete;
+    BlockedSignals& operator=(const BlockedSignals&) = delete;
+
+  private:
+    static constexpr std::array<int, 3> ignored{SIGINT, SIGTERM, SIGHUP};
+    sigset_t mask_{};
+    std::array<struct sigaction, 3> actions_{};
+};
+
+// The blocked and ignored signal sets in a tool stand-in's report, as masks
+// with bit n - 1 for signal n.
+std::pair<u64, u64> signal_sets(const fs::path& path) {
+    unsigned long long blocked = ~0ull;
+    unsigned long long ignored = ~0ull;
+    if (std::sscanf(read_file(path).c_str(), "SigBlk: %llx SigIgn: %llx", &blocked, &ignored) != 2)
+        ADD_FAILURE() << "unreadable " << path;
+    return {blocked, ignored};
+}
+
+TEST(Toolchain, StartsEveryToolWithNoSignalBlockedOrIgnored) {
+    // Each tool first copies the two lines of its own status into
+    // "{tool}.signals" in the SDK root, with shell builtins alone: the shell
+    // changes its signal mask when it starts a command.
+    const FakeSdk sdk("", "",
+                      "while read -r key value; do case $key in SigBlk:|SigIgn:) "
+                      "echo \"$key $value\" ;; esac; done < /proc/$$/status > "
+                      "\"${0%/bin/*}/${0##*/}.signals\"\n");
+    TempDir work;
+    {
+        const BlockedSignals blocked;
+        auto artifact = sdk.toolchain().compile("src.S", work.path(), "k", {});
+        ASSERT_TRUE(artifact.has_value()) << artifact.error().display();
+    }
+    // The C library's own signals between the standard and the real-time ones
+    // cannot be named by a program; its process spawn leaves them ignored.
+    u64 reserved = 0;
+    for (int signal = 32; signal < SIGRTMIN; ++signal)
+        reserved |= u64{1} << (signal - 1);
+    for (const char* file : {"qubc.signals", "qub-objdump.signals"}) {
+        const auto [blocked, ignored] = signal_sets(sdk.root() / file);
+        EXPECT_EQ(blocked, 0u) << file;
+        EXPECT_EQ(ignored & ~reserved, 0u) << file;
     }
 }
 

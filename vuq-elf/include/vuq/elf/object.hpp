@@ -9,10 +9,12 @@
 // An `ObjectFile` views the bytes it was parsed from: they must outlive it.
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vuq/support/types.hpp"
@@ -137,8 +139,13 @@ class ObjectFile {
 
     // The relocations of a section: the entries of every REL and RELA section
     // whose sh_link is the symbol table and whose sh_info names it, in header
-    // order and then entry order.
+    // order and then entry order. Only those relocation sections are read.
     ObjectResult<std::vector<Relocation>> relocations(usize section_index) const;
+    // Calls `visit` with the relocations of a section, in the same order,
+    // without keeping them, until it returns false. Fails as `relocations`
+    // does, before the first call.
+    ObjectResult<void> for_each_relocation(
+        usize section_index, const std::function<bool(const Relocation&)>& visit) const;
 
     const std::vector<ProgramHeader>& program_headers() const { return program_headers_; }
     // The file bytes of a segment (p_filesz of them).
@@ -156,6 +163,9 @@ class ObjectFile {
     u32 shstrndx_ = 0;             // beyond 16 bits when it comes from the null section
     std::optional<usize> symtab_;  // section index of the symbol table
     usize symbol_count_ = 0;
+    // (sh_info, section index) of every relocation section of the symbol
+    // table, ascending: a section's relocation sections in header order.
+    std::vector<std::pair<u32, usize>> relocation_sections_;
 };
 
 }  // namespace vuq::elf

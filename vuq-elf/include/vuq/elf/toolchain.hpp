@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "vuq/elf/error.hpp"
-#include "vuq/elf/link.hpp"
 #include "vuq/support/types.hpp"
 
 namespace vuq::elf {
@@ -19,10 +18,11 @@ namespace vuq::elf {
 // ELF machine number of tile objects.
 inline constexpr u16 kestrine_machine = 0xF8;
 
-// The largest tile object file read: sixteen times a tile's memory. Everything
-// an object places fits in one tile's memory; its relocations, symbols and
-// names take a few times that at most.
-inline constexpr u64 max_object_file_bytes = 16 * max_image_bytes;
+// The largest tile object file read: a generous limit of the program's own,
+// far above any real object, so that a huge or endless file fails at once.
+// An object's symbols, relocations and debug sections are not bounded by the
+// tile memory its code and data go to.
+inline constexpr u64 max_object_file_bytes = 64 * 1024 * 1024;
 
 // What the object check learned about an accepted object.
 struct ObjectSummary {
@@ -47,7 +47,9 @@ struct KernelArtifact {
     std::filesystem::path object;    // the ELF object, "{name}.o"
     std::filesystem::path metadata;  // the dumper's JSON, "{name}.json"
 
-    // Reads the object file (at most `max_object_file_bytes`) and checks it.
+    // Reads the object file and checks it. Every read failure is an `Io`; a
+    // file longer than `max_object_file_bytes` is one that names the file and
+    // the limit.
     Result<ObjectSummary> inspect() const;
 
     bool operator==(const KernelArtifact&) const = default;
