@@ -26,8 +26,22 @@ function(vuq_tests name)
                                                   GTest::gmock)
   target_include_directories(vuq_${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
                                                       ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-  gtest_discover_tests(vuq_${name}_tests DISCOVERY_MODE PRE_TEST
-                       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  vuq_discover_tests(vuq_${name}_tests)
+endfunction()
+
+# vuq_discover_tests(TARGET [TIMEOUT SECONDS]): registers the GoogleTest cases
+# of TARGET with CTest, run from this folder's build directory. Each case has a
+# timeout, so a hang fails instead of stopping the run: VUQ_TEST_TIMEOUT unless
+# the target needs longer.
+set(VUQ_TEST_TIMEOUT 300 CACHE STRING "Seconds one test case may run before CTest fails it")
+function(vuq_discover_tests target)
+  cmake_parse_arguments(arg "" "TIMEOUT" "" ${ARGN})
+  if(NOT arg_TIMEOUT)
+    set(arg_TIMEOUT ${VUQ_TEST_TIMEOUT})
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+                       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+                       PROPERTIES TIMEOUT ${arg_TIMEOUT})
 endfunction()
 
 # vuq_benchmark(NAME SOURCE [DEPS ...]): a Google Benchmark program; built with

@@ -12,7 +12,8 @@ namespace vuq::driver::testing {
 
 namespace {
 
-constexpr int fake_fd = 1000;
+// Each open gets a descriptor of its own, counting up from here.
+constexpr int first_fake_fd = 1000;
 alignas(4096) std::byte window_bytes[config_window_size];
 
 struct Registration {
@@ -74,8 +75,10 @@ int FakePort::open(const char* path, int flags) {
     calls.push_back({PortCall::Kind::Open, static_cast<u64>(flags), 0, 0, path});
     if (const auto result = injected(PortCall::Kind::Open))
         return *result;
+    const int fd = first_fake_fd + opens_++;
+    open_fds_.insert(fd);
     ++open_descriptors;
-    return fake_fd;
+    return fd;
 }
 
 int FakePort::close(int fd) {
@@ -83,6 +86,10 @@ int FakePort::close(int fd) {
     calls.push_back({PortCall::Kind::Close, static_cast<u64>(fd)});
     if (const auto result = injected(PortCall::Kind::Close))
         return *result;
+    if (open_fds_.erase(fd) == 0) {
+        errno = EBADF;
+        return -1;
+    }
     --open_descriptors;
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,8 @@ class FakePort final : public DevicePort {
 
     std::vector<Failure> failures_;
     std::map<std::pair<int, unsigned long>, int> counts_;
+    int opens_ = 0;
+    std::set<int> open_fds_;
 };
 
 inline FakePort& fake() {

@@ -6,188 +6,12 @@
 // standard error. The card loads every tile even for a tiny GEMM, so the
 // runs are few and small.
 
-#include <capnp/serialize.h>
-#include <fcntl.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <nlohmann/json.hpp>
-#include <optional>
-#include <sstream>
-#include <string>
-#include <vector>
-
-#include <fmt/format.h>
-
-#include "vuq/compiler/gemm.hpp"
-#include "vuq/exchange/topology.hpp"
-#include "vuq/package/cycle_profile.capnp.h"
-#include "vuq/package/memory_profile.capnp.h"
-
-extern char** environ;
+#include "gemm_program_fixture.hpp"
 
 namespace vuq {
 namespace {
 
-namespace fs = std::filesystem;
-using json = nlohmann::json;
-using testing::HasSubstr;
-
-// A variable to set (a value) or to remove (nullopt).
-using Settings = std::map<std::string, std::optional<std::string>>;
-
-struct ProgramRun {
-    int status = -1;  // exit status, or -1 when killed by a signal
-    std::string out;
-    std::string err;
-    std::vector<json> events;  // every standard output line, parsed
-
-    // The events with this message, in order.
-    std::vector<json> with_message(std::string_view message) const {
-        std::vector<json> found;
-        for (const json& event : events) {
-            if (event["fields"]["message"] == message)
-                found.push_back(event);
-        }
-        return found;
-    }
-};
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// The test's own directory: the program's TMPDIR and the place of its files.
-fs::path test_directory() {
-    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = fmt::format("{}.{}", info->test_suite_name(), info->name());
-    std::replace(name.begin(), name.end(), '/', '_');
-    const fs::path directory = fs::path(VUQ_TEST_TMPDIR) / name;
-    return directory;
-}
-
-class GemmProgram : public testing::Test {
-  protected:
-    void SetUp() override {
-        directory_ = test_directory();
-        fs::remove_all(directory_);
-        fs::create_directories(directory_);
-    }
-
-    // Runs the program with the test environment changed by `settings`, and
-    // with `file_size_limit` as its RLIMIT_FSIZE when given.
-    ProgramRun run(const Settings& settings, std::optional<rlim_t> file_size_limit = {}) {
-        Settings environment = {
-            {"QUIBEL_SDK_ENABLED", VUQ_TEST_SDK_ROOT},
-            {"VUQ_CONFIG", VUQ_TEST_SIM_CONFIG},
-            {"VUQ_DEVICE", "sim:vuq0"},
-            {"TMPDIR", directory_.string()},
-            {"VUQ_LOG_FORMAT", "json"},
-            {"VUQ_GEMM_DIMENSION", "64"},
-        };
-        for (const auto& [name, value] : settings)
-            environment[name] = value;
-
-        // The caller's own settings of the program never leak in.
-        std::vector<std::string> entries;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string_view text = *entry;
-            const std::string name(text.substr(0, text.find('=')));
-            if (name.starts_with("VUQ_") || name == "QUIBEL_SDK_ENABLED" || name == "TMPDIR" ||
-                name == "NO_COLOR")
-                continue;
-            entries.emplace_back(text);
-        }
-        for (const auto& [name, value] : environment) {
-            if (value)
-                entries.push_back(name + "=" + *value);
-        }
-        std::vector<char*> envp;
-        for (std::string& entry : entries)
-            envp.push_back(entry.data());
-        envp.push_back(nullptr);
-
-        const fs::path out = directory_ / "stdout";
-        const fs::path err = directory_ / "stderr";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        char program[] = VUQ_GEMM_E2E_PROGRAM;
-        char* argv[] = {program, nullptr};
-        // The child inherits the limit; this process gets its own back at once.
-        rlimit own{};
-        EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &own), 0);
-        if (file_size_limit) {
-            const rlimit limited{*file_size_limit, own.rlim_max};
-            EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-        }
-        pid_t pid = 0;
-        const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv, envp.data());
-        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &own), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(spawned, 0) << std::strerror(spawned);
-
-        ProgramRun result;
-        int status = 0;
-        EXPECT_EQ(waitpid(pid, &status, 0), pid);
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        result.out = read_text(out);
-        result.err = read_text(err);
-        std::istringstream lines(result.out);
-        for (std::string line; std::getline(lines, line);) {
-            // Every line is one JSON object; a non-number would not parse.
-            json event = json::parse(line, nullptr, false);
-            EXPECT_FALSE(event.is_discarded()) << "not a JSON line: " << line;
-            if (!event.is_discarded())
-                result.events.push_back(std::move(event));
-        }
-        return result;
-    }
-
-    // The work directories the program left in its TMPDIR.
-    std::vector<fs::path> work_directories() const {
-        std::vector<fs::path> found;
-        for (const auto& entry : fs::directory_iterator(directory_)) {
-            if (entry.path().filename().string().starts_with("vuq-stack-gemm-"))
-                found.push_back(entry.path());
-        }
-        return found;
-    }
-
-    fs::path directory_;
-};
-
-// The program passed: status 0, the final event, nothing on standard error
-// and no work directory left.
-void expect_passed(const ProgramRun& run, u64 runs) {
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, "");
-    const auto iterations = run.with_message("blocked FP32 GEMM iteration passed");
-    ASSERT_EQ(iterations.size(), runs) << run.out;
-    for (u64 i = 0; i < runs; ++i) {
-        EXPECT_EQ(iterations[i]["fields"]["completed"], i + 1);
-        EXPECT_EQ(iterations[i]["fields"]["runs"], runs);
-    }
-    const auto passed = run.with_message("all blocked FP32 GEMM iterations passed");
-    ASSERT_EQ(passed.size(), 1u) << run.out;
-    EXPECT_EQ(passed[0]["fields"]["runs"], runs);
-    EXPECT_EQ(passed[0]["level"], "INFO");
-}
+using namespace e2e;
 
 struct Size {
     u16 dimension;
@@ -442,6 +266,26 @@ TEST_F(GemmProgram, AFailureInALaterRunStopsWithItsRunNumber) {
     EXPECT_TRUE(run.with_message("all blocked FP32 GEMM iterations passed").empty());
 }
 
+TEST_F(GemmProgram, AConfigurationImageWithRepeatedRecordsRuns) {
+    // The card's own records, 6000 times over: 1.1 MB, well past one record
+    // per register of the window, and still a valid image.
+    const std::string image = read_text(VUQ_TEST_SIM_CONFIG);
+    ASSERT_GT(image.size(), 12u);
+    ASSERT_EQ(image.substr(0, 8), std::string("VUQCFG1\0", 8));
+    const std::string records = image.substr(12);
+    constexpr u32 copies = 6000;
+    const u32 count = static_cast<u32>(records.size() / 8 * copies);
+    std::string repeated = image.substr(0, 8);
+    for (int byte = 0; byte < 4; ++byte)
+        repeated.push_back(static_cast<char>(count >> (8 * byte)));
+    for (u32 copy = 0; copy < copies; ++copy)
+        repeated += records;
+    ASSERT_GT(repeated.size(), 1'100'000u);
+    const fs::path config = directory_ / "repeated.cfg";
+    std::ofstream(config, std::ios::binary) << repeated;
+    expect_passed(run({{"VUQ_CONFIG", config.string()}}), 1);
+}
+
 TEST_F(GemmProgram, SettingsErrorsStopBeforeAnyRun) {
     // A package file whose framing claims one segment of 1 GiB.
     const fs::path claim = directory_ / "claim.vuqpkg";
@@ -457,9 +301,9 @@ TEST_F(GemmProgram, SettingsErrorsStopBeforeAnyRun) {
     } cases[] = {
         // Files read whole stop at their limit, endless devices included.
         {{{"VUQ_CONFIG", "/dev/zero"}},
-         "read /dev/zero: more than the 1048588 bytes a configuration image can hold"},
+         "read /dev/zero: more than the 67108864 bytes allowed for a configuration image"},
         {{{"VUQ_BOOTLOADER", "/dev/zero"}},
-         "read /dev/zero: more than the 638976 bytes a tile bootloader can hold"},
+         "read /dev/zero: more than the 67108864 bytes allowed for a tile bootloader"},
         {{{"VUQ_GEMM_LOAD_PACKAGE", "/dev/zero"}}, "read /dev/zero: Cap'n Proto error: "},
         {{{"VUQ_GEMM_LOAD_PACKAGE", claim.string()}}, claim_message},
         {{{"QUIBEL_SDK_ENABLED", std::nullopt}}, "QUIBEL_SDK_ENABLED is required"},
@@ -478,23 +322,14 @@ TEST_F(GemmProgram, SettingsErrorsStopBeforeAnyRun) {
     }
 }
 
-// Everything in `directory` whose name starts with a dot: temporary files.
-std::vector<fs::path> hidden_files(const fs::path& directory) {
-    std::vector<fs::path> found;
-    for (const auto& entry : fs::directory_iterator(directory)) {
-        if (entry.path().filename().string().starts_with("."))
-            found.push_back(entry.path());
-    }
-    return found;
-}
-
 TEST_F(GemmProgram, OutputFilesAreReplacedWholeOrLeftAsTheyWere) {
     const fs::path saved = directory_ / "gemm.vuqpkg";
     std::ofstream(saved) << "the previous package";
     // Past a file size limit the write fails: the previous file stays and no
     // temporary file is left beside it.
     const ProgramRun limited =
-        run({{"VUQ_GEMM_PACKAGE", saved.string()}, {"VUQ_GEMM_PACKAGE_ONLY", ""}}, 64 * 1024);
+        run({{"VUQ_GEMM_PACKAGE", saved.string()}, {"VUQ_GEMM_PACKAGE_ONLY", ""}},
+            {.file_size_limit = 64 * 1024});
     EXPECT_EQ(limited.status, 101) << limited.err;
     EXPECT_THAT(limited.err, HasSubstr(fmt::format("vuq-gemm-e2e: write {}: ", saved.string())));
     EXPECT_THAT(limited.err, HasSubstr("File too large"));

@@ -28,8 +28,8 @@
 #include "vuq/support/unique_fd.hpp"
 #include "vuq/support/utf8.hpp"
 
-#ifndef VUQ_DEVICE_SOURCE_DIR
-#error "VUQ_DEVICE_SOURCE_DIR must name the project's device source directory"
+#ifndef VUQ_RUNTIME_SOURCE_DIR
+#error "VUQ_RUNTIME_SOURCE_DIR must name the runtime library's source directory"
 #endif
 
 namespace vuq::runtime {
@@ -89,11 +89,11 @@ log::Field path_field(const std::filesystem::path& path) {
 }  // namespace
 
 std::filesystem::path static_runtime_source() {
-    return std::filesystem::path(VUQ_DEVICE_SOURCE_DIR) / "static_runtime.S";
+    return std::filesystem::path(VUQ_RUNTIME_SOURCE_DIR) / "../../device/static_runtime.S";
 }
 
 std::filesystem::path gemm_kernel_source() {
-    return std::filesystem::path(VUQ_DEVICE_SOURCE_DIR) / "gemm_f32_64_amp.S";
+    return std::filesystem::path(VUQ_RUNTIME_SOURCE_DIR) / "../../device/gemm_f32_64_amp.S";
 }
 
 std::vector<std::string> gemm_kernel_flags(u64 inner_block_dimension, u64 small_rows,
@@ -108,7 +108,7 @@ Result<std::vector<u8>> read_whole_file(const std::filesystem::path& path, FileL
     auto bytes = read_all(fd.get(), limit.bytes);
     if (!bytes && bytes.error() == EFBIG)
         return std::unexpected(
-            RuntimeError::message(fmt::format("read {}: more than the {} bytes {} can hold",
+            RuntimeError::message(fmt::format("read {}: more than the {} bytes allowed for {}",
                                               path.string(), limit.bytes, limit.what)));
     if (!bytes)
         return std::unexpected(file_error("read", path, bytes.error()));

@@ -43,6 +43,12 @@ std::string qubc_errors(const std::vector<std::string>& flags) {
 }
 
 TEST(DeviceSources, CompileAndPassTheKernelObjectCheckUnderTheProgramsNames) {
+    // The relative parts are joined to the runtime library's source
+    // directory as they stand.
+    EXPECT_TRUE(static_runtime_source().string().ends_with("/src/../../device/static_runtime.S"))
+        << static_runtime_source();
+    EXPECT_TRUE(gemm_kernel_source().string().ends_with("/src/../../device/gemm_f32_64_amp.S"))
+        << gemm_kernel_source();
     const auto toolchain = elf::Toolchain::from_sdk(VUQ_TEST_SDK_ROOT);
     const auto runtime =
         toolchain.compile(static_runtime_source(), work_directory(), "gemm-runtime", {});

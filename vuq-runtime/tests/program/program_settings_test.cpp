@@ -177,11 +177,12 @@ TEST_F(WorkDirectory, WholeFileReadsStopAtTheirLimit) {
             const auto refused = read_whole_file(path, limit);
             ASSERT_FALSE(refused) << path;
             EXPECT_EQ(refused.error().display(),
-                      fmt::format("read {}: more than the {} bytes {} can hold", path.string(),
+                      fmt::format("read {}: more than the {} bytes allowed for {}", path.string(),
                                   limit.bytes, limit.what));
         }
     }
-    EXPECT_EQ(configuration_image_limit.bytes, 12u + 8u * 131072u);
+    for (const FileLimit limit : {configuration_image_limit, bootloader_limit})
+        EXPECT_EQ(limit.bytes, 64u << 20) << limit.what;
 }
 
 package::CycleSample sample(u32 start, u32 end) {

@@ -74,17 +74,18 @@ Result<elf::KernelArtifact> compile_gemm_kernel(const elf::Toolchain& toolchain,
                                                 const std::filesystem::path& work_directory,
                                                 u16 inner_block_dimension, OutputRows rows);
 
-// The most a file the program reads whole can hold; reading stops as soon as
-// a file passes it.
+// The most the program reads of a file it reads whole: a generous limit of
+// its own, far above any real file, so that an endless or huge file fails at
+// once instead of filling memory.
 struct FileLimit {
     u64 bytes;
-    const char* what;  // in the message: "more than the {bytes} bytes {what} can hold"
+    const char* what;  // in the message: "more than the {bytes} bytes allowed for {what}"
 };
-// The header and one record per 32-bit register of the 512 KiB window.
-inline constexpr FileLimit configuration_image_limit{12 + 8 * (driver::config_window_size / 4),
-                                                     "a configuration image"};
-// A bootloader is loaded into tile memory, so its file cannot exceed it.
-inline constexpr FileLimit bootloader_limit{package::tile_memory_size, "a tile bootloader"};
+// A configuration image may repeat its records any number of times.
+inline constexpr FileLimit configuration_image_limit{64 * 1024 * 1024, "a configuration image"};
+// The bootloader and the tile objects are ELF files: their symbols and debug
+// sections are not bounded by tile memory.
+inline constexpr FileLimit bootloader_limit{64 * 1024 * 1024, "a tile bootloader"};
 inline constexpr FileLimit tile_object_limit{elf::max_object_file_bytes, "a tile object"};
 
 // The whole contents of a file of at most `limit.bytes` bytes.

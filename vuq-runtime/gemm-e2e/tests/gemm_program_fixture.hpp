@@ -1,0 +1,210 @@
+#pragma once
+
+// The end-to-end tests' fixture: starts the program as its own process with a
+// controlled environment and JSON log lines, and collects its status, events
+// and standard error.
+
+#include <capnp/serialize.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "vuq/compiler/gemm.hpp"
+#include "vuq/exchange/topology.hpp"
+#include "vuq/package/cycle_profile.capnp.h"
+#include "vuq/package/memory_profile.capnp.h"
+
+extern char** environ;
+
+namespace vuq::e2e {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using testing::HasSubstr;
+
+// A variable to set (a value) or to remove (nullopt).
+using Settings = std::map<std::string, std::optional<std::string>>;
+
+struct ProgramRun {
+    int status = -1;  // exit status, or -1 when killed by a signal
+    std::string out;
+    std::string err;
+    std::vector<json> events;  // every standard output line, parsed
+
+    // The events with this message, in order.
+    std::vector<json> with_message(std::string_view message) const {
+        std::vector<json> found;
+        for (const json& event : events) {
+            if (event["fields"]["message"] == message)
+                found.push_back(event);
+        }
+        return found;
+    }
+};
+
+inline std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The test's own directory: the program's TMPDIR and the place of its files.
+inline fs::path test_directory() {
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = fmt::format("{}.{}", info->test_suite_name(), info->name());
+    std::replace(name.begin(), name.end(), '/', '_');
+    const fs::path directory = fs::path(VUQ_TEST_TMPDIR) / name;
+    return directory;
+}
+
+// Process limits of one run, each left as this process has it when unset.
+struct RunOptions {
+    std::optional<rlim_t> file_size_limit = std::nullopt;      // RLIMIT_FSIZE
+    std::optional<rlim_t> address_space_limit = std::nullopt;  // RLIMIT_AS
+};
+
+class GemmProgram : public testing::Test {
+  protected:
+    void SetUp() override {
+        directory_ = test_directory();
+        fs::remove_all(directory_);
+        fs::create_directories(directory_);
+    }
+
+    // Runs the program with the test environment changed by `settings` and
+    // the process limits of `options`.
+    ProgramRun run(const Settings& settings, const RunOptions& options = {}) {
+        Settings environment = {
+            {"QUIBEL_SDK_ENABLED", VUQ_TEST_SDK_ROOT},
+            {"VUQ_CONFIG", VUQ_TEST_SIM_CONFIG},
+            {"VUQ_DEVICE", "sim:vuq0"},
+            {"TMPDIR", directory_.string()},
+            {"VUQ_LOG_FORMAT", "json"},
+            {"VUQ_GEMM_DIMENSION", "64"},
+        };
+        for (const auto& [name, value] : settings)
+            environment[name] = value;
+
+        // The caller's own settings of the program never leak in.
+        std::vector<std::string> entries;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string_view text = *entry;
+            const std::string name(text.substr(0, text.find('=')));
+            if (name.starts_with("VUQ_") || name == "QUIBEL_SDK_ENABLED" || name == "TMPDIR" ||
+                name == "NO_COLOR")
+                continue;
+            entries.emplace_back(text);
+        }
+        for (const auto& [name, value] : environment) {
+            if (value)
+                entries.push_back(name + "=" + *value);
+        }
+        std::vector<char*> envp;
+        for (std::string& entry : entries)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+
+        const fs::path out = directory_ / "stdout";
+        const fs::path err = directory_ / "stderr";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        char program[] = VUQ_GEMM_E2E_PROGRAM;
+        char* argv[] = {program, nullptr};
+        // The child inherits the limits; this process gets its own back at once.
+        const std::pair<int, std::optional<rlim_t>> limits[] = {
+            {RLIMIT_FSIZE, options.file_size_limit}, {RLIMIT_AS, options.address_space_limit}};
+        rlimit own[std::size(limits)]{};
+        for (std::size_t i = 0; i < std::size(limits); ++i) {
+            EXPECT_EQ(getrlimit(limits[i].first, &own[i]), 0);
+            if (limits[i].second) {
+                const rlimit limited{*limits[i].second, own[i].rlim_max};
+                EXPECT_EQ(setrlimit(limits[i].first, &limited), 0);
+            }
+        }
+        pid_t pid = 0;
+        const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv, envp.data());
+        for (std::size_t i = 0; i < std::size(limits); ++i)
+            EXPECT_EQ(setrlimit(limits[i].first, &own[i]), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(spawned, 0) << std::strerror(spawned);
+
+        ProgramRun result;
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.out = read_text(out);
+        result.err = read_text(err);
+        std::istringstream lines(result.out);
+        for (std::string line; std::getline(lines, line);) {
+            // Every line is one JSON object; a non-number would not parse.
+            json event = json::parse(line, nullptr, false);
+            EXPECT_FALSE(event.is_discarded()) << "not a JSON line: " << line;
+            if (!event.is_discarded())
+                result.events.push_back(std::move(event));
+        }
+        return result;
+    }
+
+    // The work directories the program left in its TMPDIR.
+    std::vector<fs::path> work_directories() const {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(directory_)) {
+            if (entry.path().filename().string().starts_with("vuq-stack-gemm-"))
+                found.push_back(entry.path());
+        }
+        return found;
+    }
+
+    fs::path directory_;
+};
+
+// The program passed: status 0, the final event, nothing on standard error
+// and no work directory left.
+inline void expect_passed(const ProgramRun& run, u64 runs) {
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const auto iterations = run.with_message("blocked FP32 GEMM iteration passed");
+    ASSERT_EQ(iterations.size(), runs) << run.out;
+    for (u64 i = 0; i < runs; ++i) {
+        EXPECT_EQ(iterations[i]["fields"]["completed"], i + 1);
+        EXPECT_EQ(iterations[i]["fields"]["runs"], runs);
+    }
+    const auto passed = run.with_message("all blocked FP32 GEMM iterations passed");
+    ASSERT_EQ(passed.size(), 1u) << run.out;
+    EXPECT_EQ(passed[0]["fields"]["runs"], runs);
+    EXPECT_EQ(passed[0]["level"], "INFO");
+}
+
+// Everything in `directory` whose name starts with a dot: temporary files.
+inline std::vector<fs::path> hidden_files(const fs::path& directory) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        if (entry.path().filename().string().starts_with("."))
+            found.push_back(entry.path());
+    }
+    return found;
+}
+
+}  // namespace vuq::e2e
