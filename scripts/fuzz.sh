@@ -4,7 +4,7 @@
 #   bash scripts/fuzz.sh TARGET|all [SECONDS]
 #
 # runs one target, or every target one after another, for SECONDS seconds each
-# (default 300). Targets:
+# (default 300; a whole number from 1 to 2147483647). Targets:
 #   package            the application package reader
 #   elf-object         the ELF object reader
 #   elf-inspect        the kernel-object check of compiled objects
@@ -28,7 +28,7 @@ targets=(package elf-object elf-inspect elf-link driver-config driver-bootloader
 usage="usage: $0 TARGET|all [SECONDS]; targets: ${targets[*]}"
 [ $# -ge 1 ] || { echo "$usage" >&2; exit 2; }
 selected=$1
-seconds=${2:-300}
+seconds=${2-300}
 if [ "$selected" = all ]; then
   run=("${targets[@]}")
 elif [[ " ${targets[*]} " == *" $selected "* ]]; then
@@ -37,6 +37,13 @@ else
   echo "$usage" >&2
   exit 2
 fi
+# libFuzzer reads the time into an int and takes anything but a positive one
+# as no time limit.
+if ! [[ $seconds =~ ^[0-9]{1,10}$ ]] || ((10#$seconds < 1 || 10#$seconds > 2147483647)); then
+  echo "$usage; SECONDS is a positive whole number" >&2
+  exit 2
+fi
+seconds=$((10#$seconds))
 
 clang_version=19
 bash scripts/setup.sh "clang-$clang_version" "libclang-rt-$clang_version-dev"
