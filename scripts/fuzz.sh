@@ -40,7 +40,7 @@ fi
 # libFuzzer reads the time into an int and takes anything but a positive one
 # as no time limit.
 if ! [[ $seconds =~ ^[0-9]{1,10}$ ]] || ((10#$seconds < 1 || 10#$seconds > 2147483647)); then
-  echo "$usage; SECONDS is a positive whole number" >&2
+  echo "$usage; SECONDS is a whole number from 1 to 2147483647" >&2
   exit 2
 fi
 seconds=$((10#$seconds))
