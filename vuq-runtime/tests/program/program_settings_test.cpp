@@ -181,7 +181,7 @@ TEST_F(WorkDirectory, WholeFileReadsStopAtTheirLimit) {
                                   limit.bytes, limit.what));
         }
     }
-    for (const FileLimit limit : {configuration_image_limit, bootloader_limit})
+    for (const FileLimit limit : {configuration_image_limit, bootloader_limit, tile_object_limit})
         EXPECT_EQ(limit.bytes, 64u << 20) << limit.what;
 }
 
