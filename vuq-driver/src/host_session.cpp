@@ -10,8 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <limits>
+#include <new>
 #include <random>
+#include <stdexcept>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -31,6 +35,10 @@ constexpr u32 startup_mark = 1;
 constexpr u32 acknowledge_mark = 1;
 
 using PageMap = std::unordered_map<u32, HostPageRange>;
+
+DriverError out_of_memory(std::string operation) {
+    return DriverError::io(std::move(operation), std::error_code(ENOMEM, std::system_category()));
+}
 
 void full_fence() {
     std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -93,7 +101,16 @@ Result<std::vector<u8>> copy_output(std::span<u8> arena, const PageMap& pages,
         return std::unexpected(
             DriverError::invalid(fmt::format("{} output range overflows", call.name)));
     }
-    std::vector<u8> result(static_cast<usize>(size), 0);
+    // The size comes from the package; a validated one keeps it small, but
+    // memory may still run short.
+    std::vector<u8> result;
+    try {
+        result.resize(static_cast<usize>(size));
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(out_of_memory("allocate host output"));
+    } catch (const std::length_error&) {
+        return std::unexpected(out_of_memory("allocate host output"));
+    }
     for (const package::HostSlice& slice : call.outputs) {
         const auto page = pages.find(slice.page);
         if (page == pages.end())

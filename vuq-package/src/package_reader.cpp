@@ -2,9 +2,16 @@
 // broken, every count may lie and every text may be any bytes. The message
 // library bounds-checks pointers and counts (its exceptions become Capnp),
 // texts are checked for UTF-8 here, and nothing is reserved on the strength of
-// a number in the file alone.
+// a number in the file alone. The blobs' recorded sizes are added up before
+// any blob is decompressed, so a small file cannot make the reader produce
+// more bytes than a whole package may hold.
+
+#include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
 #include <string_view>
 
 #include "blob_codec.hpp"
@@ -53,7 +60,29 @@ Result<std::vector<u8>> decode_blob(wire::Blob::Reader blob) {
     }
 }
 
+// The bytes a blob holds once read: its recorded size when compressed, its
+// data otherwise.
+u64 blob_size(wire::Blob::Reader blob) {
+    if (blob.getCodec() == wire::BlobCodec::ZSTD)
+        return blob.getUncompressedSize();
+    return blob.getData().size();
+}
+
+Result<void> check_blob_total(capnp::List<wire::Blob>::Reader blobs) {
+    u64 total = 0;
+    for (wire::Blob::Reader blob : blobs) {
+        const u64 size = blob_size(blob);
+        if (size > max_package_file_bytes - total) {
+            return invalid(fmt::format("blobs hold more than the {} bytes allowed for a package",
+                                       max_package_file_bytes));
+        }
+        total += size;
+    }
+    return {};
+}
+
 Result<void> read_blobs(capnp::List<wire::Blob>::Reader blobs, Application& app) {
+    VUQ_TRY(check_blob_total(blobs));
     for (wire::Blob::Reader blob : blobs) {
         VUQ_TRY_ASSIGN(std::vector<u8> bytes, decode_blob(blob));
         const Digest digest = sha256(bytes);
@@ -203,12 +232,22 @@ Result<Application> read_records(wire::Application::Reader root) {
     return app;
 }
 
+// Every size the reader allocates for comes from the file, bounded by the
+// package limits; memory can still run out below them.
+Result<Application> read_message(int fd) {
+    try {
+        VUQ_TRY_ASSIGN(ReadMessage message, ReadMessage::from_fd(fd, max_package_file_bytes));
+        return guard_capnp([&]() { return read_records(message.root<wire::Application>()); });
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(PackageError::io(std::strerror(ENOMEM)));
+    }
+}
+
 }  // namespace
 
 Result<Application> Application::read(UniqueFd input) {
     VUQ_INFO("vuq_package", "reading application package");
-    VUQ_TRY_ASSIGN(ReadMessage message, ReadMessage::from_fd(input.get(), max_package_file_bytes));
-    auto app = guard_capnp([&]() { return read_records(message.root<wire::Application>()); });
+    auto app = read_message(input.get());
     if (!app)
         return app;
     VUQ_INFO("vuq_package", "application package read", log::Field("tiles", app->tiles.size()),

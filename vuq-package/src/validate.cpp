@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -110,9 +111,44 @@ std::optional<std::unordered_map<u32, u64>> page_sizes(const HostExchange& host)
     return sizes;
 }
 
-bool fits_in_page(u64 offset, u64 size, u64 page_size) {
+// Whether `size` bytes at `offset` end within `limit` bytes, without wrapping.
+bool fits_within(u64 offset, u64 size, u64 limit) {
     const auto end = checked_add(offset, size);
-    return end && *end <= page_size;
+    return end && *end <= limit;
+}
+
+Result<void> check_host_limits(const HostExchange& host) {
+    for (const HostPage& page : host.pages) {
+        if (page.size == 0 || page.size > max_host_page_bytes) {
+            return invalid(fmt::format("host page {} is empty or larger than {} bytes", page.index,
+                                       max_host_page_bytes));
+        }
+    }
+    if (host.startup_mark > max_startup_mark) {
+        return invalid(fmt::format("host startup mark {} is larger than {}", host.startup_mark,
+                                   max_startup_mark));
+    }
+    return {};
+}
+
+// The slices of one side of a call: each on an existing page, inside it, and
+// ending within the call's byte limit.
+Result<void> check_host_slices(const HostCall& call, const std::vector<HostSlice>& slices,
+                               std::string_view side, const std::unordered_map<u32, u64>& pages) {
+    for (const HostSlice& slice : slices) {
+        const auto page = pages.find(slice.page);
+        if (page == pages.end()) {
+            return invalid(fmt::format("host call {} references missing page", call.name));
+        }
+        if (!fits_within(slice.page_offset, slice.size, page->second)) {
+            return invalid(fmt::format("host call {} exceeds page bounds", call.name));
+        }
+        if (!fits_within(slice.file_offset, slice.size, max_host_call_bytes)) {
+            return invalid(fmt::format("host call {} {} exceed {} bytes", call.name, side,
+                                       max_host_call_bytes));
+        }
+    }
+    return {};
 }
 
 Result<void> check_host_exchange(const HostExchange& host) {
@@ -121,24 +157,16 @@ Result<void> check_host_exchange(const HostExchange& host) {
                                        [&](u32 index) { return pages->contains(index); })) {
         return invalid("invalid host page table");
     }
+    VUQ_TRY(check_host_limits(host));
     if (!host.calls.empty()) {
         const auto page = pages->find(host.command_page);
-        if (page == pages->end() || !fits_in_page(host.command_offset, 4, page->second)) {
+        if (page == pages->end() || !fits_within(host.command_offset, 4, page->second)) {
             return invalid("invalid host startup protocol");
         }
     }
     for (const HostCall& call : host.calls) {
-        for (const auto* slices : {&call.inputs, &call.outputs}) {
-            for (const HostSlice& slice : *slices) {
-                const auto page = pages->find(slice.page);
-                if (page == pages->end()) {
-                    return invalid(fmt::format("host call {} references missing page", call.name));
-                }
-                if (!fits_in_page(slice.page_offset, slice.size, page->second)) {
-                    return invalid(fmt::format("host call {} exceeds page bounds", call.name));
-                }
-            }
-        }
+        VUQ_TRY(check_host_slices(call, call.inputs, "inputs", *pages));
+        VUQ_TRY(check_host_slices(call, call.outputs, "outputs", *pages));
     }
     return {};
 }

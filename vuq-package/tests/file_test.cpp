@@ -1,8 +1,14 @@
 #include <capnp/any.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -13,6 +19,8 @@
 #include "vuq/package/application.hpp"
 #include "vuq/support/le.hpp"
 #include "vuq/support/log.hpp"
+
+extern char** environ;
 
 namespace vuq::package {
 namespace {
@@ -57,6 +65,24 @@ std::vector<StoredBlob> stored_blobs(const std::vector<u8>& bytes) {
 
 std::string describe(const Result<Application>& result) {
     return result ? "read" : result.error().debug();
+}
+
+// The bytes that the blobs after the first hold once read.
+u64 stored_bytes_after_first(wire::Application::Builder root) {
+    u64 total = 0;
+    for (u32 i = 1; i < root.getBlobs().size(); ++i) {
+        auto blob = root.getBlobs()[i];
+        total += blob.getCodec() == wire::BlobCodec::ZSTD ? blob.getUncompressedSize()
+                                                          : blob.getData().size();
+    }
+    return total;
+}
+
+// The most memory this process has held at once so far.
+u64 peak_resident_bytes() {
+    rusage usage{};
+    EXPECT_EQ(::getrusage(RUSAGE_SELF, &usage), 0);
+    return static_cast<u64>(usage.ru_maxrss) * 1024;
 }
 
 TEST(PackageFile, RealisticPackageRoundTrips) {
@@ -255,9 +281,13 @@ TEST(PackageFile, BlobChecks) {
     const auto short_content = read_edited(app, with_frame_of(shorter, 4096));
     ASSERT_TRUE(short_content) << short_content.error().display();
     EXPECT_EQ(*short_content, with_runtime(shorter));
-    // A recorded size far beyond the file reserves nothing up front.
-    EXPECT_EQ(describe(read_edited(
-                  app, [&](auto r) { r.getBlobs()[0].setUncompressedSize(u64{1} << 62); })),
+    // A recorded size far beyond the content, up to the package limit,
+    // reserves nothing up front.
+    EXPECT_EQ(describe(read_edited(app,
+                                   [&](auto r) {
+                                       r.getBlobs()[0].setUncompressedSize(
+                                           max_package_file_bytes - stored_bytes_after_first(r));
+                                   })),
               "read");
     EXPECT_EQ(describe(read_edited(app, [&](auto r) { r.getBlobs()[0].setUncompressedSize(0); })),
               "Io(\"Destination buffer is too small\")");
@@ -290,6 +320,71 @@ TEST(PackageFile, BlobChecks) {
               "Invalid(\"blob digest mismatch\")");
     EXPECT_EQ(describe(read_edited(app, [](auto r) { r.getBlobs()[2].getData()[0] ^= 1; })),
               "Invalid(\"blob digest mismatch\")");
+}
+
+TEST(PackageFile, ZeroFramesDecompressToTheirSize) {
+    const auto zeros = decompress_blob(testing::zero_frame(300'000), 300'000);
+    ASSERT_TRUE(zeros) << zeros.error().display();
+    EXPECT_EQ(*zeros, std::vector<u8>(300'000, 0));
+}
+
+TEST(PackageFile, BlobsPastThePackageLimitAreRefusedBeforeAnyIsDecompressed) {
+    const Application app = realistic_package();
+    constexpr u64 limit = max_package_file_bytes;
+    // Data that does not decode: a blob read before the total is checked
+    // would fail with the decompressor's error instead.
+    const std::vector<u8> garbage = {1, 2, 3};
+    auto compressed = [&](wire::Blob::Builder blob, u64 recorded) {
+        blob.setCodec(wire::BlobCodec::ZSTD);
+        blob.setData(as_data(garbage));
+        blob.setUncompressedSize(recorded);
+    };
+    const std::string refused =
+        "Invalid(\"blobs hold more than the 1073741824 bytes allowed for a package\")";
+    const struct {
+        const char* name;
+        Edit edit;
+        std::string expected;
+    } cases[] = {
+        {"4 GiB of zeros in a 128 KiB frame",
+         [](auto r) {
+             auto blob = r.getBlobs()[0];
+             blob.setData(as_data(testing::zero_frame(u64{4} << 30)));
+             blob.setUncompressedSize(u64{4} << 30);
+         },
+         refused},
+        {"a total one byte past the limit",
+         [&](auto r) { compressed(r.getBlobs()[0], limit - stored_bytes_after_first(r) + 1); },
+         refused},
+        {"three blobs of 400 MiB",
+         [&](auto r) {
+             for (u32 i : {0u, 2u, 3u})
+                 compressed(r.getBlobs()[i], u64{400} << 20);
+         },
+         refused},
+        {"totals that would wrap 64 bits",
+         [&](auto r) {
+             compressed(r.getBlobs()[0], ~u64{0});
+             compressed(r.getBlobs()[2], ~u64{0});
+         },
+         refused},
+        {"raw data counted by its length",
+         [&](auto r) {
+             compressed(r.getBlobs()[0], limit - stored_bytes_after_first(r));
+             r.getBlobs()[1].setData(as_data(garbage));
+         },
+         refused},
+        {"a total at the limit is decompressed",
+         [&](auto r) { compressed(r.getBlobs()[0], limit - stored_bytes_after_first(r)); },
+         "Io(\"Unknown frame descriptor\")"},
+        {"the recorded size of raw data is not counted",
+         [](auto r) { r.getBlobs()[1].setUncompressedSize(~u64{0}); }, "read"},
+    };
+    for (const auto& c : cases) {
+        const u64 peak_before = peak_resident_bytes();
+        EXPECT_EQ(describe(read_edited(app, c.edit)), c.expected) << c.name;
+        EXPECT_LT(peak_resident_bytes() - peak_before, u64{64} << 20) << c.name;
+    }
 }
 
 TEST(PackageFile, DigestsAreCheckedOnlyByTheReader) {
@@ -460,24 +555,74 @@ TEST(PackageFile, WireLayoutMatchesTheFormat) {
     EXPECT_EQ(load_le32({root.getDataSection().begin(), 16}, 8), 0x9c000u);
 }
 
+// A new directory in the temporary directory, whose name holds a space and
+// shell characters; removed with its contents however the test ends.
+class TemporaryDirectory {
+  public:
+    TemporaryDirectory() {
+        std::string name =
+            (std::filesystem::temp_directory_path() / "vuq-package decode;$(x)'-XXXXXX").string();
+        if (::mkdtemp(name.data()) != nullptr)
+            path_ = name;
+    }
+    TemporaryDirectory(const TemporaryDirectory&) = delete;
+    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+    ~TemporaryDirectory() {
+        std::error_code ignored;
+        if (!path_.empty())
+            std::filesystem::remove_all(path_, ignored);
+    }
+
+    // Empty when the directory could not be made.
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// Runs `argv` without a shell, with standard input read from `input` and
+// standard output written to `output`; its exit status, -1 when it did not
+// exit normally or could not start.
+int run_tool(std::vector<std::string> argv, const std::filesystem::path& input,
+             const std::filesystem::path& output) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> args;
+    for (std::string& arg : argv)
+        args.push_back(arg.data());
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 TEST(PackageFile, CapnpToolDecodesAWrittenFile) {
     if (!std::filesystem::exists(VUQ_CAPNP))
         GTEST_SKIP() << "no capnp tool";
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("vuq-package-decode-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const auto package = dir / "app.vuqpkg";
-    const auto text = dir / "app.txt";
+    const TemporaryDirectory dir;
+    ASSERT_FALSE(dir.path().empty()) << "mkdtemp: " << std::strerror(errno);
+    const auto package = dir.path() / "app.vuqpkg";
+    const auto text = dir.path() / "app.txt";
     {
         const auto bytes = write_to_bytes(realistic_package());
         std::ofstream(package, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
     }
-    const std::string command = std::string(VUQ_CAPNP) +
-                                " decode " VUQ_PACKAGE_SCHEMA_DIR
-                                "/application.capnp Application < " +
-                                package.string() + " > " + text.string();
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    ASSERT_EQ(
+        run_tool({VUQ_CAPNP, "decode", VUQ_PACKAGE_SCHEMA_DIR "/application.capnp", "Application"},
+                 package, text),
+        0);
     std::ifstream in(text);
     const std::string decoded((std::istreambuf_iterator<char>(in)), {});
     EXPECT_NE(decoded.find("schemaVersion = 2"), std::string::npos) << decoded.substr(0, 400);
@@ -485,7 +630,6 @@ TEST(PackageFile, CapnpToolDecodesAWrittenFile) {
     EXPECT_NE(decoded.find("tileMemoryBase = 311296"), std::string::npos);
     EXPECT_NE(decoded.find("codec = zstd"), std::string::npos);
     EXPECT_NE(decoded.find("name = \"gemm\""), std::string::npos);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

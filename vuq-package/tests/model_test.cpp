@@ -254,6 +254,95 @@ TEST(Validate, ReportsTheFirstBrokenRule) {
     }
 }
 
+// A call "c" on the command page 0 and page 1 of 64 bytes, with one slice.
+void host_call_with(Application& app, std::vector<HostSlice> inputs,
+                    std::vector<HostSlice> outputs) {
+    app.host_exchange.pages = {{0, 8}, {1, 64}};
+    app.host_exchange.calls = {{"c", 1, 1, std::move(inputs), std::move(outputs)}};
+}
+
+TEST(Validate, HostLimits) {
+    constexpr u64 four_gib = u64{1} << 32;
+    const RuleCase cases[] = {
+        {"pages of one byte and of 2^32 - 1 bytes",
+         [](Application& a) {
+             a.host_exchange.pages = {{0, 1}, {1, four_gib - 1}};
+         },
+         "valid"},
+        {"page of size 0",
+         [](Application& a) {
+             a.host_exchange.pages = {{0, 8}, {5, 0}};
+         },
+         "host page 5 is empty or larger than 4294967295 bytes"},
+        {"page of 4 GiB",
+         [](Application& a) {
+             a.host_exchange.pages = {{2, four_gib}};
+         },
+         "host page 2 is empty or larger than 4294967295 bytes"},
+        {"page of 5 GiB outside the attach order",
+         [](Application& a) {
+             a.host_exchange.pages = {{0, 8}, {1, 5 * (four_gib / 4)}};
+             a.host_exchange.attach_order = {0};
+         },
+         "host page 1 is empty or larger than 4294967295 bytes"},
+        {"page table before page sizes",
+         [](Application& a) {
+             a.host_exchange.pages = {{3, 0}, {3, 8}};
+         },
+         "invalid host page table"},
+        {"startup mark 0xffff", [](Application& a) { a.host_exchange.startup_mark = 0xffff; },
+         "valid"},
+        {"startup mark 0x10000", [](Application& a) { a.host_exchange.startup_mark = 0x10000; },
+         "host startup mark 65536 is larger than 65535"},
+        {"startup mark before the startup protocol",
+         [](Application& a) {
+             a.host_exchange.startup_mark = ~u32{0};
+             a.host_exchange.calls = {{"c", 1, 1, {}, {}}};
+         },
+         "host startup mark 4294967295 is larger than 65535"},
+        {"input and output ending at 4 GiB",
+         [](Application& a) {
+             host_call_with(a, {{1, 0, four_gib - 64, 64}}, {{1, 0, four_gib - 1, 1}});
+         },
+         "valid"},
+        {"input past 4 GiB",
+         [](Application& a) {
+             host_call_with(a, {{1, 0, four_gib - 63, 64}}, {});
+         },
+         "host call c inputs exceed 4294967296 bytes"},
+        {"output at 2^50",
+         [](Application& a) {
+             host_call_with(a, {}, {{1, 0, u64{1} << 50, 64}});
+         },
+         "host call c outputs exceed 4294967296 bytes"},
+        {"output end beyond 64 bits",
+         [](Application& a) {
+             host_call_with(a, {}, {{1, 0, ~u64{0}, 1}});
+         },
+         "host call c outputs exceed 4294967296 bytes"},
+        {"empty output at 4 GiB",
+         [](Application& a) {
+             host_call_with(a, {}, {{1, 64, four_gib, 0}});
+         },
+         "valid"},
+        {"page bounds before the byte limit",
+         [](Application& a) {
+             host_call_with(a, {{1, 1, u64{1} << 50, 64}}, {});
+         },
+         "host call c exceeds page bounds"},
+        {"inputs before outputs",
+         [](Application& a) {
+             host_call_with(a, {{1, 0, four_gib, 1}}, {{1, 0, four_gib, 1}});
+         },
+         "host call c inputs exceed 4294967296 bytes"},
+    };
+    for (const RuleCase& c : cases) {
+        Application app = one_tile();
+        c.edit(app);
+        EXPECT_EQ(failure(app), c.expected) << c.name;
+    }
+}
+
 TEST(Validate, RealisticPackageIsValid) {
     EXPECT_EQ(failure(realistic_package()), "valid");
 }

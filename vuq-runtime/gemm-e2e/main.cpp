@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "vuq/runtime/host/tracing.hpp"
@@ -15,11 +16,16 @@ int main() {
     // instead of the signal ending the program with a half-written file.
     std::signal(SIGXFSZ, SIG_IGN);
     vuq::runtime::init_tracing();
-    const auto ended = vuq::runtime::run_gemm_program();
-    if (!ended) {
+    // The libraries report memory that runs out for sizes they read as errors;
+    // any other allocation that fails is a failure like them, not an abort.
+    try {
+        const auto ended = vuq::runtime::run_gemm_program();
+        if (ended)
+            return 0;
         const std::string message = ended.error().display();
         std::fprintf(stderr, "vuq-gemm-e2e: %s\n", message.c_str());
-        return vuq::runtime::gemm_failure_status;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "vuq-gemm-e2e: out of memory\n");
     }
-    return 0;
+    return vuq::runtime::gemm_failure_status;
 }

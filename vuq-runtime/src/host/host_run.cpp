@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -45,6 +47,10 @@ Result<u64> output_size(std::span<const package::HostCall> calls) {
         size = std::max(size, end);
     }
     return size;
+}
+
+RuntimeError out_of_memory(u64 size) {
+    return RuntimeError::message(fmt::format("cannot allocate the {}-byte host result", size));
 }
 
 // A failed handshake with the device explained by what the tiles show; the
@@ -88,13 +94,27 @@ void log_device_state(const driver::Device& device, const package::Application& 
 
 Result<std::vector<u8>> assemble_host_result(u64 size, const package::HostCall& call,
                                              std::span<const u8> collected) {
-    std::vector<u8> result(size, 0);
+    std::vector<u8> result;
+    // The size comes from the package: validation keeps it within 4 GiB, but
+    // memory may still run short.
+    try {
+        result.resize(size);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(out_of_memory(size));
+    } catch (const std::length_error&) {
+        return std::unexpected(out_of_memory(size));
+    }
     for (const package::HostSlice& slice : call.outputs) {
         const std::optional<u64> end = checked_add(slice.file_offset, slice.size);
-        if (!end || *end > collected.size() || *end > size)
+        if (!end || *end > collected.size())
             return std::unexpected(RuntimeError::message(fmt::format(
                 "host output slice at {} of {} bytes lies outside the {} collected bytes",
-                slice.file_offset, slice.size, std::min<u64>(collected.size(), size))));
+                slice.file_offset, slice.size, collected.size())));
+        if (*end > size)
+            return std::unexpected(RuntimeError::message(
+                fmt::format("host output slice at {} of {} bytes lies outside the {}-byte host "
+                            "result",
+                            slice.file_offset, slice.size, size)));
         std::copy_n(collected.begin() + static_cast<std::ptrdiff_t>(slice.file_offset), slice.size,
                     result.begin() + static_cast<std::ptrdiff_t>(slice.file_offset));
     }

@@ -180,9 +180,6 @@ TEST_F(HostRunSimTest, ErrorsOfTheCardBeforeTheRendezvousPassThroughUnchanged) {
 }
 
 TEST_F(HostRunSimTest, AFailedPageAttachIsExplainedByTheSummaries) {
-    package::Application empty_page = card_application();
-    empty_page.host_exchange.pages.push_back({3, 0});
-    empty_page.host_exchange.attach_order.push_back(3);
     const struct {
         const char* options;
         package::Application app;
@@ -194,7 +191,6 @@ TEST_F(HostRunSimTest, AFailedPageAttachIsExplainedByTheSummaries) {
          "detach all host buffers: Input/output error (os error 5)"},
         {"fault=gs2-raise:-1:9", card_application(),
          "device timeout: HSP register 0x3030: expected 0, observed 9"},
-        {"", empty_page, "invalid device data: empty host buffer"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options);
@@ -207,6 +203,18 @@ TEST_F(HostRunSimTest, AFailedPageAttachIsExplainedByTheSummaries) {
                               c.cause, waiting_tiles_summary(first_host_point), poisoned_outputs));
         EXPECT_TRUE(card().attachments().empty());
     }
+
+    // A page the card would refuse to attach is refused by the package rules
+    // before the load, so nothing is ever attached.
+    package::Application empty_page = card_application();
+    empty_page.host_exchange.pages.push_back({3, 0});
+    empty_page.host_exchange.attach_order.push_back(3);
+    const auto refused = run("", empty_page);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              "package error: invalid package: host page 3 is empty or larger than 4294967295 "
+              "bytes");
+    EXPECT_TRUE(card().attachments().empty());
 }
 
 TEST_F(HostRunSimTest, AnAcknowledgementNeverConsumed) {

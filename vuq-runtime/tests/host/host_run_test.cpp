@@ -341,7 +341,7 @@ TEST_F(HostRunTest, ErrorsOfTheCardAndTheCompletionChecksPassThrough) {
          },
          "host graph reached its completion trap before storing completion"},
         {"slice end overflow", overflowing_slice(), fake_card_path, nullptr,
-         "host slice end overflow"},
+         "package error: invalid package: host call graph outputs exceed 4294967296 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -383,7 +383,7 @@ TEST(CallInput, IsThePrefixUpToTheFurthestInputSlice) {
     EXPECT_TRUE(empty->empty());
 }
 
-TEST(AssembleHostResult, CopiesTheSlicesAndRefusesOnesOutsideTheCollectedBytes) {
+TEST(AssembleHostResult, CopiesTheSlicesAndRefusesOnesOutsideTheCollectedBytesOrTheResult) {
     package::HostCall call;
     call.outputs = {{0, 0, 4, 2}, {0, 0, 0, 2}};
     const std::vector<u8> collected = {1, 2, 3, 4, 5, 6};
@@ -397,11 +397,14 @@ TEST(AssembleHostResult, CopiesTheSlicesAndRefusesOnesOutsideTheCollectedBytes) 
         const char* message;
     } cases[] = {
         {{0, 0, 4, 3}, 8, "host output slice at 4 of 3 bytes lies outside the 6 collected bytes"},
-        {{0, 0, 4, 2}, 5, "host output slice at 4 of 2 bytes lies outside the 5 collected bytes"},
+        {{0, 0, 4, 2}, 5, "host output slice at 4 of 2 bytes lies outside the 5-byte host result"},
+        // Past both: the collected bytes are named.
+        {{0, 0, 4, 3}, 5, "host output slice at 4 of 3 bytes lies outside the 6 collected bytes"},
         {{0, 0, ~u64{0}, 2},
          6,
          "host output slice at 18446744073709551615 of 2 bytes lies outside the 6 collected "
          "bytes"},
+        {{0, 0, 0, 0}, ~u64{0}, "cannot allocate the 18446744073709551615-byte host result"},
     };
     for (const auto& c : cases) {
         call.outputs = {c.slice};

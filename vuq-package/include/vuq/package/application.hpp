@@ -33,6 +33,15 @@ inline constexpr u32 tile_memory_end = tile_memory_base + tile_memory_size;
 // compressor's few bytes of overhead per blob fit in the rest.
 inline constexpr u64 max_package_file_bytes = u64{1} << 30;
 
+// Host exchange limits that validation holds a package to, so that nothing
+// later on reserves memory or pins pages on the strength of a larger number:
+// the card takes a page's size as a 32-bit number and compares 16-bit
+// synchronisation marks, and a call's input or output bytes (up to the end of
+// its furthest slice) are held whole in memory.
+inline constexpr u64 max_host_page_bytes = 0xFFFF'FFFF;
+inline constexpr u32 max_startup_mark = 0xFFFF;
+inline constexpr u64 max_host_call_bytes = u64{1} << 32;
+
 struct Blob {
     Digest digest{};  // SHA-256 of `bytes`
     std::vector<u8> bytes;
@@ -178,7 +187,9 @@ struct Application {
 
     // Reads and checks one package file from `input` (taken over and closed on
     // return). Bytes after the message are never read; a message longer than
-    // `max_package_file_bytes` is refused before its segments are read.
+    // `max_package_file_bytes` is refused before its segments are read, and
+    // blobs whose recorded sizes add up to more than that before any of them
+    // is decompressed. Running out of memory is an Io error.
     static Result<Application> read(UniqueFd input);
 
     bool operator==(const Application&) const = default;

@@ -43,7 +43,8 @@ Result<std::vector<u8>> run_host_impl(const package::Application& app,
 
 // The host result of `size` bytes: the call's output slices copied from the
 // collected bytes at their file offsets; bytes no slice covers stay 0. A slice
-// that reaches past the collected bytes or the result is an error.
+// that reaches past the collected bytes or the result, and a result that
+// cannot be allocated, are errors.
 Result<std::vector<u8>> assemble_host_result(u64 size, const package::HostCall& call,
                                              std::span<const u8> collected);
 
