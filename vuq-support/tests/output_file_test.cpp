@@ -1,23 +1,40 @@
 #include "vuq/support/output_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "vuq/support/log.hpp"
+#include "vuq/support/unique_fd.hpp"
 
 namespace vuq {
 namespace {
 
 namespace fs = std::filesystem;
+using Way = OutputFile::Way;
+
+// The unprivileged user and group that some tests become in a child process.
+constexpr uid_t nobody = 65534;
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -30,12 +47,46 @@ void write_text(int fd, std::string_view text) {
     ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
 }
 
+// Whatever can be read from `fd` (open non-blocking) without waiting.
+std::string read_available(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0)
+            return text;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+// Runs `body` in a child process and gives its exit status, or -1 when a
+// signal ended it. The child reports failures through its status.
+int in_child(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(body());
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool has_in_place_warning(const log::Capture& capture, const fs::path& destination) {
+    const auto warnings =
+        capture.with_message("writing the file in place: this write is not atomic");
+    if (warnings.size() != 1)
+        return false;
+    const log::Value* path = warnings[0].field("path");
+    return warnings[0].level == log::Level::Warn && warnings[0].target == "vuq_support" &&
+           path != nullptr && *path == log::Value(log::Display{destination.string()});
+}
+
 class OutputFileTest : public testing::Test {
   protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                fmt::format("vuq-output-file-test-{}-{}", ::getpid(),
-                            testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        root_ =
+            fs::temp_directory_path() / fmt::format("vuq-output-file-test-{}-{}", ::getpid(), name);
         fs::remove_all(root_);
         fs::create_directories(root_);
     }
@@ -60,10 +111,11 @@ TEST_F(OutputFileTest, ANewFileAppearsWholeOnlyAtCommitWithTheUsualMode) {
     auto output = OutputFile::create(destination);
     ::umask(previous);
     ASSERT_TRUE(output) << output.error();
-    EXPECT_FALSE(output->direct());
-    EXPECT_EQ(output->path().parent_path(), root_);
+    EXPECT_EQ(output->way(), Way::Replace);
     write_text(output->fd(), "whole");
     EXPECT_FALSE(fs::exists(destination));
+    ASSERT_EQ(others({}).size(), 1u);
+    EXPECT_TRUE(others({})[0].filename().string().starts_with(".out.bin."));
     ASSERT_TRUE(output->commit());
     EXPECT_EQ(read_text(destination), "whole");
     struct stat status {};
@@ -79,54 +131,486 @@ TEST_F(OutputFileTest, AnAbandonedFileLeavesThePreviousOneAndNoTemporary) {
         auto output = OutputFile::create(destination);
         ASSERT_TRUE(output);
         write_text(output->fd(), "half of the new");
-        EXPECT_TRUE(fs::exists(output->path()));
+        EXPECT_EQ(others({destination}).size(), 1u);
     }
     EXPECT_EQ(read_text(destination), "previous");
     EXPECT_TRUE(others({destination}).empty());
 }
 
-TEST_F(OutputFileTest, ASymbolicLinkIsReplacedAndItsTargetLeftAlone) {
-    const fs::path target = root_ / "target";
-    std::ofstream(target) << "someone else's";
-    const fs::path destination = root_ / "link";
-    fs::create_symlink(target, destination);
-    auto output = OutputFile::create(destination);
-    ASSERT_TRUE(output);
-    EXPECT_FALSE(output->direct());
-    write_text(output->fd(), "ours");
-    ASSERT_TRUE(output->commit());
-    EXPECT_FALSE(fs::is_symlink(destination));
-    EXPECT_EQ(read_text(destination), "ours");
-    EXPECT_EQ(read_text(target), "someone else's");
+// What stands at the destination before it is replaced by a new regular file.
+enum class Planted {
+    RegularFile,  // mode 0600, and owned by another user when this test may say so
+    LinkToFile,
+    LinkToFifo,
+    LinkToCharacterDevice,
+    LinkToDirectory,
+    DanglingLink,
+};
+
+TEST_F(OutputFileTest, ARegularFileOrAnyLinkIsReplacedAndNothingBehindTheLinkIsTouched) {
+    const struct {
+        const char* name;
+        Planted planted;
+    } cases[] = {
+        {"regular file", Planted::RegularFile},
+        {"link to a file", Planted::LinkToFile},
+        {"link to a FIFO", Planted::LinkToFifo},
+        {"link to a character device", Planted::LinkToCharacterDevice},
+        {"link to a directory", Planted::LinkToDirectory},
+        {"dangling link", Planted::DanglingLink},
+    };
+    const bool root = ::geteuid() == 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        const fs::path destination = root_ / "out.bin";
+        const fs::path target = root_ / "target";
+        UniqueFd fifo_reader;
+        switch (c.planted) {
+            case Planted::RegularFile:
+                std::ofstream(destination) << "previous";
+                ASSERT_EQ(::chmod(destination.c_str(), 0600), 0);
+                if (root) {
+                    ASSERT_EQ(::chown(destination.c_str(), nobody, nobody), 0);
+                }
+                break;
+            case Planted::LinkToFile:
+                std::ofstream(target) << "someone else's";
+                fs::create_symlink(target, destination);
+                break;
+            case Planted::LinkToFifo:
+                ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+                // Non-blocking: a writer that wrongly opens the FIFO neither
+                // waits for this reader nor makes the test wait.
+                fifo_reader.reset(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+                ASSERT_TRUE(fifo_reader);
+                fs::create_symlink(target, destination);
+                break;
+            case Planted::LinkToCharacterDevice:
+                fs::create_symlink("/dev/null", destination);
+                break;
+            case Planted::LinkToDirectory:
+                fs::create_directory(target);
+                fs::create_symlink(target, destination);
+                break;
+            case Planted::DanglingLink:
+                fs::create_symlink(root_ / "nothing", destination);
+                break;
+        }
+
+        auto output = OutputFile::create(destination);
+        ASSERT_TRUE(output) << output.error();
+        EXPECT_EQ(output->way(), Way::Replace);
+        write_text(output->fd(), "ours");
+        ASSERT_TRUE(output->commit());
+        EXPECT_EQ(output->way(), Way::Replace);
+
+        struct stat status {};
+        ASSERT_EQ(::lstat(destination.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(read_text(destination), "ours");
+        EXPECT_TRUE(others({destination, target}).empty());
+        switch (c.planted) {
+            case Planted::RegularFile:
+                EXPECT_EQ(status.st_mode & 07777, 0600u);
+                if (root) {
+                    EXPECT_EQ(status.st_uid, nobody);
+                    EXPECT_EQ(status.st_gid, nobody);
+                }
+                break;
+            case Planted::LinkToFile:
+                EXPECT_EQ(read_text(target), "someone else's");
+                break;
+            case Planted::LinkToFifo:
+                EXPECT_EQ(read_available(fifo_reader.get()), "");
+                break;
+            case Planted::LinkToCharacterDevice:
+                EXPECT_TRUE(fs::is_character_file("/dev/null"));
+                break;
+            case Planted::LinkToDirectory:
+                EXPECT_TRUE(fs::is_empty(target));
+                break;
+            case Planted::DanglingLink:
+                EXPECT_FALSE(fs::exists(root_ / "nothing"));
+                break;
+        }
+    }
 }
 
-TEST_F(OutputFileTest, AFifoIsWrittenDirectly) {
-    const fs::path destination = root_ / "fifo";
-    ASSERT_EQ(::mkfifo(destination.c_str(), 0600), 0);
-    std::string received;
-    std::thread reader([&] { received = read_text(destination); });
-    auto output = OutputFile::create(destination);
-    ASSERT_TRUE(output);
-    EXPECT_TRUE(output->direct());
+TEST_F(OutputFileTest, AFifoOrCharacterDeviceThatIsTheDestinationIsWrittenDirectly) {
+    const fs::path fifo = root_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Opened first and non-blocking: the writer's open finds a reader, and a
+    // writer that replaced the FIFO instead fails the test without a hang.
+    const UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    auto output = OutputFile::create(fifo);
+    ASSERT_TRUE(output) << output.error();
+    EXPECT_EQ(output->way(), Way::Direct);
     write_text(output->fd(), "through the pipe");
     EXPECT_TRUE(output->commit());
-    reader.join();
-    EXPECT_EQ(received, "through the pipe");
-    EXPECT_TRUE(others({destination}).empty());
+    EXPECT_EQ(read_available(reader.get()), "through the pipe");
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_TRUE(others({fifo}).empty());
+
+    auto null = OutputFile::create("/dev/null");
+    ASSERT_TRUE(null) << null.error();
+    EXPECT_EQ(null->way(), Way::Direct);
+    write_text(null->fd(), "nothing");
+    EXPECT_TRUE(null->commit());
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
-TEST_F(OutputFileTest, FailuresGiveTheErrnoAndLeaveNothingBehind) {
+// A descriptor of the test's, set up as a shell would for `>`, `>>` or `|`.
+enum class Redirected { ToFile, AppendedToFile, ToPipe };
+
+TEST_F(OutputFileTest, ADescriptorNameIsWrittenThroughTheDescriptorAtItsPosition) {
+    const auto own = [](int fd) { return fmt::format("/proc/self/fd/{}", fd); };
+    const struct {
+        const char* name;
+        Redirected redirected;
+        std::function<fs::path(int fd, const fs::path& root)> destination;
+    } cases[] = {
+        {"/proc/self/fd/N to a file", Redirected::ToFile,
+         [&](int fd, const fs::path&) { return fs::path(own(fd)); }},
+        {"/proc/self/fd/N appended to a file", Redirected::AppendedToFile,
+         [&](int fd, const fs::path&) { return fs::path(own(fd)); }},
+        {"/proc/self/fd/N to a pipe", Redirected::ToPipe,
+         [&](int fd, const fs::path&) { return fs::path(own(fd)); }},
+        {"/dev/fd/N", Redirected::AppendedToFile,
+         [](int fd, const fs::path&) { return fs::path(fmt::format("/dev/fd/{}", fd)); }},
+        {"/proc/{pid}/fd/N", Redirected::ToPipe,
+         [](int fd, const fs::path&) {
+             return fs::path(fmt::format("/proc/{}/fd/{}", ::getpid(), fd));
+         }},
+        {"/proc/thread-self/fd/N", Redirected::ToFile,
+         [](int fd, const fs::path&) {
+             return fs::path(fmt::format("/proc/thread-self/fd/{}", fd));
+         }},
+        {"link to /proc/self/fd/N", Redirected::AppendedToFile,
+         [&](int fd, const fs::path& root) {
+             fs::create_symlink(own(fd), root / "link");
+             return root / "link";
+         }},
+        {"relative links to /proc/self/fd/N", Redirected::ToPipe,
+         [&](int fd, const fs::path& root) {
+             fs::create_symlink(own(fd), root / "second");
+             fs::create_symlink("second", root / "link");
+             return root / "link";
+         }},
+        {"unnormalised /proc/self/fd/N", Redirected::ToFile,
+         [](int fd, const fs::path&) { return fs::path(fmt::format("/proc//self/./fd/{}", fd)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        const fs::path file = root_ / "redirected";
+        std::ofstream(file) << "before\n";
+        UniqueFd read_end;
+        UniqueFd write_end;
+        if (c.redirected == Redirected::ToPipe) {
+            int ends[2];
+            ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+            read_end.reset(ends[0]);
+            write_end.reset(ends[1]);
+        } else {
+            const int flags = c.redirected == Redirected::ToFile ? O_WRONLY : O_WRONLY | O_APPEND;
+            write_end.reset(::open(file.c_str(), flags | O_CLOEXEC));
+            ASSERT_TRUE(write_end);
+            // `>` truncated the file long ago and wrote a line since: the
+            // next bytes go after it.
+            if (c.redirected == Redirected::ToFile) {
+                ASSERT_EQ(::ftruncate(write_end.get(), 0), 0);
+                write_text(write_end.get(), "earlier\n");
+            }
+        }
+        const fs::path destination = c.destination(write_end.get(), root_);
+        const auto before = others({});
+
+        auto output = OutputFile::create(destination);
+        ASSERT_TRUE(output) << output.error();
+        EXPECT_EQ(output->way(), Way::Descriptor);
+        write_text(output->fd(), "ours\n");
+        ASSERT_TRUE(output->commit());
+
+        if (c.redirected == Redirected::ToPipe)
+            EXPECT_EQ(read_available(read_end.get()), "ours\n");
+        else if (c.redirected == Redirected::ToFile)
+            EXPECT_EQ(read_text(file), "earlier\nours\n");
+        else
+            EXPECT_EQ(read_text(file), "before\nours\n");
+        // Nothing created, replaced or removed.
+        EXPECT_EQ(others({}), before);
+        if (fs::exists(fs::symlink_status(root_ / "link"))) {
+            EXPECT_TRUE(fs::is_symlink(root_ / "link"));
+        }
+        EXPECT_GE(::fcntl(write_end.get(), F_GETFD), 0);
+    }
+}
+
+TEST_F(OutputFileTest, ADescriptorThatIsNotOpenFailsAndNothingIsCreated) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const int closed = ends[0];
+    ::close(ends[0]);
+    ::close(ends[1]);
+    fs::create_symlink(fmt::format("/dev/fd/{}", closed), root_ / "link");
+    for (const fs::path& destination : {fs::path(fmt::format("/proc/self/fd/{}", closed)),
+                                        root_ / "link", fs::path("/dev/fd/99999999999")}) {
+        SCOPED_TRACE(destination.string());
+        const auto output = OutputFile::create(destination);
+        ASSERT_FALSE(output);
+        EXPECT_EQ(output.error(), EBADF);
+    }
+    EXPECT_TRUE(fs::is_symlink(root_ / "link"));
+    EXPECT_TRUE(others({root_ / "link"}).empty());
+}
+
+TEST_F(OutputFileTest, WhatIsNeitherReplacedNorWrittenIsRefusedAndLeftAsItWas) {
     const fs::path directory = root_ / "directory";
     fs::create_directory(directory);
-    auto output = OutputFile::create(directory);
-    ASSERT_TRUE(output);
-    write_text(output->fd(), "bytes");
-    EXPECT_EQ(output->commit(), std::unexpected(EISDIR));
-    EXPECT_TRUE(fs::is_directory(directory));
-    EXPECT_TRUE(others({directory}).empty());
+    const fs::path socket_path = root_ / "socket";
+    const UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(socket);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const fs::path block_device = root_ / "block";
+    // A loop device's numbers; nothing is ever opened through it.
+    const bool made_block_device =
+        ::mknod(block_device.c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0;
 
-    EXPECT_EQ(OutputFile::create(root_ / "missing" / "out.bin").error(), ENOENT);
-    EXPECT_EQ(OutputFile::create(root_ / "").error(), EISDIR);
+    const struct {
+        const char* name;
+        fs::path destination;
+        int error;
+    } cases[] = {
+        {"directory", directory, EISDIR},
+        {"directory with a slash", directory.string() + "/", EISDIR},
+        {"socket", socket_path, EOPNOTSUPP},
+        {"block device", block_device, EOPNOTSUPP},
+        {"empty", "", ENOENT},
+        {"missing directory", root_ / "missing" / "out.bin", ENOENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.destination == block_device && !made_block_device)
+            continue;
+        const auto output = OutputFile::create(c.destination);
+        ASSERT_FALSE(output);
+        EXPECT_EQ(output.error(), c.error);
+    }
+    EXPECT_TRUE(fs::is_empty(directory));
+    EXPECT_TRUE(fs::is_socket(socket_path));
+    if (made_block_device) {
+        EXPECT_TRUE(fs::is_block_file(block_device));
+    }
+    EXPECT_TRUE(others({directory, socket_path, block_device}).empty());
+}
+
+TEST_F(OutputFileTest, PathsAtTheLimitsAreReplaced) {
+    // Whole paths of PATH_MAX - 1 bytes, with the shortest and the longest name.
+    for (const std::size_t name_bytes : {std::size_t{1}, std::size_t{NAME_MAX}}) {
+        SCOPED_TRACE(name_bytes);
+        const std::size_t path_bytes = PATH_MAX - 1;
+        fs::path directory = root_;
+        for (;;) {
+            // The last directory's name length that makes the whole path fit.
+            const std::size_t last = path_bytes - directory.native().size() - 2 - name_bytes;
+            if (last <= 200) {
+                directory /= std::string(last, 'd');
+                break;
+            }
+            directory /= std::string(100, 'd');
+        }
+        fs::create_directories(directory);
+        const fs::path destination = directory / std::string(name_bytes, 'n');
+        ASSERT_EQ(destination.native().size(), path_bytes);
+        std::ofstream(destination) << "previous";
+
+        auto output = OutputFile::create(destination);
+        ASSERT_TRUE(output) << output.error();
+        EXPECT_EQ(output->way(), Way::Replace);
+        write_text(output->fd(), "ours");
+        ASSERT_TRUE(output->commit());
+        EXPECT_EQ(read_text(destination), "ours");
+        EXPECT_EQ(std::distance(fs::directory_iterator(directory), fs::directory_iterator()), 1);
+        fs::remove_all(root_ / std::string(100, 'd'));
+    }
+}
+
+TEST_F(OutputFileTest, AFileInADirectoryThatRefusesNewEntriesIsWrittenInPlaceWithAWarning) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a directory that another user cannot write";
+    // Owned by root and not writable by others; the files in it by nobody.
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    const fs::path destination = root_ / "out.bin";
+    std::ofstream(destination) << "the previous, longer content";
+    ASSERT_EQ(::chown(destination.c_str(), nobody, nobody), 0);
+    const fs::path link = root_ / "link";
+    fs::create_symlink(destination, link);
+
+    const int status = in_child([&] {
+        if (::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0)
+            return 10;
+        // A link is never written through, so it cannot be written at all.
+        const auto through_link = OutputFile::create(link);
+        if (through_link || through_link.error() != EACCES)
+            return 11;
+        const log::Capture capture;
+        auto output = OutputFile::create(destination);
+        if (!output || output->way() != Way::InPlace || !has_in_place_warning(capture, destination))
+            return 12;
+        if (::write(output->fd(), "ours", 4) != 4 || !output->commit())
+            return 13;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_text(destination), "ours");
+    EXPECT_TRUE(others({destination, link}).empty());
+}
+
+TEST_F(OutputFileTest, AFileThatIsAMountPointIsWrittenInPlaceWithAWarning) {
+    const fs::path destination = root_ / "out.bin";
+    const fs::path mounted = root_ / "mounted";
+    std::ofstream(destination) << "previous";
+    std::ofstream(mounted) << "the file bound over the destination";
+    const int status = in_child([&] {
+        // A mount namespace of the child's own, so the bind mount goes with it.
+        if (::unshare(CLONE_NEWNS) != 0)
+            return 77;
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(mounted.c_str(), destination.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return 10;
+        const log::Capture capture;
+        auto output = OutputFile::create(destination);
+        if (!output || output->way() != Way::Replace)
+            return 11;
+        if (::write(output->fd(), "ours", 4) != 4 || !output->commit())
+            return 12;
+        if (output->way() != Way::InPlace || !has_in_place_warning(capture, destination))
+            return 13;
+        return 0;
+    });
+    if (status == 77)
+        GTEST_SKIP() << "no permission to make a mount namespace";
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_text(mounted), "ours");
+    EXPECT_EQ(read_text(destination), "previous");
+    EXPECT_TRUE(others({destination, mounted}).empty());
+}
+
+TEST_F(OutputFileTest, NothingIsCreatedInDevOrProc) {
+    const fs::path devices = root_ / "devices";
+    fs::create_directory_symlink("/dev", devices);
+    const std::string name = fmt::format("vuq-output-file-test-{}", ::getpid());
+    for (const fs::path& destination :
+         {fs::path("/dev") / name, devices / name, fs::path("/proc/self") / name}) {
+        SCOPED_TRACE(destination.string());
+        const auto output = OutputFile::create(destination);
+        ASSERT_FALSE(output);
+        EXPECT_EQ(output.error(), EACCES);
+        EXPECT_FALSE(fs::exists(fs::path("/dev") / name));
+    }
+}
+
+// A child that starts a save, reports that it is under way and waits for the
+// word to finish it; it ends with status 0 once the save is committed.
+int save_awaiting_word(const fs::path& destination, int ready, int word) {
+    auto output = OutputFile::create(destination);
+    if (!output || ::write(output->fd(), "half of the new", 15) != 15)
+        return 10;
+    if (::write(ready, "r", 1) != 1)
+        return 11;
+    char go = 0;
+    if (::read(word, &go, 1) != 1)
+        return 12;
+    if (!output->commit())
+        return 13;
+    return 0;
+}
+
+volatile sig_atomic_t handled = 0;
+
+TEST_F(OutputFileTest, ATerminatingSignalDuringASaveRemovesTheTemporaryAndEndsTheProcess) {
+    enum class Action { Default, Ignored, Handled };
+    const struct {
+        const char* name;
+        int signal;
+        Action action;
+    } cases[] = {
+        {"SIGINT", SIGINT, Action::Default},         {"SIGTERM", SIGTERM, Action::Default},
+        {"SIGHUP", SIGHUP, Action::Default},         {"ignored SIGTERM", SIGTERM, Action::Ignored},
+        {"handled SIGINT", SIGINT, Action::Handled},
+    };
+    const fs::path destination = root_ / "out.bin";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(destination) << "previous";
+        int ready[2];
+        int word[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(word, O_CLOEXEC), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (c.action == Action::Ignored)
+                std::signal(c.signal, SIG_IGN);
+            if (c.action == Action::Handled)
+                std::signal(c.signal, [](int) { handled = 1; });
+            const int saved = save_awaiting_word(destination, ready[1], word[0]);
+            ::_exit(saved != 0 ? saved : c.action == Action::Handled && handled != 1 ? 20 : 0);
+        }
+        ::close(ready[1]);
+        ::close(word[0]);
+        char got = 0;
+        ASSERT_EQ(::read(ready[0], &got, 1), 1);
+        EXPECT_EQ(others({destination}).size(), 1u);
+        ASSERT_EQ(::kill(pid, c.signal), 0);
+        // A signal to a process is acted on before it next runs its own code,
+        // so a child that lives on has handled or dropped it before it reads
+        // the word.
+        if (c.action != Action::Default) {
+            EXPECT_EQ(::write(word[1], "g", 1), 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ::close(ready[0]);
+        ::close(word[1]);
+        if (c.action == Action::Default) {
+            ASSERT_TRUE(WIFSIGNALED(status)) << status;
+            EXPECT_EQ(WTERMSIG(status), c.signal);
+            EXPECT_EQ(read_text(destination), "previous");
+        } else {
+            ASSERT_TRUE(WIFEXITED(status)) << status;
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            EXPECT_EQ(read_text(destination), "half of the new");
+        }
+        EXPECT_TRUE(others({destination}).empty());
+    }
+}
+
+TEST_F(OutputFileTest, TheSignalActionsAreTheProgramsOwnAgainOnceNoSaveIsUnderWay) {
+    struct sigaction before {};
+    ASSERT_EQ(::sigaction(SIGTERM, nullptr, &before), 0);
+    if (before.sa_handler != SIG_DFL)
+        GTEST_SKIP() << "SIGTERM does not have its default action here";
+    {
+        auto first = OutputFile::create(root_ / "first");
+        auto second = OutputFile::create(root_ / "second");
+        ASSERT_TRUE(first && second);
+        struct sigaction during {};
+        ASSERT_EQ(::sigaction(SIGTERM, nullptr, &during), 0);
+        EXPECT_NE(during.sa_handler, SIG_DFL);
+        EXPECT_TRUE(first->commit());
+        ASSERT_EQ(::sigaction(SIGTERM, nullptr, &during), 0);
+        EXPECT_NE(during.sa_handler, SIG_DFL);
+    }
+    struct sigaction after {};
+    ASSERT_EQ(::sigaction(SIGTERM, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, SIG_DFL);
 }
 
 }  // namespace

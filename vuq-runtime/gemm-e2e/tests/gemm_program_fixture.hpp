@@ -78,6 +78,10 @@ inline fs::path test_directory() {
 struct RunOptions {
     std::optional<rlim_t> file_size_limit = std::nullopt;      // RLIMIT_FSIZE
     std::optional<rlim_t> address_space_limit = std::nullopt;  // RLIMIT_AS
+    // A descriptor of the test's that the program gets as its standard
+    // output, as a shell's redirection would hand it over; the run's `out`
+    // and `events` stay empty then.
+    std::optional<int> standard_output = std::nullopt;
 };
 
 class GemmProgram : public testing::Test {
@@ -126,8 +130,11 @@ class GemmProgram : public testing::Test {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (options.standard_output)
+            posix_spawn_file_actions_adddup2(&actions, *options.standard_output, STDOUT_FILENO);
+        else
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
         char program[] = VUQ_GEMM_E2E_PROGRAM;
@@ -154,7 +161,8 @@ class GemmProgram : public testing::Test {
         int status = 0;
         EXPECT_EQ(waitpid(pid, &status, 0), pid);
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        result.out = read_text(out);
+        if (!options.standard_output)
+            result.out = read_text(out);
         result.err = read_text(err);
         std::istringstream lines(result.out);
         for (std::string line; std::getline(lines, line);) {
