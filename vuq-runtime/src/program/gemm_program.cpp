@@ -55,8 +55,10 @@ Result<UniqueFd> open_for_reading(const std::filesystem::path& path) {
     return fd;
 }
 
-// Writes `path` whole or not at all: `write` takes over a descriptor of the
-// new file and fills it. Every failure names the destination.
+// Writes `path` as `OutputFile` decides: whole or not at all where it can be
+// replaced, else through the descriptor it names, directly, or in place.
+// `write` takes over a descriptor of what the bytes go to and fills it from
+// its position. Every failure names the destination.
 template <typename Write>
 Result<void> write_output_file(const std::filesystem::path& path, Write&& write) {
     auto output = OutputFile::create(path);
