@@ -208,7 +208,13 @@ TEST_F(HostSessionTest, BorrowersKeepWorkingWhenTheDeviceIsMoved) {
         device_.reset();  // moved from: releases nothing
         EXPECT_TRUE(fake().calls.empty());
         owner.emplace(*Device::open("test:vuq1"));
+        EXPECT_EQ(owner->fd(), 1001);
+        fake().calls.clear();
         *owner = std::move(moved);
+        // The node the assignment replaced is the one closed.
+        EXPECT_THAT(fake().calls,
+                    ElementsAre(PortCall{Kind::Unmap, 0x80000, 1}, PortCall{Kind::Close, 1001}));
+        EXPECT_EQ(owner->fd(), 1000);
         EXPECT_EQ(fake().open_descriptors, 1);
         EXPECT_EQ(fake().mapped_windows, 1);
 
