@@ -5,10 +5,8 @@
 #include <limits.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "unix_socket.hpp"
 #include "vuq/support/log.hpp"
 #include "vuq/support/unique_fd.hpp"
 
@@ -372,12 +371,8 @@ TEST_F(OutputFileTest, WhatIsNeitherReplacedNorWrittenIsRefusedAndLeftAsItWas) {
     const fs::path directory = root_ / "directory";
     fs::create_directory(directory);
     const fs::path socket_path = root_ / "socket";
-    const UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const UniqueFd socket = testing_support::bind_unix_socket(socket_path);
     ASSERT_TRUE(socket);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     const fs::path block_device = root_ / "block";
     // A loop device's numbers; nothing is ever opened through it.
     const bool made_block_device =

@@ -15,6 +15,7 @@
 #include "gemm_program_fixture.hpp"
 #include "vuq/package/application.capnp.h"
 #include "vuq/package/application.hpp"
+#include "zero_frame.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VUQ_TEST_ADDRESS_SANITIZER 1
@@ -41,24 +42,6 @@ constexpr bool address_sanitizer = false;
 // (about 900 MiB) does not.
 constexpr rlim_t small_address_space = rlim_t{256} << 20;
 constexpr const char* one_thread_card = "sim:vuq0?threads=1";
-
-// A zstd frame of `size` zero bytes (at least one) in blocks that each repeat
-// one byte up to 128 KiB times: 4 GiB of content take 128 KiB of frame.
-std::vector<u8> zero_frame(u64 size) {
-    // Magic number; a descriptor with no content size, checksum or dictionary;
-    // a window of 2^17 bytes, the largest block.
-    std::vector<u8> frame = {0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x38};
-    constexpr u64 max_block = u64{1} << 17;
-    while (size != 0) {
-        const u64 block = std::min(size, max_block);
-        size -= block;
-        const u32 last = size == 0 ? 1 : 0;
-        const u32 header = static_cast<u32>(block) << 3 | 1 << 1 | last;  // an RLE block
-        frame.insert(frame.end(), {static_cast<u8>(header), static_cast<u8>(header >> 8),
-                                   static_cast<u8>(header >> 16), 0x00});
-    }
-    return frame;
-}
 
 capnp::Data::Reader as_data(std::span<const u8> bytes) {
     return {bytes.data(), bytes.size()};
@@ -175,7 +158,7 @@ TEST_F(HostilePackage, IsRefusedWhenReadWithItsOwnMessage) {
          [this] {
              return craft("bomb.vuqpkg", [](wire::Application::Builder root) {
                  auto blob = root.getBlobs()[0];
-                 const std::vector<u8> frame = zero_frame(4 * (u64{1} << 30));
+                 const std::vector<u8> frame = package::testing::zero_frame(4 * (u64{1} << 30));
                  blob.setCodec(wire::BlobCodec::ZSTD);
                  blob.setData(as_data(frame));
                  blob.setUncompressedSize(4 * (u64{1} << 30));

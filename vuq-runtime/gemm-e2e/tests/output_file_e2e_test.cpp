@@ -4,13 +4,12 @@
 // that are refused. Every run only packages; the log is off, so standard
 // output holds nothing but what a test sends there.
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 
 #include <thread>
 
 #include "gemm_program_fixture.hpp"
+#include "unix_socket.hpp"
 #include "vuq/support/unique_fd.hpp"
 
 namespace vuq {
@@ -195,12 +194,8 @@ TEST_F(OutputFiles, ADestinationThatCannotBeWrittenFailsNamingIt) {
     const fs::path socket_path =
         fs::temp_directory_path() / fmt::format("vuq-e2e-socket-{}", ::getpid());
     fs::remove(socket_path);
-    const UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const UniqueFd socket = testing_support::bind_unix_socket(socket_path);
     ASSERT_TRUE(socket);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     const struct {
         std::string destination;
         const char* error;
