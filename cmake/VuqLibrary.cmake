@@ -29,19 +29,15 @@ function(vuq_tests name)
   vuq_discover_tests(vuq_${name}_tests)
 endfunction()
 
-# vuq_discover_tests(TARGET [TIMEOUT SECONDS]): registers the GoogleTest cases
-# of TARGET with CTest, run from this folder's build directory. Each case has a
-# timeout, so a hang fails instead of stopping the run: VUQ_TEST_TIMEOUT unless
-# the target needs longer.
+# vuq_discover_tests(TARGET): registers the GoogleTest cases of TARGET with
+# CTest, run from this folder's build directory. Each case has a timeout,
+# VUQ_TEST_TIMEOUT, so that a hang fails instead of stopping the run; the
+# longest case takes well under a minute.
 set(VUQ_TEST_TIMEOUT 300 CACHE STRING "Seconds one test case may run before CTest fails it")
 function(vuq_discover_tests target)
-  cmake_parse_arguments(arg "" "TIMEOUT" "" ${ARGN})
-  if(NOT arg_TIMEOUT)
-    set(arg_TIMEOUT ${VUQ_TEST_TIMEOUT})
-  endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-                       PROPERTIES TIMEOUT ${arg_TIMEOUT})
+                       PROPERTIES TIMEOUT ${VUQ_TEST_TIMEOUT})
 endfunction()
 
 # vuq_benchmark(NAME SOURCE [DEPS ...]): a Google Benchmark program; built with

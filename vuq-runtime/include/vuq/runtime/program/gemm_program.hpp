@@ -81,12 +81,15 @@ struct FileLimit {
     u64 bytes;
     const char* what;  // in the message: "more than the {bytes} bytes allowed for {what}"
 };
-// A configuration image may repeat its records any number of times.
-inline constexpr FileLimit configuration_image_limit{64 * 1024 * 1024, "a configuration image"};
-// The bootloader and the tile objects are ELF files: their symbols and debug
-// sections are not bounded by tile memory.
-inline constexpr FileLimit bootloader_limit{64 * 1024 * 1024, "a tile bootloader"};
-inline constexpr FileLimit tile_object_limit{elf::max_object_file_bytes, "a tile object"};
+// One limit for all three: a configuration image may repeat its records any
+// number of times, and the bootloader and the tile objects are ELF files whose
+// symbols and debug sections are not bounded by tile memory. The object check
+// holds tile objects to the same limit.
+inline constexpr u64 whole_file_limit_bytes = elf::max_object_file_bytes;
+inline constexpr FileLimit configuration_image_limit{whole_file_limit_bytes,
+                                                     "a configuration image"};
+inline constexpr FileLimit bootloader_limit{whole_file_limit_bytes, "a tile bootloader"};
+inline constexpr FileLimit tile_object_limit{whole_file_limit_bytes, "a tile object"};
 
 // The whole contents of a file of at most `limit.bytes` bytes.
 Result<std::vector<u8>> read_whole_file(const std::filesystem::path& path, FileLimit limit);
