@@ -2,7 +2,7 @@
 // - BM_InspectManySections/N and BM_LinkManySections/N: an object of N small
 //   sections, each with its own compressed relocation section; the time per
 //   section stays flat as N grows (the reported complexity is linear);
-// - BM_InspectLargeRelocations and BM_LinkLargeRelocations: a 17 KiB object
+// - BM_InspectLargeRelocations and BM_LinkLargeRelocations: a 49 KiB object
 //   with eight zstd relocation sections of 64 MiB each, the most a section's
 //   relocations may decompress to.
 
