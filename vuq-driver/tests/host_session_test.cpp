@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <optional>
 #include <set>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -75,14 +76,11 @@ class HostSessionTest : public FakeDeviceTest {
         host_.install();
     }
 
-    // The session of `p`; nothing when the create fails, which fails the test,
-    // so every caller asserts before it goes on.
-    std::optional<HostSession> session(HostExchange p = protocol()) {
+    // The session of `p`. A failed create throws, which ends the test as failed.
+    HostSession session(HostExchange p = protocol()) {
         auto made = HostSession::create(device(), std::move(p));
-        if (!made) {
-            ADD_FAILURE() << made.error().display();
-            return std::nullopt;
-        }
+        if (!made)
+            throw std::runtime_error(made.error().display());
         return std::move(*made);
     }
 
@@ -98,24 +96,20 @@ TEST_F(HostSessionTest, LaysPagesOutOnSystemPageBoundaries) {
     const u64 p = static_cast<u64>(::sysconf(_SC_PAGESIZE));
     HostExchange layout;
     layout.pages = {{7, 100}, {2, p}, {9, 1}};
-    const auto s = session(layout);
-    ASSERT_TRUE(s);
-    EXPECT_EQ(s->pages().at(7).offset, 0u);
-    EXPECT_EQ(s->pages().at(2).offset, p);
-    EXPECT_EQ(s->pages().at(9).offset, 2 * p);
-    EXPECT_EQ(s->arena().size(), 2 * p + 1);
-    EXPECT_TRUE(std::ranges::all_of(s->arena(), [](u8 b) { return b == 0; }));
+    const HostSession s = session(layout);
+    EXPECT_EQ(s.pages().at(7).offset, 0u);
+    EXPECT_EQ(s.pages().at(2).offset, p);
+    EXPECT_EQ(s.pages().at(9).offset, 2 * p);
+    EXPECT_EQ(s.arena().size(), 2 * p + 1);
+    EXPECT_TRUE(std::ranges::all_of(s.arena(), [](u8 b) { return b == 0; }));
     EXPECT_TRUE(fake().calls.empty());
 
     // No pages: one byte. A repeated index finds the later page.
-    const auto empty = session(HostExchange());
-    ASSERT_TRUE(empty);
-    EXPECT_EQ(empty->arena().size(), 1u);
+    EXPECT_EQ(session(HostExchange()).arena().size(), 1u);
     layout.pages = {{1, 10}, {1, 20}};
-    const auto repeated = session(layout);
-    ASSERT_TRUE(repeated);
-    EXPECT_EQ(repeated->pages().at(1).offset, p);
-    EXPECT_EQ(repeated->pages().at(1).size, 20u);
+    const HostSession repeated = session(layout);
+    EXPECT_EQ(repeated.pages().at(1).offset, p);
+    EXPECT_EQ(repeated.pages().at(1).size, 20u);
 }
 
 TEST_F(HostSessionTest, RefusesAnArenaBeyondSixtyFourBits) {
@@ -133,15 +127,14 @@ TEST_F(HostSessionTest, RefusesAnArenaBeyondSixtyFourBits) {
 }
 
 TEST_F(HostSessionTest, StartRendezvousAttachesThePagesInTheirOrder) {
-    auto s = session();
-    ASSERT_TRUE(s);
+    HostSession s = session();
     log::Capture capture;
-    ASSERT_TRUE(s->start());
-    EXPECT_THAT(s->attached_pages(), ElementsAre(3, 0, 1, 2));
+    ASSERT_TRUE(s.start());
+    EXPECT_THAT(s.attached_pages(), ElementsAre(3, 0, 1, 2));
     EXPECT_EQ(fake().attachments.size(), 4u);
     for (const u32 index : {0u, 1u, 2u, 3u}) {
         EXPECT_EQ(fake().attachments.at(index).address,
-                  s->arena().data() + s->pages().at(index).offset);
+                  s.arena().data() + s.pages().at(index).offset);
         EXPECT_EQ(fake().attachments.at(index).size, 4096u);
     }
     EXPECT_THAT(host_.doorbells, ElementsAre(1));
@@ -170,9 +163,8 @@ TEST_F(HostSessionTest, StartRendezvousAttachesThePagesInTheirOrder) {
 
 TEST_F(HostSessionTest, ReleasingDetachesNewestFirst) {
     {
-        auto s = session();
-        ASSERT_TRUE(s);
-        ASSERT_TRUE(s->start());
+        HostSession s = session();
+        ASSERT_TRUE(s.start());
         fake().calls.clear();
     }
     std::vector<u64> detached;
@@ -193,9 +185,8 @@ TEST_F(HostSessionTest, BorrowersKeepWorkingWhenTheDeviceIsMoved) {
     fake().registers[ccsr_register] = 0x403;
     std::optional<Device> owner;
     {
-        auto s = session();
-        ASSERT_TRUE(s);
-        ASSERT_TRUE(s->start());
+        HostSession s = session();
+        ASSERT_TRUE(s.start());
         auto guard = ExchangeBufferGuard::create(device());
         auto transport = HostBuffer::create(4096);
         ASSERT_TRUE(guard && transport);
@@ -218,7 +209,7 @@ TEST_F(HostSessionTest, BorrowersKeepWorkingWhenTheDeviceIsMoved) {
         EXPECT_EQ(fake().open_descriptors, 1);
         EXPECT_EQ(fake().mapped_windows, 1);
 
-        ASSERT_TRUE(s->invoke_deferred("graph", std::vector<u8>(12)));
+        ASSERT_TRUE(s.invoke_deferred("graph", std::vector<u8>(12)));
         ASSERT_TRUE(guard->restore_primary());
         fake().on_load = [](u32 offset) {
             if (offset == autoloader_control_register)
@@ -249,16 +240,14 @@ TEST_F(HostSessionTest, BorrowersKeepWorkingWhenTheDeviceIsMoved) {
 TEST_F(HostSessionTest, AFailedAttachDetachesThePagesBeforeIt) {
     HostExchange p = protocol();
     p.pages[1].size = 0;  // page 1, third in the attach order
-    auto s = session(p);
-    ASSERT_TRUE(s);
-    EXPECT_EQ(error_text(s->start()), "invalid device data: empty host buffer");
-    EXPECT_TRUE(s->attached_pages().empty());
+    HostSession s = session(p);
+    EXPECT_EQ(error_text(s.start()), "invalid device data: empty host buffer");
+    EXPECT_TRUE(s.attached_pages().empty());
     EXPECT_TRUE(fake().attachments.empty());
 
-    auto t = session();
-    ASSERT_TRUE(t);
+    HostSession t = session();
     fake().fail({Kind::Ioctl, 0xC008ED0B, 3, ENOMEM});
-    EXPECT_EQ(error_text(t->start()), "attach host buffer: Cannot allocate memory (os error 12)");
+    EXPECT_EQ(error_text(t.start()), "attach host buffer: Cannot allocate memory (os error 12)");
     EXPECT_TRUE(fake().attachments.empty());
 }
 
@@ -266,12 +255,11 @@ TEST_F(HostSessionTest, AMissingPageStopsTheAttachAndKeepsEarlierPagesUntilRelea
     HostExchange p = protocol();
     p.attach_order = {3, 0, 42, 1};
     {
-        auto s = session(p);
-        ASSERT_TRUE(s);
-        EXPECT_EQ(error_text(s->start()), "invalid device data: missing host page 42");
-        EXPECT_THAT(s->attached_pages(), ElementsAre(3, 0));
+        HostSession s = session(p);
+        EXPECT_EQ(error_text(s.start()), "invalid device data: missing host page 42");
+        EXPECT_THAT(s.attached_pages(), ElementsAre(3, 0));
         EXPECT_EQ(fake().attachments.size(), 2u);
-        EXPECT_EQ(error_text(s->invoke_deferred("graph", std::vector<u8>(12))),
+        EXPECT_EQ(error_text(s.invoke_deferred("graph", std::vector<u8>(12))),
                   "invalid device data: host session not attached");
     }
     EXPECT_TRUE(fake().attachments.empty());
@@ -279,46 +267,40 @@ TEST_F(HostSessionTest, AMissingPageStopsTheAttachAndKeepsEarlierPagesUntilRelea
 
 TEST_F(HostSessionTest, StartPassesItsStepsErrorsOn) {
     fake().fail({Kind::Ioctl, 0xED12, 1, EIO});
-    auto s = session();
-    ASSERT_TRUE(s);
-    EXPECT_EQ(error_text(s->start()), "detach all host buffers: Input/output error (os error 5)");
+    HostSession s = session();
+    EXPECT_EQ(error_text(s.start()), "detach all host buffers: Input/output error (os error 5)");
 
     // The device raised GS2 before the start: the first wait sees it, unwrapped.
     fake().calls.clear();
     fake().registers[hsp_acknowledge_register] = 9;
-    auto t = session();
-    ASSERT_TRUE(t);
-    EXPECT_EQ(error_text(t->start()),
-              "device timeout: HSP register 0x3030: expected 0, observed 9");
+    HostSession t = session();
+    EXPECT_EQ(error_text(t.start()), "device timeout: HSP register 0x3030: expected 0, observed 9");
 
     // The start acknowledgement is never answered.
     fake().registers[hsp_acknowledge_register] = 0;
     host_.unanswered = {0};
-    auto u = session();
-    ASSERT_TRUE(u);
-    EXPECT_EQ(error_text(u->start()),
-              "device timeout: HSP register 0x3030: expected 0, observed 1");
+    HostSession u = session();
+    EXPECT_EQ(error_text(u.start()), "device timeout: HSP register 0x3030: expected 0, observed 1");
 }
 
 TEST_F(HostSessionTest, InvokeCopiesInputsPoisonsOutputsAndWritesTheCommand) {
-    auto s = session();
-    ASSERT_TRUE(s);
-    ASSERT_TRUE(s->start());
+    HostSession s = session();
+    ASSERT_TRUE(s.start());
     const std::vector<u8> input = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     std::vector<std::vector<u8>> arena_at_first_ack;
     host_.on_acknowledge = [&](int k) {
         if (k == 1)
-            arena_at_first_ack.emplace_back(s->arena().begin(), s->arena().end());
+            arena_at_first_ack.emplace_back(s.arena().begin(), s.arena().end());
     };
     log::Capture capture;
-    const auto call = s->invoke_deferred("graph", input);
+    const auto call = s.invoke_deferred("graph", input);
     ASSERT_TRUE(call) << call.error().display();
     EXPECT_EQ(*call, protocol().calls[0]);
     EXPECT_EQ(host_.acknowledgements, 1 + 3);
 
     ASSERT_EQ(arena_at_first_ack.size(), 1u);
     const std::span<const u8> arena = arena_at_first_ack[0];
-    const auto at = [&](u32 index, u64 offset) { return s->pages().at(index).offset + offset; };
+    const auto at = [&](u32 index, u64 offset) { return s.pages().at(index).offset + offset; };
     EXPECT_TRUE(std::equal(input.begin(), input.begin() + 8, arena.begin() + at(0, 16)));
     EXPECT_TRUE(std::equal(input.begin() + 8, input.end(), arena.begin() + at(1, 0)));
     EXPECT_THAT(std::vector(arena.begin() + at(2, 0), arena.begin() + at(2, 4)),
@@ -339,35 +321,33 @@ TEST_F(HostSessionTest, CollectAssemblesTheOutputSlices) {
     HostExchange p = protocol(1);
     // Overlapping slices: the later one wins.
     p.calls[0].outputs = {{2, 0, 4, 4}, {2, 100, 12, 4}, {1, 200, 14, 4}};
-    auto s = session(p);
-    ASSERT_TRUE(s);
-    ASSERT_TRUE(s->start());
+    HostSession s = session(p);
+    ASSERT_TRUE(s.start());
     host_.on_acknowledge = [&](int k) {
         if (k != 1)
             return;
-        u8* arena = const_cast<u8*>(s->arena().data());
+        u8* arena = const_cast<u8*>(s.arena().data());
         for (u8 i = 0; i < 4; ++i) {
-            arena[s->pages().at(2).offset + i] = 0x10 + i;
-            arena[s->pages().at(1).offset + 200 + i] = 0x20 + i;
+            arena[s.pages().at(2).offset + i] = 0x10 + i;
+            arena[s.pages().at(1).offset + 200 + i] = 0x20 + i;
         }  // the second output slice stays as poisoned
     };
-    const auto call = s->invoke_deferred("graph", std::vector<u8>(12, 0x77));
+    const auto call = s.invoke_deferred("graph", std::vector<u8>(12, 0x77));
     ASSERT_TRUE(call);
-    const auto output = s->collect(*call);
+    const auto output = s.collect(*call);
     ASSERT_TRUE(output);
     EXPECT_THAT(*output, ElementsAre(0, 0, 0, 0, 0x10, 0x11, 0x12, 0x13, 0, 0, 0, 0, 0xA5, 0xA5,
                                      0x20, 0x21, 0x22, 0x23));
 }
 
 TEST_F(HostSessionTest, InputMustMatchTheCallsInputExactly) {
-    auto s = session();
-    ASSERT_TRUE(s);
-    ASSERT_TRUE(s->start());
+    HostSession s = session();
+    ASSERT_TRUE(s.start());
     for (const usize size : {11u, 13u, 0u}) {
-        EXPECT_EQ(error_text(s->invoke_deferred("graph", std::vector<u8>(size))),
+        EXPECT_EQ(error_text(s.invoke_deferred("graph", std::vector<u8>(size))),
                   "invalid device data: graph expects 12 bytes");
     }
-    EXPECT_EQ(error_text(s->invoke_deferred("other", {})),
+    EXPECT_EQ(error_text(s.invoke_deferred("other", {})),
               "invalid device data: unknown host call other");
     EXPECT_EQ(host_.acknowledgements, 1);
 }
@@ -376,14 +356,13 @@ TEST_F(HostSessionTest, AnEmptyAttachOrderCountsAsAttached) {
     HostExchange p;
     p.pages = {{0, 64}};
     p.calls.push_back(HostCall{.name = "none", .command = 5, .phases = 0});
-    auto s = session(p);
-    ASSERT_TRUE(s);
-    const auto call = s->invoke_deferred("none", {});
+    HostSession s = session(p);
+    const auto call = s.invoke_deferred("none", {});
     ASSERT_TRUE(call) << call.error().display();
     // No phases: the command word is written, the marks are not touched.
     EXPECT_TRUE(fake().calls.empty());
-    EXPECT_EQ(load_le32(s->arena(), 0), 5u);
-    const auto output = s->collect(*call);
+    EXPECT_EQ(load_le32(s.arena(), 0), 5u);
+    const auto output = s.collect(*call);
     ASSERT_TRUE(output);
     EXPECT_TRUE(output->empty());
 }
@@ -396,11 +375,10 @@ TEST_F(HostSessionTest, AnOutputRangeThatCannotBeHeldIsAnError) {
                                .phases = 0,
                                .inputs = {},
                                .outputs = {{0, 0, u64{1} << 63, 4}}});
-    auto s = session(p);
-    ASSERT_TRUE(s);
-    const auto call = s->invoke_deferred("far", {});
+    HostSession s = session(p);
+    const auto call = s.invoke_deferred("far", {});
     ASSERT_TRUE(call) << call.error().display();
-    EXPECT_EQ(error_text(s->collect(*call)),
+    EXPECT_EQ(error_text(s.collect(*call)),
               "allocate host output: Cannot allocate memory (os error 12)");
 }
 
@@ -417,9 +395,8 @@ TEST_F(HostSessionTest, MissingPagesOfACall) {
         HostExchange p = protocol();
         c.change(p);
         p.attach_order.clear();
-        auto s = session(p);
-        ASSERT_TRUE(s);
-        EXPECT_EQ(error_text(s->invoke_deferred("graph", std::vector<u8>(12))),
+        HostSession s = session(p);
+        EXPECT_EQ(error_text(s.invoke_deferred("graph", std::vector<u8>(12))),
                   std::string("invalid device data: ") + c.text);
     }
 }
@@ -428,9 +405,8 @@ TEST_F(HostSessionTest, AnInputRangeThatWouldWrapIsNeverMatched) {
     HostExchange p = protocol();
     p.calls[0].inputs = {{0, 0, 0xFFFF'FFFF'FFFF'FFFC, 8}};
     p.attach_order.clear();
-    auto s = session(p);
-    ASSERT_TRUE(s);
-    EXPECT_EQ(error_text(s->invoke_deferred("graph", std::vector<u8>(4))),
+    HostSession s = session(p);
+    EXPECT_EQ(error_text(s.invoke_deferred("graph", std::vector<u8>(4))),
               "invalid device data: graph expects 18446744073709551620 bytes");
 }
 
@@ -456,9 +432,8 @@ TEST_F(HostSessionTest, PhaseTimeoutsNameThePhaseOnlyAfterTheAcknowledgement) {
         host_.acknowledgements = 0;
         host_.on_acknowledge = {};
         fake().registers[hsp_acknowledge_register] = 0;
-        auto s = session();
-        ASSERT_TRUE(s);
-        ASSERT_TRUE(s->start()) << c.text;
+        HostSession s = session();
+        ASSERT_TRUE(s.start()) << c.text;
         host_.unanswered = {c.unanswered};
         if (c.raise) {
             host_.on_acknowledge = [raise = *c.raise](int k) {
@@ -466,7 +441,7 @@ TEST_F(HostSessionTest, PhaseTimeoutsNameThePhaseOnlyAfterTheAcknowledgement) {
                     fake().registers[hsp_acknowledge_register] = 9;
             };
         }
-        EXPECT_EQ(error_text(s->invoke_deferred("graph", std::vector<u8>(12))), c.text);
+        EXPECT_EQ(error_text(s.invoke_deferred("graph", std::vector<u8>(12))), c.text);
     }
 }
 
@@ -483,14 +458,13 @@ TEST_F(HostSessionTest, JitterDrawsOneDelayPerMarkWriteFromItsSeed) {
     for (int run = 0; run < 2; ++run) {
         host_.acknowledgements = 0;
         fake().registers[hsp_acknowledge_register] = 0;
-        auto s = session();
-        ASSERT_TRUE(s);
-        s->set_write_jitter(42, HostWriteDelay(500));
+        HostSession s = session();
+        s.set_write_jitter(42, HostWriteDelay(500));
         log::Capture capture;
         const auto before = fake().clock;
         fake().calls.clear();
-        ASSERT_TRUE(s->start());
-        ASSERT_TRUE(s->invoke_deferred("graph", std::vector<u8>(12)));
+        ASSERT_TRUE(s.start());
+        ASSERT_TRUE(s.invoke_deferred("graph", std::vector<u8>(12)));
         runs.push_back(delays(capture));
         // The start mark, the start acknowledgement and one per phase.
         EXPECT_EQ(runs.back().size(), 2u + 3);
@@ -509,23 +483,21 @@ TEST_F(HostSessionTest, JitterDrawsOneDelayPerMarkWriteFromItsSeed) {
 }
 
 TEST_F(HostSessionTest, AZeroMaximumTurnsTheJitterOff) {
-    auto s = session();
-    ASSERT_TRUE(s);
-    s->set_write_jitter(1, HostWriteDelay(1'000'000));
-    s->set_write_jitter(1, HostWriteDelay(0));
+    HostSession s = session();
+    s.set_write_jitter(1, HostWriteDelay(1'000'000));
+    s.set_write_jitter(1, HostWriteDelay(0));
     log::Capture capture;
-    ASSERT_TRUE(s->start());
+    ASSERT_TRUE(s.start());
     EXPECT_TRUE(delays(capture).empty());
     EXPECT_TRUE(fake().calls_of(Kind::Sleep).empty());
 }
 
 TEST_F(HostSessionTest, ANewSeedRestartsTheJitter) {
-    auto s = session();
-    ASSERT_TRUE(s);
-    s->set_write_jitter(7, HostWriteDelay(1'000'000));
-    s->set_write_jitter(7, HostWriteDelay(1'000'000));
+    HostSession s = session();
+    s.set_write_jitter(7, HostWriteDelay(1'000'000));
+    s.set_write_jitter(7, HostWriteDelay(1'000'000));
     log::Capture capture;
-    ASSERT_TRUE(s->start());
+    ASSERT_TRUE(s.start());
     std::mt19937_64 rng(7);
     std::uniform_int_distribution<u64> draw(0, 1'000'000);
     const u64 first = draw(rng);

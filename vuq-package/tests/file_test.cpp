@@ -19,6 +19,7 @@
 #include "vuq/package/application.hpp"
 #include "vuq/support/le.hpp"
 #include "vuq/support/log.hpp"
+#include "zero_frame.hpp"
 
 extern char** environ;
 

@@ -69,7 +69,15 @@ struct RuleCase {
     const char* expected;
 };
 
+// A call "c" with these slices, on the command page 0 and page 1 of 64 bytes.
+void host_call_with(Application& app, std::vector<HostSlice> inputs,
+                    std::vector<HostSlice> outputs) {
+    app.host_exchange.pages = {{0, 8}, {1, 64}};
+    app.host_exchange.calls = {{"c", 1, 1, std::move(inputs), std::move(outputs)}};
+}
+
 TEST(Validate, ReportsTheFirstBrokenRule) {
+    constexpr u64 four_gib = u64{1} << 32;
     const RuleCase cases[] = {
         {"segment ends at the window end",
          [](Application& a) { a.tiles[0].segments = {segment(0xe8000 - 0x100, 0x100, 0x100)}; },
@@ -230,14 +238,12 @@ TEST(Validate, ReportsTheFirstBrokenRule) {
          "invalid host startup protocol"},
         {"host slice filling its page",
          [](Application& a) {
-             a.host_exchange.pages = {{0, 8}, {1, 64}};
-             a.host_exchange.calls = {{"c", 1, 1, {{1, 32, 0, 32}}, {}}};
+             host_call_with(a, {{1, 32, 0, 32}}, {});
          },
          "valid"},
         {"host slice past its page",
          [](Application& a) {
-             a.host_exchange.pages = {{0, 8}, {1, 64}};
-             a.host_exchange.calls = {{"c", 1, 1, {}, {{1, 1, 0, ~u64{0}}}}};
+             host_call_with(a, {}, {{1, 1, 0, ~u64{0}}});
          },
          "host call c exceeds page bounds"},
         {"host slice on a missing page",
@@ -246,24 +252,6 @@ TEST(Validate, ReportsTheFirstBrokenRule) {
              a.host_exchange.calls = {{"c", 1, 1, {{2, 0, 0, 1}}, {}}};
          },
          "host call c references missing page"},
-    };
-    for (const RuleCase& c : cases) {
-        Application app = one_tile();
-        c.edit(app);
-        EXPECT_EQ(failure(app), c.expected) << c.name;
-    }
-}
-
-// A call "c" on the command page 0 and page 1 of 64 bytes, with one slice.
-void host_call_with(Application& app, std::vector<HostSlice> inputs,
-                    std::vector<HostSlice> outputs) {
-    app.host_exchange.pages = {{0, 8}, {1, 64}};
-    app.host_exchange.calls = {{"c", 1, 1, std::move(inputs), std::move(outputs)}};
-}
-
-TEST(Validate, HostLimits) {
-    constexpr u64 four_gib = u64{1} << 32;
-    const RuleCase cases[] = {
         {"pages of one byte and of 2^32 - 1 bytes",
          [](Application& a) {
              a.host_exchange.pages = {{0, 1}, {1, four_gib - 1}};

@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -18,7 +17,6 @@
 
 #include "vuq/package/application.capnp.h"
 #include "vuq/package/application.hpp"
-#include "zero_frame.hpp"
 
 namespace vuq::package::testing {
 

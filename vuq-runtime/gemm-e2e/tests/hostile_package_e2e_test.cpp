@@ -5,14 +5,11 @@
 // to a small address space, and a run that cannot get the memory it needs ends
 // as an ordinary failure rather than an abort.
 
-#include <capnp/message.h>
-#include <capnp/serialize.h>
-
-#include <algorithm>
 #include <functional>
 #include <span>
 
 #include "gemm_program_fixture.hpp"
+#include "test_support.hpp"
 #include "vuq/package/application.capnp.h"
 #include "vuq/package/application.hpp"
 #include "zero_frame.hpp"
@@ -82,11 +79,9 @@ class HostilePackage : public GemmProgram {
         const ProgramRun packaged =
             run({{"VUQ_GEMM_PACKAGE", saved.string()}, {"VUQ_GEMM_PACKAGE_ONLY", ""}});
         ASSERT_EQ(packaged.status, 0) << packaged.err;
-        base_ = read_text(saved);
-        words_.resize(base_.size() / sizeof(capnp::word));
-        std::memcpy(words_.data(), base_.data(), words_.size() * sizeof(capnp::word));
-        auto read =
-            package::Application::read(UniqueFd(::open(saved.c_str(), O_RDONLY | O_CLOEXEC)));
+        const std::string text = read_text(saved);
+        base_.assign(text.begin(), text.end());
+        auto read = package::testing::read_from_bytes(base_);
         ASSERT_TRUE(read) << read.error().display();
         app_ = *std::move(read);
     }
@@ -94,15 +89,10 @@ class HostilePackage : public GemmProgram {
     // The package file `name` written with `edit` applied to the message.
     fs::path craft(const std::string& name,
                    const std::function<void(wire::Application::Builder)>& edit) {
-        capnp::FlatArrayMessageReader reader(kj::arrayPtr(words_.data(), words_.size()));
-        capnp::MallocMessageBuilder builder;
-        builder.setRoot(reader.getRoot<wire::Application>());
-        edit(builder.getRoot<wire::Application>());
+        const std::vector<u8> bytes = package::testing::edit_message(base_, edit);
         const fs::path path = directory_ / name;
-        const auto flat = capnp::messageToFlatArray(builder);
-        const auto bytes = flat.asBytes();
         std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.begin()),
+            .write(reinterpret_cast<const char*>(bytes.data()),
                    static_cast<std::streamsize>(bytes.size()));
         return path;
     }
@@ -128,8 +118,7 @@ class HostilePackage : public GemmProgram {
         return {.file_size_limit = std::nullopt, .address_space_limit = small_address_space};
     }
 
-    std::string base_;
-    std::vector<capnp::word> words_;
+    std::vector<u8> base_;  // the package file as the program wrote it
     package::Application app_;
 };
 
