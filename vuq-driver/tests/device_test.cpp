@@ -24,7 +24,7 @@ TEST(DeviceOpen, OpensMapsAndAttachesThroughThePort) {
         auto device = Device::open("test:vuq0");
         ASSERT_TRUE(device) << device.error().display();
         EXPECT_EQ(device->fd(), 1000);
-        EXPECT_EQ(fake().open_descriptors, 1);
+        EXPECT_EQ(fake().open_descriptors(), 1);
         EXPECT_EQ(fake().mapped_windows, 1);
         ASSERT_EQ(fake().calls.size(), 4u);
         EXPECT_EQ(fake().calls[0], (PortCall{Kind::Open, O_RDWR | O_CLOEXEC, 0, 0, "test:vuq0"}));
@@ -39,7 +39,7 @@ TEST(DeviceOpen, OpensMapsAndAttachesThroughThePort) {
     ASSERT_EQ(fake().calls.size(), 2u);
     EXPECT_EQ(fake().calls[0], (PortCall{Kind::Unmap, 0x80000, 1}));
     EXPECT_EQ(fake().calls[1], (PortCall{Kind::Close, 1000}));
-    EXPECT_EQ(fake().open_descriptors, 0);
+    EXPECT_EQ(fake().open_descriptors(), 0);
     EXPECT_EQ(fake().mapped_windows, 0);
 
     const auto opening = capture.with_message("opening VUQ device");
@@ -120,7 +120,7 @@ TEST(DeviceOpen, AnIoctlThatReturnsOneIsAFailure) {
     fake().reset();
     fake().fail({Kind::Ioctl, 0xC008ED0A, 1, ENODEV, 1});
     EXPECT_EQ(error_text(Device::open("test:vuq0")), "attach VUQ: No such device (os error 19)");
-    EXPECT_EQ(fake().open_descriptors, 0);
+    EXPECT_EQ(fake().open_descriptors(), 0);
     EXPECT_EQ(fake().mapped_windows, 0);
 }
 

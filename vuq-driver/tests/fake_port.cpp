@@ -77,7 +77,6 @@ int FakePort::open(const char* path, int flags) {
         return *result;
     const int fd = first_fake_fd + opens_++;
     open_fds_.insert(fd);
-    ++open_descriptors;
     return fd;
 }
 
@@ -90,7 +89,6 @@ int FakePort::close(int fd) {
         errno = EBADF;
         return -1;
     }
-    --open_descriptors;
     return 0;
 }
 

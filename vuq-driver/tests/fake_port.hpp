@@ -67,13 +67,13 @@ class FakePort final : public DevicePort {
     // --- What the test observes --------------------------------------------
     std::vector<PortCall> calls;
     std::map<u32, Attachment> attachments;
-    int open_descriptors = 0;
     int mapped_windows = 0;
     int stray_accesses = 0;                 // loads and stores outside the mapped window
     std::vector<u8> secondary_id_argument;  // the bytes "set secondary VUQ ID" pointed at
     std::vector<u32> mailbox_request;       // the words the mailbox ioctl sent
     std::chrono::nanoseconds clock{0};
 
+    int open_descriptors() const { return static_cast<int>(open_fds_.size()); }
     std::vector<PortCall> calls_of(PortCall::Kind kind) const;
     // The stores, as (offset, value), in order.
     std::vector<std::pair<u32, u32>> stores() const;

@@ -206,7 +206,7 @@ TEST_F(HostSessionTest, BorrowersKeepWorkingWhenTheDeviceIsMoved) {
         EXPECT_THAT(fake().calls,
                     ElementsAre(PortCall{Kind::Unmap, 0x80000, 1}, PortCall{Kind::Close, 1001}));
         EXPECT_EQ(owner->fd(), 1000);
-        EXPECT_EQ(fake().open_descriptors, 1);
+        EXPECT_EQ(fake().open_descriptors(), 1);
         EXPECT_EQ(fake().mapped_windows, 1);
 
         ASSERT_TRUE(s.invoke_deferred("graph", std::vector<u8>(12)));
@@ -233,7 +233,7 @@ TEST_F(HostSessionTest, BorrowersKeepWorkingWhenTheDeviceIsMoved) {
     owner.reset();
     EXPECT_THAT(fake().calls,
                 ElementsAre(PortCall{Kind::Unmap, 0x80000, 1}, PortCall{Kind::Close, 1000}));
-    EXPECT_EQ(fake().open_descriptors, 0);
+    EXPECT_EQ(fake().open_descriptors(), 0);
     EXPECT_EQ(fake().mapped_windows, 0);
 }
 
