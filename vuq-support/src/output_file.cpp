@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "vuq/support/log.hpp"
+#include "vuq/support/parse_number.hpp"
 #include "vuq/support/utf8.hpp"
 
 namespace vuq {
@@ -47,13 +48,8 @@ std::optional<int> descriptor_number(std::string_view digits) {
     if (digits.empty() || (digits.size() > 1 && digits.front() == '0') ||
         !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
-    long long number = 0;
-    for (const char digit : digits) {
-        number = number * 10 + (digit - '0');
-        if (number > INT_MAX)
-            return -1;
-    }
-    return static_cast<int>(number);
+    const auto number = parse_unsigned(digits, 10, INT_MAX);
+    return number ? static_cast<int>(*number) : -1;
 }
 
 // The descriptor that the absolute, normalised path `name` stands for, if it
@@ -120,7 +116,9 @@ constexpr int cleanup_signals[] = {SIGHUP, SIGINT, SIGTERM};
 // removed by its owner, but not on a signal.
 constexpr std::size_t registry_slots = 16;
 
-enum SlotState : int { slot_free, slot_filling, slot_ready, slot_removing };
+// A slot is filled and freed only under `registry_mutex`, and read by the
+// handler only once it has claimed a ready one, which is never freed again.
+enum SlotState : int { slot_free, slot_ready, slot_removing };
 
 struct Slot {
     std::atomic<int> state{slot_free};
@@ -130,11 +128,9 @@ struct Slot {
 static_assert(std::atomic<int>::is_always_lock_free);
 
 Slot registry[registry_slots];
-// Guards the slots' filling and the handler's installation; never taken by
-// the handler.
+// Never taken by the handler.
 std::mutex registry_mutex;
 std::size_t registered = 0;
-bool installed[std::size(cleanup_signals)] = {};
 
 // Removes every registered temporary file, then ends the process as the
 // signal would have by default. Only async-signal-safe calls.
@@ -144,12 +140,15 @@ void remove_temporaries_and_end(int signal) {
         if (slot.state.compare_exchange_strong(ready, slot_removing, std::memory_order_acquire))
             ::unlinkat(slot.directory, slot.name, 0);
     }
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(signal, &action, nullptr);
-    // Delivered, with the default action, once the handler returns.
+    // The action is the default one again (SA_RESETHAND): the signal is
+    // delivered with it once the handler returns.
     ::raise(signal);
+}
+
+// Whether `action` is `handler`, not a handler that takes the signal's
+// information.
+bool acts_by(const struct sigaction& action, void (*handler)(int)) {
+    return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == handler;
 }
 
 // Takes over each cleanup signal whose action is the default one.
@@ -159,12 +158,11 @@ void install_handler() {
     sigemptyset(&ours.sa_mask);
     for (const int signal : cleanup_signals)
         sigaddset(&ours.sa_mask, signal);
-    ours.sa_flags = SA_RESTART;
-    for (std::size_t i = 0; i < std::size(cleanup_signals); ++i) {
+    ours.sa_flags = SA_RESTART | SA_RESETHAND;
+    for (const int signal : cleanup_signals) {
         struct sigaction current {};
-        installed[i] = ::sigaction(cleanup_signals[i], nullptr, &current) == 0 &&
-                       (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL &&
-                       ::sigaction(cleanup_signals[i], &ours, nullptr) == 0;
+        if (::sigaction(signal, nullptr, &current) == 0 && acts_by(current, SIG_DFL))
+            ::sigaction(signal, &ours, nullptr);
     }
 }
 
@@ -173,13 +171,11 @@ void remove_handler() {
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     sigemptyset(&default_action.sa_mask);
-    for (std::size_t i = 0; i < std::size(cleanup_signals); ++i) {
+    for (const int signal : cleanup_signals) {
         struct sigaction current {};
-        if (installed[i] && ::sigaction(cleanup_signals[i], nullptr, &current) == 0 &&
-            (current.sa_flags & SA_SIGINFO) == 0 &&
-            current.sa_handler == remove_temporaries_and_end)
-            ::sigaction(cleanup_signals[i], &default_action, nullptr);
-        installed[i] = false;
+        if (::sigaction(signal, nullptr, &current) == 0 &&
+            acts_by(current, remove_temporaries_and_end))
+            ::sigaction(signal, &default_action, nullptr);
     }
 }
 
@@ -189,8 +185,7 @@ int remember_temporary(int directory, const std::string& name) {
     const std::scoped_lock lock(registry_mutex);
     for (std::size_t i = 0; i < registry_slots; ++i) {
         Slot& slot = registry[i];
-        int free = slot_free;
-        if (!slot.state.compare_exchange_strong(free, slot_filling, std::memory_order_acquire))
+        if (slot.state.load(std::memory_order_relaxed) != slot_free)
             continue;
         slot.directory = directory;
         name.copy(slot.name, NAME_MAX);
@@ -267,25 +262,48 @@ std::expected<void, int> keep_owner_and_mode(int fd, const struct stat& replaced
     return {};
 }
 
+// The existing file `name` in `directory`, itself and never what a link
+// there points to, opened for writing; `status` describes what was opened.
+std::expected<UniqueFd, int> open_existing(int directory, const std::string& name,
+                                           struct stat& status) {
+    UniqueFd fd(::openat(directory, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (!fd || ::fstat(fd.get(), &status) != 0)
+        return std::unexpected(errno);
+    return fd;
+}
+
 // The existing regular file `name` in `directory`, opened for writing and
 // truncated, after a warning that names `destination`: its previous bytes are
 // lost whatever happens next.
 std::expected<UniqueFd, int> open_in_place(int directory, const std::string& name,
                                            const fs::path& destination, int reason) {
-    UniqueFd fd(::openat(directory, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-    if (!fd)
-        return std::unexpected(errno);
     struct stat status {};
-    if (::fstat(fd.get(), &status) != 0)
-        return std::unexpected(errno);
+    auto fd = open_existing(directory, name, status);
+    if (!fd)
+        return fd;
     if (!S_ISREG(status.st_mode))
         return std::unexpected(refusal(status.st_mode));
     VUQ_WARN(log_target, "writing the file in place: this write is not atomic",
              log::display("path", lossy_utf8(destination.native())),
              log::display("reason", std::error_code(reason, std::generic_category()).message()));
-    if (::ftruncate(fd.get(), 0) != 0)
+    if (::ftruncate(fd->get(), 0) != 0)
         return std::unexpected(errno);
     return fd;
+}
+
+// Closes `fd`, reporting a failure other than an interruption (after which
+// the descriptor is closed all the same).
+std::expected<void, int> close_checked(UniqueFd fd) {
+    if (::close(fd.release()) != 0 && errno != EINTR)
+        return std::unexpected(errno);
+    return {};
+}
+
+// Flushes the file `fd` to disk, then closes it.
+std::expected<void, int> sync_and_close(UniqueFd fd) {
+    if (::fsync(fd.get()) != 0)
+        return std::unexpected(errno);
+    return close_checked(std::move(fd));
 }
 
 }  // namespace
@@ -318,14 +336,11 @@ std::expected<OutputFile, int> OutputFile::create(const fs::path& destination) {
     if (!exists && errno != ENOENT)
         return std::unexpected(errno);
     if (exists && written_directly(status.st_mode)) {
-        UniqueFd fd(
-            ::openat(directory.get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+        auto fd = open_existing(directory.get(), name, status);
         if (!fd)
-            return std::unexpected(errno);
-        if (::fstat(fd.get(), &status) != 0)
-            return std::unexpected(errno);
+            return std::unexpected(fd.error());
         if (written_directly(status.st_mode))
-            return OutputFile(Way::Direct, std::move(fd), destination);
+            return OutputFile(Way::Direct, *std::move(fd), destination);
         // Replaced in between: what is there now decides.
     }
     if (exists && !S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode))
@@ -336,18 +351,18 @@ std::expected<OutputFile, int> OutputFile::create(const fs::path& destination) {
     output.directory_ = std::move(directory);
     output.directory_readable_ = readable;
     output.name_ = name;
-    const int refused = in_system_tree(output.directory_.get()) ? EACCES : 0;
-    if (refused == 0) {
+    if (in_system_tree(output.directory_.get())) {
+        if (!regular)
+            return std::unexpected(EACCES);
+    } else {
         auto created = output.create_temporary(regular ? &status : nullptr);
         if (created)
             return output;
         if (!regular || (created.error() != EACCES && created.error() != EPERM))
             return std::unexpected(created.error());
     }
-    if (!regular)
-        return std::unexpected(refused);
-    auto in_place =
-        open_in_place(output.directory_.get(), name, destination, refused != 0 ? refused : EACCES);
+    // A regular file whose directory refuses the temporary file.
+    auto in_place = open_in_place(output.directory_.get(), name, destination, EACCES);
     if (!in_place)
         return std::unexpected(in_place.error());
     return OutputFile(Way::InPlace, *std::move(in_place), destination);
@@ -419,19 +434,17 @@ std::expected<void, int> OutputFile::commit() {
     std::expected<void, int> finished;
     if (way_ == Way::Replace)
         finished = replace();
-    else if (way_ == Way::InPlace && ::fsync(fd_.get()) != 0)
-        finished = std::unexpected(errno);
-    if (finished && fd_ && ::close(fd_.release()) != 0 && errno != EINTR)
-        finished = std::unexpected(errno);
+    else if (way_ == Way::InPlace)
+        finished = sync_and_close(std::move(fd_));
+    else
+        finished = close_checked(std::move(fd_));
     abandon();
     return finished;
 }
 
 std::expected<void, int> OutputFile::replace() {
-    if (::fsync(fd_.get()) != 0)
-        return std::unexpected(errno);
-    if (::close(fd_.release()) != 0 && errno != EINTR)
-        return std::unexpected(errno);
+    if (auto closed = sync_and_close(std::move(fd_)); !closed)
+        return closed;
     const int directory = directory_.get();
     if (::renameat(directory, temporary_.c_str(), directory, name_.c_str()) != 0) {
         // A mount point, or a rename the file system does not make.
@@ -467,11 +480,7 @@ std::expected<void, int> OutputFile::copy_in_place(int reason) {
         if (copied < 0 && errno != EINTR)
             return std::unexpected(errno);
     }
-    if (::fsync(target->get()) != 0)
-        return std::unexpected(errno);
-    if (::close(target->release()) != 0 && errno != EINTR)
-        return std::unexpected(errno);
-    return {};
+    return sync_and_close(*std::move(target));
 }
 
 }  // namespace vuq

@@ -22,7 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "unix_socket.hpp"
+#include "special_files.hpp"
 #include "vuq/support/log.hpp"
 #include "vuq/support/unique_fd.hpp"
 
@@ -31,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Way = OutputFile::Way;
+using testing_support::read_available;
 
 // The unprivileged user and group that some tests become in a child process.
 constexpr uid_t nobody = 65534;
@@ -44,18 +45,6 @@ std::string read_text(const fs::path& path) {
 
 void write_text(int fd, std::string_view text) {
     ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-}
-
-// Whatever can be read from `fd` (open non-blocking) without waiting.
-std::string read_available(int fd) {
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got <= 0)
-            return text;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
 }
 
 // Runs `body` in a child process and gives its exit status, or -1 when a
@@ -349,24 +338,6 @@ TEST_F(OutputFileTest, ADescriptorNameIsWrittenThroughTheDescriptorAtItsPosition
     }
 }
 
-TEST_F(OutputFileTest, ADescriptorThatIsNotOpenFailsAndNothingIsCreated) {
-    int ends[2];
-    ASSERT_EQ(::pipe(ends), 0);
-    const int closed = ends[0];
-    ::close(ends[0]);
-    ::close(ends[1]);
-    fs::create_symlink(fmt::format("/dev/fd/{}", closed), root_ / "link");
-    for (const fs::path& destination : {fs::path(fmt::format("/proc/self/fd/{}", closed)),
-                                        root_ / "link", fs::path("/dev/fd/99999999999")}) {
-        SCOPED_TRACE(destination.string());
-        const auto output = OutputFile::create(destination);
-        ASSERT_FALSE(output);
-        EXPECT_EQ(output.error(), EBADF);
-    }
-    EXPECT_TRUE(fs::is_symlink(root_ / "link"));
-    EXPECT_TRUE(others({root_ / "link"}).empty());
-}
-
 TEST_F(OutputFileTest, WhatIsNeitherReplacedNorWrittenIsRefusedAndLeftAsItWas) {
     const fs::path directory = root_ / "directory";
     fs::create_directory(directory);
@@ -377,6 +348,16 @@ TEST_F(OutputFileTest, WhatIsNeitherReplacedNorWrittenIsRefusedAndLeftAsItWas) {
     // A loop device's numbers; nothing is ever opened through it.
     const bool made_block_device =
         ::mknod(block_device.c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0;
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const int closed = ends[0];
+    ::close(ends[0]);
+    ::close(ends[1]);
+    const fs::path link_to_closed = root_ / "link";
+    fs::create_symlink(fmt::format("/dev/fd/{}", closed), link_to_closed);
+    const fs::path devices = root_ / "devices";
+    fs::create_directory_symlink("/dev", devices);
+    const std::string name = fmt::format("vuq-output-file-test-{}", ::getpid());
 
     const struct {
         const char* name;
@@ -389,6 +370,14 @@ TEST_F(OutputFileTest, WhatIsNeitherReplacedNorWrittenIsRefusedAndLeftAsItWas) {
         {"block device", block_device, EOPNOTSUPP},
         {"empty", "", ENOENT},
         {"missing directory", root_ / "missing" / "out.bin", ENOENT},
+        // A descriptor that is not open.
+        {"closed descriptor", fmt::format("/proc/self/fd/{}", closed), EBADF},
+        {"link to a closed descriptor", link_to_closed, EBADF},
+        {"descriptor beyond any number", "/dev/fd/99999999999", EBADF},
+        // Nothing is created in /dev or /proc.
+        {"new file in /dev", fs::path("/dev") / name, EACCES},
+        {"new file in /dev through a link", devices / name, EACCES},
+        {"new file in /proc", fs::path("/proc/self") / name, EACCES},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -397,13 +386,15 @@ TEST_F(OutputFileTest, WhatIsNeitherReplacedNorWrittenIsRefusedAndLeftAsItWas) {
         const auto output = OutputFile::create(c.destination);
         ASSERT_FALSE(output);
         EXPECT_EQ(output.error(), c.error);
+        EXPECT_FALSE(fs::exists(fs::path("/dev") / name));
     }
     EXPECT_TRUE(fs::is_empty(directory));
     EXPECT_TRUE(fs::is_socket(socket_path));
     if (made_block_device) {
         EXPECT_TRUE(fs::is_block_file(block_device));
     }
-    EXPECT_TRUE(others({directory, socket_path, block_device}).empty());
+    EXPECT_TRUE(fs::is_symlink(link_to_closed));
+    EXPECT_TRUE(others({directory, socket_path, block_device, link_to_closed, devices}).empty());
 }
 
 TEST_F(OutputFileTest, PathsAtTheLimitsAreReplaced) {
@@ -496,20 +487,6 @@ TEST_F(OutputFileTest, AFileThatIsAMountPointIsWrittenInPlaceWithAWarning) {
     EXPECT_EQ(read_text(mounted), "ours");
     EXPECT_EQ(read_text(destination), "previous");
     EXPECT_TRUE(others({destination, mounted}).empty());
-}
-
-TEST_F(OutputFileTest, NothingIsCreatedInDevOrProc) {
-    const fs::path devices = root_ / "devices";
-    fs::create_directory_symlink("/dev", devices);
-    const std::string name = fmt::format("vuq-output-file-test-{}", ::getpid());
-    for (const fs::path& destination :
-         {fs::path("/dev") / name, devices / name, fs::path("/proc/self") / name}) {
-        SCOPED_TRACE(destination.string());
-        const auto output = OutputFile::create(destination);
-        ASSERT_FALSE(output);
-        EXPECT_EQ(output.error(), EACCES);
-        EXPECT_FALSE(fs::exists(fs::path("/dev") / name));
-    }
 }
 
 // A child that starts a save, reports that it is under way and waits for the

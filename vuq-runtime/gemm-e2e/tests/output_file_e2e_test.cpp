@@ -9,33 +9,21 @@
 #include <thread>
 
 #include "gemm_program_fixture.hpp"
-#include "unix_socket.hpp"
+#include "special_files.hpp"
 #include "vuq/support/unique_fd.hpp"
 
 namespace vuq {
 namespace {
 
 using namespace e2e;
-
-// Whatever can be read from `fd` (open non-blocking) without waiting.
-std::string read_available(int fd) {
-    std::string text;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<std::size_t>(got));
-    return text;
-}
+using testing_support::read_available;
 
 // Everything read from `fd` until its last writer closes it, on a thread of
 // its own so that a writer never waits for the test.
 class Drain {
   public:
     explicit Drain(UniqueFd fd)
-        : fd_(std::move(fd)), reader_([this] {
-              char buffer[65536];
-              for (ssize_t got; (got = ::read(fd_.get(), buffer, sizeof buffer)) > 0;)
-                  text_.append(buffer, static_cast<std::size_t>(got));
-          }) {}
+        : fd_(std::move(fd)), reader_([this] { text_ = read_available(fd_.get()); }) {}
     ~Drain() {
         if (reader_.joinable())
             reader_.join();

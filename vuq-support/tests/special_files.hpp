@@ -1,12 +1,15 @@
 #pragma once
 
-// A Unix-domain socket bound at a path, for tests of what is not a file.
+// Helpers for tests of destinations that are not regular files: a Unix-domain
+// socket bound at a path, and what a pipe or FIFO has been given.
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <string>
 
 #include "vuq/support/unique_fd.hpp"
 
@@ -24,6 +27,16 @@ inline UniqueFd bind_unix_socket(const std::filesystem::path& path) {
     if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         return UniqueFd();
     return socket;
+}
+
+// Everything read from `fd` until a read gives nothing: what a non-blocking
+// descriptor holds without waiting, or a blocking one up to its end.
+inline std::string read_available(int fd) {
+    std::string text;
+    char buffer[65536];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(got));
+    return text;
 }
 
 }  // namespace vuq::testing_support
