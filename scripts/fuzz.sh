@@ -19,9 +19,7 @@
 # resident and 1 GiB per allocation, an input to 30 s. VUQ_FUZZ_RUNS=N also
 # stops a target after N inputs. Corpora go to
 # build/fuzz/corpus/TARGET, findings to build/fuzz/findings/TARGET. Run by
-# hand; CI runs the regression tests instead. The standard library headers
-# are those of g++, whose deprecation markers clang reports from inside them,
-# hence -Wno-deprecated-declarations.
+# hand; CI runs the regression tests instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 targets=(package elf-object elf-inspect elf-link driver-config driver-bootloader)
@@ -45,18 +43,16 @@ if ! [[ $seconds =~ ^[0-9]{1,10}$ ]] || ((10#$seconds < 1 || 10#$seconds > 21474
 fi
 seconds=$((10#$seconds))
 
-clang_version=19
-bash scripts/setup.sh "clang-$clang_version" "libclang-rt-$clang_version-dev"
+bash scripts/setup.sh
 
 build=${VUQ_FUZZ_BUILD_DIR:-build/fuzz}
 mkdir -p "$build"
 # Runs may go on side by side; one at a time builds and writes seeds.
 exec 9>"$build/.lock"
 flock 9
-CC=clang-$clang_version CXX=clang++-$clang_version \
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUQ_SANITIZE=ON \
-  -DVUQ_TESTS=OFF -DVUQ_BENCHMARKS=OFF \
-  "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -Wno-deprecated-declarations" >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUQ_SANITIZE=ON \
+  -DVUQ_TESTS=OFF -DVUQ_BENCHMARKS=OFF -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+  -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
 
 # The fuzzer program, its build target and the seed writer of each target.
 fuzzer_of() {

@@ -14,7 +14,7 @@ case "$build" in
   *) build="$root/$build" ;;
 esac
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVUQ_TESTS=OFF -DVUQ_BENCHMARKS=OFF \
-  -DVUQ_SIMULATED_CARD=ON >/dev/null
+  -DVUQ_SIMULATED_CARD=ON -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
 cmake --build "$build"
 
 # The program's work directory has a predictable name, so it goes under a

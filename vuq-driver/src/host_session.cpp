@@ -141,6 +141,10 @@ Result<HostSession> HostSession::create(const Device& device, package::HostExcha
         pages.insert_or_assign(page.index, HostPageRange{*offset, page.size});
         end = *page_end;
     }
+    // Validation holds the pages to what the card can reach counted in its
+    // 4 KiB pages; system pages larger than that may still spread them wider.
+    if (end > package::max_host_pages_bytes)
+        return std::unexpected(DriverError::invalid("host page arena is too large"));
     VUQ_TRY_ASSIGN(HostBuffer storage, HostBuffer::create(std::max<u64>(end, 1)));
     return HostSession(device, std::move(protocol), std::move(storage), std::move(pages));
 }

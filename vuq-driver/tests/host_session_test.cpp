@@ -112,7 +112,7 @@ TEST_F(HostSessionTest, LaysPagesOutOnSystemPageBoundaries) {
     EXPECT_EQ(repeated.pages().at(1).size, 20u);
 }
 
-TEST_F(HostSessionTest, RefusesAnArenaBeyondSixtyFourBits) {
+TEST_F(HostSessionTest, RefusesAnArenaBeyondWhatTheCardCanReach) {
     HostExchange huge;
     huge.pages = {{0, 0xFFFF'FFFF'FFFF'F000}, {1, 0x2000}};
     EXPECT_EQ(error_text(HostSession::create(device(), huge)),
@@ -120,10 +120,11 @@ TEST_F(HostSessionTest, RefusesAnArenaBeyondSixtyFourBits) {
     huge.pages = {{0, 0xFFFF'FFFF'FFFF'FFFF}, {1, 1}};
     EXPECT_EQ(error_text(HostSession::create(device(), huge)),
               "invalid device data: host page arena is too large");
-    // Within 64 bits but beyond memory: the mapping fails.
-    huge.pages = {{0, 0x7FFF'FFFF'FFFF'F000}};
+    // Beyond the 4 GiB the card can reach: refused before anything is
+    // mapped, however much memory there is.
+    huge.pages = {{0, 0xC000'0000}, {1, 0xC000'0000}};
     EXPECT_EQ(error_text(HostSession::create(device(), huge)),
-              "allocate pinned host buffer: Cannot allocate memory (os error 12)");
+              "invalid device data: host page arena is too large");
 }
 
 TEST_F(HostSessionTest, StartRendezvousAttachesThePagesInTheirOrder) {

@@ -413,13 +413,15 @@ TEST_F(LoaderTest, ATransportThatCannotBeAttachedLeavesTheExchangeBuffersAlone) 
     EXPECT_TRUE(fake().attachments.empty());
 }
 
-TEST(HostBuffer, IsZeroedAndRefusesSizeZero) {
+TEST(HostBuffer, IsZeroedAndRefusesSizeZeroAndSizesBeyondMemory) {
     auto buffer = HostBuffer::create(10000);
     ASSERT_TRUE(buffer);
     EXPECT_EQ(buffer->size(), 10000u);
     EXPECT_TRUE(std::ranges::all_of(buffer->bytes_mut(), [](u8 b) { return b == 0; }));
     EXPECT_EQ(error_text(HostBuffer::create(0)),
               "allocate pinned host buffer: Invalid argument (os error 22)");
+    EXPECT_EQ(error_text(HostBuffer::create(0x7FFF'FFFF'FFFF'F000)),
+              "allocate pinned host buffer: Cannot allocate memory (os error 12)");
 }
 
 }  // namespace

@@ -124,6 +124,16 @@ Result<void> check_host_limits(const HostExchange& host) {
                                        max_host_page_bytes));
         }
     }
+    u64 total = 0;
+    for (const HostPage& page : host.pages) {
+        // Each size is below 2^32 here, so neither sum wraps before the check.
+        total +=
+            (page.size + card_host_page_bytes - 1) / card_host_page_bytes * card_host_page_bytes;
+        if (total > max_host_pages_bytes) {
+            return invalid(
+                fmt::format("host pages add up to more than {} bytes", max_host_pages_bytes));
+        }
+    }
     if (host.startup_mark > max_startup_mark) {
         return invalid(fmt::format("host startup mark {} is larger than {}", host.startup_mark,
                                    max_startup_mark));

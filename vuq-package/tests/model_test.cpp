@@ -252,11 +252,38 @@ TEST(Validate, ReportsTheFirstBrokenRule) {
              a.host_exchange.calls = {{"c", 1, 1, {{2, 0, 0, 1}}, {}}};
          },
          "host call c references missing page"},
-        {"pages of one byte and of 2^32 - 1 bytes",
+        {"one page of 2^32 - 1 bytes",
          [](Application& a) {
-             a.host_exchange.pages = {{0, 1}, {1, four_gib - 1}};
+             a.host_exchange.pages = {{1, four_gib - 1}};
          },
          "valid"},
+        {"pages of one byte and of 2^32 - 4096 bytes, 4 GiB in 4 KiB pages",
+         [](Application& a) {
+             a.host_exchange.pages = {{0, 1}, {1, four_gib - 4096}};
+         },
+         "valid"},
+        {"pages of one byte and of 2^32 - 4095 bytes",
+         [](Application& a) {
+             a.host_exchange.pages = {{0, 1}, {1, four_gib - 4095}};
+         },
+         "host pages add up to more than 4294967296 bytes"},
+        {"two pages of 2^32 - 1 bytes, outside the attach order too",
+         [](Application& a) {
+             a.host_exchange.pages = {{0, four_gib - 1}, {1, four_gib - 1}};
+             a.host_exchange.attach_order = {0};
+         },
+         "host pages add up to more than 4294967296 bytes"},
+        {"page sizes before their sum",
+         [](Application& a) {
+             a.host_exchange.pages = {{0, four_gib - 1}, {1, four_gib - 1}, {2, 0}};
+         },
+         "host page 2 is empty or larger than 4294967295 bytes"},
+        {"the sum of the pages before the startup mark",
+         [](Application& a) {
+             a.host_exchange.pages = {{0, four_gib - 1}, {1, four_gib - 1}};
+             a.host_exchange.startup_mark = 0x10000;
+         },
+         "host pages add up to more than 4294967296 bytes"},
         {"page of size 0",
          [](Application& a) {
              a.host_exchange.pages = {{0, 8}, {5, 0}};

@@ -2,15 +2,22 @@
 
 // A fixed pool of worker threads that runs `for_each(n, f)`: f(0..n-1), each
 // index once, spread over the workers and the calling thread. Which thread
-// runs which index never matters to the results.
+// runs which index never matters to the results, so a pool that cannot start
+// all the threads it was asked for (a process or memory limit) runs on those
+// it has.
 
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "vuq/support/log.hpp"
 #include "vuq/support/types.hpp"
 
 namespace vuq::sim::detail {
@@ -19,22 +26,20 @@ class Pool {
   public:
     explicit Pool(unsigned threads) {
         const unsigned extra = threads > 1 ? threads - 1 : 0;
-        for (unsigned i = 0; i < extra; ++i)
-            workers_.emplace_back([this, i] {
-                worker_ = i + 1;
-                work();
-            });
+        try {
+            start(extra);
+            if (workers_.size() < extra)
+                VUQ_WARN("vuq_sim", "started fewer card worker threads than asked",
+                         vuq::log::Field("asked", threads),
+                         vuq::log::Field("started", this->threads()));
+        } catch (...) {
+            // Never leave a started thread joinable behind a failed constructor.
+            stop();
+            throw;
+        }
     }
 
-    ~Pool() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        for (auto& w : workers_)
-            w.join();
-    }
+    ~Pool() { stop(); }
 
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
@@ -45,6 +50,9 @@ class Pool {
     // threads, 0 on any other thread.
     static unsigned worker() { return worker_; }
 
+    // An exception thrown by f, on any thread, stops the handing out of
+    // indices; the first one is rethrown here once every thread has left
+    // the job.
     void for_each(usize n, const std::function<void(usize)>& f) {
         if (n == 0)
             return;
@@ -66,15 +74,48 @@ class Pool {
         std::unique_lock lock(mutex_);
         done_.wait(lock, [this] { return active_ == 0; });
         job_ = nullptr;
+        if (failure_)
+            std::rethrow_exception(std::exchange(failure_, nullptr));
     }
 
   private:
-    void drain(const std::function<void(usize)>& f, usize n) {
-        for (;;) {
-            const usize i = next_.fetch_add(1);
-            if (i >= n)
-                return;
-            f(i);
+    void start(unsigned extra) {
+        try {
+            workers_.reserve(extra);
+            for (unsigned i = 0; i < extra; ++i)
+                workers_.emplace_back([this, i] {
+                    worker_ = i + 1;
+                    work();
+                });
+        } catch (const std::system_error&) {
+        } catch (const std::bad_alloc&) {
+        }
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (auto& w : workers_)
+            w.join();
+        workers_.clear();
+    }
+
+    void drain(const std::function<void(usize)>& f, usize n) noexcept {
+        try {
+            for (;;) {
+                const usize i = next_.fetch_add(1);
+                if (i >= n)
+                    return;
+                f(i);
+            }
+        } catch (...) {
+            next_.store(n);
+            std::lock_guard lock(mutex_);
+            if (!failure_)
+                failure_ = std::current_exception();
         }
     }
 
@@ -110,6 +151,7 @@ class Pool {
     usize count_ = 0;
     std::atomic<usize> next_{0};
     unsigned active_ = 0;
+    std::exception_ptr failure_;
     u64 generation_ = 0;
     bool stop_ = false;
 };

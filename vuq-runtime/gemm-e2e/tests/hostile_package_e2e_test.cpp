@@ -181,6 +181,14 @@ TEST_F(HostilePackage, IsRefusedWhenReadWithItsOwnMessage) {
                                [](package::HostExchange& host) { host.pages[1].size = 0; });
          },
          "host page 1 is empty or larger than 4294967295 bytes"},
+        {"wide-pages.vuqpkg",
+         [this] {
+             return craft_host("wide-pages.vuqpkg", [](package::HostExchange& host) {
+                 host.pages[0].size = four_gib - 1;
+                 host.pages[1].size = four_gib - 1;
+             });
+         },
+         "host pages add up to more than 4294967296 bytes"},
         {"mark.vuqpkg",
          [this] {
              return craft_host("mark.vuqpkg",

@@ -41,6 +41,12 @@ inline constexpr u64 max_package_file_bytes = u64{1} << 30;
 inline constexpr u64 max_host_page_bytes = 0xFFFF'FFFF;
 inline constexpr u32 max_startup_mark = 0xFFFF;
 inline constexpr u64 max_host_call_bytes = u64{1} << 32;
+// The card reaches host memory through 32-bit host offsets, a 4 KiB page
+// number above 12 bits of offset into it: it never uses more than 4 GiB of
+// host pages, each counted in whole 4 KiB pages, so no package may ask the
+// host to pin more.
+inline constexpr u64 card_host_page_bytes = 4096;
+inline constexpr u64 max_host_pages_bytes = u64{1} << 32;
 
 struct Blob {
     Digest digest{};  // SHA-256 of `bytes`

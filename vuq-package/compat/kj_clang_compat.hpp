@@ -4,7 +4,7 @@
 // declares the matching operator!=, and the message library's headers of this
 // distribution compare `const char*` with kj::StringPtr relying on exactly
 // that under C++20. These are the comparisons those headers declare for older
-// standards; clang builds (the fuzzer's) include this file first.
+// standards; clang builds include this file first (vuq-package/CMakeLists.txt).
 
 #include <kj/string.h>
 
