@@ -82,6 +82,8 @@ struct RunOptions {
     // output, as a shell's redirection would hand it over; the run's `out`
     // and `events` stay empty then.
     std::optional<int> standard_output = std::nullopt;
+    // Another build of the program to run.
+    const char* program = VUQ_GEMM_E2E_PROGRAM;
 };
 
 class GemmProgram : public testing::Test {
@@ -137,8 +139,8 @@ class GemmProgram : public testing::Test {
                                              O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        char program[] = VUQ_GEMM_E2E_PROGRAM;
-        char* argv[] = {program, nullptr};
+        std::string program = options.program;
+        char* argv[] = {program.data(), nullptr};
         // The child inherits the limits; this process gets its own back at once.
         const std::pair<int, std::optional<rlim_t>> limits[] = {
             {RLIMIT_FSIZE, options.file_size_limit}, {RLIMIT_AS, options.address_space_limit}};
@@ -151,7 +153,8 @@ class GemmProgram : public testing::Test {
             }
         }
         pid_t pid = 0;
-        const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv, envp.data());
+        const int spawned =
+            posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
         for (std::size_t i = 0; i < std::size(limits); ++i)
             EXPECT_EQ(setrlimit(limits[i].first, &own[i]), 0);
         posix_spawn_file_actions_destroy(&actions);

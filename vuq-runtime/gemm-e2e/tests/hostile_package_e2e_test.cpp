@@ -2,8 +2,8 @@
 // VUQ_GEMM_LOAD_PACKAGE: each is refused with its own message and status 101
 // before it costs memory or touches the card. Outside AddressSanitizer builds
 // (which reserve terabytes of address space up front) the runs are also held
-// to a small address space, and a run that cannot get the memory it needs ends
-// as an ordinary failure rather than an abort.
+// to a small address space, which no refused package comes near. Memory that
+// runs out anyway is the allocation-failure test's subject.
 
 #include <functional>
 #include <span>
@@ -205,20 +205,6 @@ TEST_F(HostilePackage, IsRefusedWhenReadWithItsOwnMessage) {
                                        path.string(), c.message));
         EXPECT_TRUE(run.with_message("loading application").empty()) << c.name;
     }
-}
-
-TEST_F(HostilePackage, AnAllocationThatFailsIsAnOrdinaryFailure) {
-    if (address_sanitizer)
-        GTEST_SKIP() << "AddressSanitizer reserves more address space than any small limit";
-    // The program's own package within a small address space: the card's
-    // memory cannot be had.
-    const ProgramRun run =
-        this->run({{"VUQ_GEMM_LOAD_PACKAGE", (directory_ / "base.vuqpkg").string()},
-                   {"VUQ_DEVICE", one_thread_card}},
-                  small());
-    EXPECT_EQ(run.status, 101) << run.err;
-    EXPECT_EQ(run.err, "vuq-gemm-e2e: out of memory\n");
-    EXPECT_TRUE(run.with_message("blocked FP32 GEMM iteration passed").empty());
 }
 
 }  // namespace

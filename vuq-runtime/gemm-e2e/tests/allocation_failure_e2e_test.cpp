@@ -1,0 +1,201 @@
+// Memory that runs out anywhere is an ordinary failure. A build of the program
+// whose allocation functions fail one chosen allocation (see
+// failing_allocator/) runs the whole 64 pipeline, on both roads to a package,
+// once to count its allocations and then once for each of some 200 chosen
+// allocations, spread over every stage, on the program's own thread and on
+// the simulated card's threads. Each run ends with status 101 and one line of
+// message, or, where the failure was absorbed (a sort that falls back to less
+// memory), with every output element checked; never with an abort, a
+// sanitizer report or a leak, which would change the status.
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+
+#include "gemm_program_fixture.hpp"
+
+namespace vuq {
+namespace {
+
+using namespace e2e;
+
+// Allocations counted in one run that passed.
+struct Counts {
+    u64 main = 0;  // on the program's thread
+    u64 card = 0;  // on the card's worker threads
+};
+
+// Which stage a run had reached when its allocation failed, from the last
+// milestone it logged.
+std::string stage_of(const ProgramRun& run) {
+    const std::string last =
+        run.events.empty() ? "" : run.events.back()["fields"]["message"].get<std::string>();
+    static const std::vector<std::pair<std::string, std::vector<std::string>>> stages = {
+        {"settings, kernels and planning",
+         {"", "compiling kernel", "kernel artifact created", "lowered exchange schedule"}},
+        {"lowering, code generation, linking and packaging",
+         {"lowered per-tile programs", "packed segmented host runtime", "linking tile image",
+          "tile image linked", "largest generated tile program breakdown",
+          "packaged static executable graph"}},
+        {"reading the package", {"reading application package"}},
+        {"loading",
+         {"packaged blocked FP32 GEMM", "opening VUQ device", "VUQ device attached",
+          "initializing VUQ device", "VUQ device initialized", "replaying device configuration",
+          "loading application"}},
+        {"running and checking",
+         {"application loaded and initial synchronization completed",
+          "starting host exchange session", "attaching host exchange pages",
+          "host exchange session started", "invoking host exchange call"}},
+    };
+    for (const auto& [stage, milestones] : stages) {
+        if (std::ranges::find(milestones, last) != milestones.end())
+            return stage;
+    }
+    return last;
+}
+
+// `count` allocations from `first` to `last`, evenly spread.
+std::vector<u64> spread(u64 first, u64 last, u64 count) {
+    std::vector<u64> points;
+    for (u64 i = 0; i < count; ++i)
+        points.push_back(first + (last - first) * (2 * i + 1) / (2 * count));
+    return points;
+}
+
+// A road to the package, with the number of allocations chosen on each
+// side of the package and on the card's threads, and the shards (test cases)
+// they are dealt to.
+struct Road {
+    const char* name;
+    bool load;  // run a saved package instead of packaging
+    u64 points;
+    int shards;
+};
+
+void PrintTo(const Road& road, std::ostream* out) {
+    *out << road.name;
+}
+
+constexpr Road roads[] = {{"packaging", false, 48, 4}, {"loading_a_saved_package", true, 16, 1}};
+
+class AllocationFailure : public GemmProgram,
+                          public testing::WithParamInterface<std::tuple<Road, int>> {
+  protected:
+    Settings road_settings() const {
+        const auto& [road, shard] = GetParam();
+        Settings settings = {{"VUQ_DEVICE", "sim:vuq0?threads=4"}};
+        if (road.load)
+            settings["VUQ_GEMM_LOAD_PACKAGE"] = (directory_ / "saved.vuqpkg").string();
+        return settings;
+    }
+
+    // One run of the failing-allocator build; `failed` tells whether the
+    // chosen allocation came.
+    ProgramRun run_counted(Settings settings, Counts& counts, bool& failed) {
+        const fs::path file = directory_ / "counts";
+        fs::remove(file);
+        settings["VUQ_TEST_ALLOCATION_COUNTS"] = file.string();
+        const ProgramRun result =
+            run(settings, {.program = VUQ_GEMM_E2E_FAILING_ALLOCATOR_PROGRAM});
+        int fired = 0;
+        std::istringstream(read_text(file)) >> counts.main >> counts.card >> fired;
+        failed = fired == 1;
+        return result;
+    }
+
+    // The allocations to fail, as "main:N" and "card:N": on the program's
+    // thread, spread evenly and, more densely, over the first ones up to the
+    // package (where the stages are short), and evenly from there to the
+    // end; on the card's threads, evenly.
+    static std::vector<std::string> points(u64 count, Counts whole, u64 packaged) {
+        std::set<u64> main;
+        for (u64 i = 0; i <= count; ++i) {
+            const double n =
+                std::pow(static_cast<double>(packaged), static_cast<double>(i) / count);
+            main.insert(static_cast<u64>(std::llround(n)));
+        }
+        for (const u64 n : spread(1, packaged, count * 4 / 3))
+            main.insert(n);
+        for (const u64 n : spread(packaged, whole.main, count * 4 / 3))
+            main.insert(n);
+        std::vector<std::string> chosen;
+        for (const u64 n : main)
+            chosen.push_back(fmt::format("main:{}", n));
+        for (const u64 n : spread(1, whole.card, std::min(whole.card, count)))
+            chosen.push_back(fmt::format("card:{}", n));
+        return chosen;
+    }
+};
+
+TEST_P(AllocationFailure, EndsAsAnOrdinaryFailureWhereverMemoryRunsOut) {
+    const auto& [road, shard] = GetParam();
+    if (road.load) {
+        const ProgramRun saved = run({{"VUQ_GEMM_PACKAGE", (directory_ / "saved.vuqpkg").string()},
+                                      {"VUQ_GEMM_PACKAGE_ONLY", ""}});
+        ASSERT_EQ(saved.status, 0) << saved.err;
+    }
+    Counts whole;
+    Counts packaged;
+    bool failed = false;
+    expect_passed(run_counted(road_settings(), whole, failed), 1);
+    Settings package_only = road_settings();
+    package_only["VUQ_GEMM_PACKAGE_ONLY"] = "";
+    ASSERT_EQ(run_counted(package_only, packaged, failed).status, 0);
+    ASSERT_GT(whole.card, 0u);
+    ASSERT_LT(packaged.main, whole.main);
+
+    // This shard's share of the points.
+    const std::vector<std::string> all = points(road.points, whole, packaged.main);
+    std::map<std::string, unsigned> stages;
+    unsigned card_failures = 0;
+    for (usize i = static_cast<usize>(shard); i < all.size();
+         i += static_cast<usize>(road.shards)) {
+        Settings settings = road_settings();
+        settings["VUQ_TEST_FAIL_ALLOCATION"] = all[i];
+        Counts counts;
+        const ProgramRun run = run_counted(settings, counts, failed);
+        if (run.status == 0) {
+            // The allocation never came (the card's threads share their work
+            // differently from run to run), or its failure was absorbed.
+            expect_passed(run, 1);
+            continue;
+        }
+        EXPECT_EQ(run.status, 101) << all[i] << ": " << run.err;
+        EXPECT_TRUE(failed) << all[i] << " failed with no allocation failed: " << run.err;
+        EXPECT_TRUE(run.err.starts_with("vuq-gemm-e2e: ")) << all[i] << ": " << run.err;
+        EXPECT_EQ(std::ranges::count(run.err, '\n'), 1) << all[i] << ": " << run.err;
+        ++stages[stage_of(run)];
+        if (all[i].starts_with("card:"))
+            ++card_failures;
+    }
+    // The failures reached every stage of the road, and the card's threads.
+    const std::string packaging =
+        road.load ? "reading the package" : "lowering, code generation, linking and packaging";
+    const std::string expected[] = {"settings, kernels and planning", packaging, "loading",
+                                    "running and checking"};
+    std::string reached;
+    for (const auto& [stage, failures] : stages)
+        reached += fmt::format("; {}: {}", stage, failures);
+    for (const std::string& stage : expected)
+        EXPECT_TRUE(stages.contains(stage)) << "no failure in " << stage << reached;
+    EXPECT_GT(card_failures, 0u);
+}
+
+std::vector<std::tuple<Road, int>> road_shards() {
+    std::vector<std::tuple<Road, int>> all;
+    for (const Road& road : roads) {
+        for (int shard = 0; shard < road.shards; ++shard)
+            all.emplace_back(road, shard);
+    }
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, AllocationFailure, testing::ValuesIn(road_shards()),
+                         [](const testing::TestParamInfo<std::tuple<Road, int>>& info) {
+                             return fmt::format("{}_{}", std::get<0>(info.param).name,
+                                                std::get<1>(info.param));
+                         });
+
+}  // namespace
+}  // namespace vuq
