@@ -17,9 +17,10 @@
 # compiles from device sources (its own and device/*.S), the SDK's bootloader
 # and the simulated card's configuration image. Memory is limited to 2 GiB
 # resident and 1 GiB per allocation, an input to 30 s. VUQ_FUZZ_RUNS=N (the
-# same kind of number; empty is unset) also stops a target after N inputs.
-# Anything else, or more arguments, stops the script with its usage line and
-# status 2 before it installs or builds anything. Corpora go to
+# same kind of number; empty is unset) also stops a target after N inputs,
+# its seeds always run in full. Another target name, a number of another kind
+# or more than two arguments stop the script with its usage line and status 2
+# before it installs or builds anything. Corpora go to
 # build/fuzz/corpus/TARGET, findings to build/fuzz/findings/TARGET. Run by
 # hand; CI runs the regression tests instead. The standard library headers
 # are those of g++, whose deprecation markers clang reports from inside them,
