@@ -38,7 +38,7 @@ refuse() {
 whole_number() {
   [[ $1 =~ ^[0-9]{1,10}$ ]] && ((10#$1 >= 1 && 10#$1 <= 2147483647))
 }
-[ $# -ge 1 ] && [ $# -le 2 ] || refuse
+(($# >= 1 && $# <= 2)) || refuse
 selected=$1
 seconds=${2-300}
 if [ "$selected" = all ]; then
