@@ -16,32 +16,43 @@
 # seeds that the build writes: valid packages, objects that the SDK stand-in
 # compiles from device sources (its own and device/*.S), the SDK's bootloader
 # and the simulated card's configuration image. Memory is limited to 2 GiB
-# resident and 1 GiB per allocation, an input to 30 s. VUQ_FUZZ_RUNS=N also
-# stops a target after N inputs. Corpora go to
+# resident and 1 GiB per allocation, an input to 30 s. VUQ_FUZZ_RUNS=N (the
+# same kind of number; empty is unset) also stops a target after N inputs,
+# its seeds always run in full. Another target name, a number of another kind
+# or more than two arguments stop the script with its usage line and status 2
+# before it installs or builds anything. Corpora go to
 # build/fuzz/corpus/TARGET, findings to build/fuzz/findings/TARGET. Run by
 # hand; CI runs the regression tests instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 targets=(package elf-object elf-inspect elf-link driver-config driver-bootloader)
 usage="usage: $0 TARGET|all [SECONDS]; targets: ${targets[*]}"
-[ $# -ge 1 ] || { echo "$usage" >&2; exit 2; }
+refuse() {
+  echo "$usage${1:+; $1}" >&2
+  exit 2
+}
+# libFuzzer reads its numbers into an int and takes anything but a positive
+# one as no limit.
+whole_number() {
+  [[ $1 =~ ^[0-9]{1,10}$ ]] && ((10#$1 >= 1 && 10#$1 <= 2147483647))
+}
+(($# >= 1 && $# <= 2)) || refuse
 selected=$1
 seconds=${2-300}
 if [ "$selected" = all ]; then
   run=("${targets[@]}")
-elif [[ " ${targets[*]} " == *" $selected "* ]]; then
-  run=("$selected")
 else
-  echo "$usage" >&2
-  exit 2
+  run=()
+  for t in "${targets[@]}"; do
+    [ "$selected" != "$t" ] || run=("$t")
+  done
+  [ ${#run[@]} -eq 1 ] || refuse
 fi
-# libFuzzer reads the time into an int and takes anything but a positive one
-# as no time limit.
-if ! [[ $seconds =~ ^[0-9]{1,10}$ ]] || ((10#$seconds < 1 || 10#$seconds > 2147483647)); then
-  echo "$usage; SECONDS is a whole number from 1 to 2147483647" >&2
-  exit 2
-fi
+whole_number "$seconds" || refuse "SECONDS is a whole number from 1 to 2147483647"
 seconds=$((10#$seconds))
+runs=${VUQ_FUZZ_RUNS:-}
+[ -z "$runs" ] || whole_number "$runs" ||
+  refuse "VUQ_FUZZ_RUNS is a whole number from 1 to 2147483647"
 
 bash scripts/setup.sh
 
@@ -123,7 +134,7 @@ if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && command -v llvm-symbolizer >/dev/null; 
   export ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer)
 fi
 limits=(-rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=30)
-[ -z "${VUQ_FUZZ_RUNS:-}" ] || limits+=("-runs=$VUQ_FUZZ_RUNS")
+[ -z "$runs" ] || limits+=("-runs=$((10#$runs))")
 for t in "${run[@]}"; do
   mkdir -p "$build/corpus/$t" "$build/findings/$t"
   write_seeds "$t"

@@ -2,19 +2,22 @@
 # Sets up the machine, builds the stack (Release) and runs the blocked FP32
 # GEMM on the simulated card with vuq-gemm-e2e, checking every output element.
 # The SDK root, the configuration image, the device and TMPDIR point at this
-# build unless the caller set them; every other variable (VUQ_GEMM_DIMENSION,
-# VUQ_GEMM_RUNS, VUQ_PROFILE_OUTPUT, VUQ_LOG, ...) reaches the program as it is.
+# build unless the caller set them to a value that is not empty; every other
+# variable (VUQ_GEMM_DIMENSION, VUQ_GEMM_RUNS, VUQ_PROFILE_OUTPUT, VUQ_LOG, ...)
+# reaches the program as it is. The build goes to build/run in the repository,
+# or to VUQ_RUN_BUILD_DIR; the program runs in the caller's directory, so the
+# relative paths a caller gives, that one included, mean what they mean there.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$(pwd)
-bash scripts/setup.sh
-build=${VUQ_RUN_BUILD_DIR:-build/run}
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/setup.sh"
+build=${VUQ_RUN_BUILD_DIR:-$root/build/run}
 case "$build" in
   /*) ;;
-  *) build="$root/$build" ;;
+  *) build="$PWD/$build" ;;
 esac
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVUQ_TESTS=OFF -DVUQ_BENCHMARKS=OFF \
-  -DVUQ_SIMULATED_CARD=ON -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVUQ_TESTS=OFF \
+  -DVUQ_BENCHMARKS=OFF -DVUQ_SIMULATED_CARD=ON -DCMAKE_C_COMPILER=clang-19 \
+  -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
 cmake --build "$build"
 
 # The program's work directory has a predictable name, so it goes under a
