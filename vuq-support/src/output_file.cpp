@@ -444,15 +444,15 @@ std::expected<OutputFile, int> OutputFile::create(const fs::path& destination) {
 
 std::expected<std::optional<int>, int> OutputFile::start_replacing(bool regular) {
     const int directory = directory_.get();
-    // Nothing is created in /dev or /proc: as if for lack of permission.
-    if (in_system_tree(directory))
-        return regular ? std::expected<std::optional<int>, int>(EACCES) : std::unexpected(EACCES);
+    // Nothing is created in /dev or /proc, as if for lack of permission, nor
+    // where it could be neither renamed nor removed.
+    const int fixed = in_system_tree(directory) ? EACCES : entries_fixed(directory) ? EPERM : 0;
+    if (fixed != 0)
+        return regular ? std::expected<std::optional<int>, int>(fixed) : std::unexpected(fixed);
     if (!regular) {
         VUQ_TRY(create_temporary(0644));
         return std::nullopt;
     }
-    if (entries_fixed(directory))
-        return EPERM;
     // The replaced file, read for its attributes; this and nothing else is
     // what the rename replaces, barring a race that a rename cannot avoid.
     struct stat replaced {};
