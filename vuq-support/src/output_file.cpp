@@ -19,6 +19,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -346,15 +347,13 @@ std::expected<UniqueFd, int> open_in_place(int directory, const std::string& nam
         return fd;
     if (!S_ISREG(status.st_mode))
         return std::unexpected(refusal(status.st_mode));
-    if (left) {
-        VUQ_WARN(log_target, "writing the file in place: this write is not atomic",
-                 log::display_path("path", destination.native()),
-                 log::display("reason", error_text(reason)),
-                 log::display_path("temporary", left->native()));
-    } else {
-        VUQ_WARN(log_target, "writing the file in place: this write is not atomic",
-                 log::display_path("path", destination.native()),
-                 log::display("reason", error_text(reason)));
+    if (log::enabled(log::Level::Warn, log_target)) {
+        std::vector<log::Field> fields{log::display_path("path", destination.native()),
+                                       log::display("reason", error_text(reason))};
+        if (left)
+            fields.push_back(log::display_path("temporary", left->native()));
+        log::dispatch(log::Level::Warn, log_target,
+                      "writing the file in place: this write is not atomic", std::move(fields));
     }
     if (::ftruncate(fd->get(), 0) != 0)
         return std::unexpected(errno);

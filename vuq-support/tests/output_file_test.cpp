@@ -52,6 +52,11 @@ void write_text(int fd, std::string_view text) {
     ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
 }
 
+// Makes this process, a child of the test's, the unprivileged user.
+bool become_nobody() {
+    return ::setresgid(nobody, nobody, nobody) == 0 && ::setresuid(nobody, nobody, nobody) == 0;
+}
+
 // Runs `body` in a child process and gives its exit status, or -1 when a
 // signal ended it. The child reports failures through its status.
 int in_child(const std::function<int()>& body) {
@@ -63,24 +68,35 @@ int in_child(const std::function<int()>& body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Whether the one warning of the capture is the in-place warning for
-// `destination`, for `reason` (an errno), naming `left` as the temporary file
-// left behind if there is one.
+// The one event of the capture when it is the warning `message` of the
+// output file's target for `destination` and `reason` (an errno); else null.
+const log::Event* only_warning(const log::Capture& capture, std::string_view message,
+                               const fs::path& destination, int reason) {
+    if (capture.events().size() != 1)
+        return nullptr;
+    const log::Event& warning = capture.events()[0];
+    const log::Value* path = warning.field("path");
+    const log::Value* shown_reason = warning.field("reason");
+    const bool named = warning.message == message && warning.level == log::Level::Warn &&
+                       warning.target == "vuq_support" && path != nullptr &&
+                       *path == log::Value(log::Display{destination.string()}) &&
+                       shown_reason != nullptr &&
+                       *shown_reason == log::Value(log::Display{std::strerror(reason)});
+    return named ? &warning : nullptr;
+}
+
+// Whether the capture holds only the in-place warning for `destination` and
+// `reason`, naming `left` as the temporary file left behind if there is one.
 bool has_in_place_warning(const log::Capture& capture, const fs::path& destination, int reason,
                           const std::optional<fs::path>& left = std::nullopt) {
-    const auto warnings =
-        capture.with_message("writing the file in place: this write is not atomic");
-    if (warnings.size() != 1 || capture.events().size() != 1)
+    const log::Event* warning = only_warning(
+        capture, "writing the file in place: this write is not atomic", destination, reason);
+    if (warning == nullptr)
         return false;
-    const log::Event& warning = warnings[0];
-    const log::Value* temporary = warning.field("temporary");
-    return warning.level == log::Level::Warn && warning.target == "vuq_support" &&
-           warning.field("path") != nullptr &&
-           *warning.field("path") == log::Value(log::Display{destination.string()}) &&
-           warning.field("reason") != nullptr &&
-           *warning.field("reason") == log::Value(log::Display{std::strerror(reason)}) &&
-           (left ? temporary != nullptr && *temporary == log::Value(log::Display{left->string()})
-                 : temporary == nullptr);
+    const log::Value* temporary = warning->field("temporary");
+    if (!left)
+        return temporary == nullptr;
+    return temporary != nullptr && *temporary == log::Value(log::Display{left->string()});
 }
 
 class OutputFileTest : public testing::Test {
@@ -465,7 +481,7 @@ TEST_F(OutputFileTest, AFileInADirectoryThatRefusesNewEntriesIsWrittenInPlaceWit
     fs::create_symlink(destination, link);
 
     const int status = in_child([&] {
-        if (::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0)
+        if (!become_nobody())
             return 10;
         // A link is never written through, so it cannot be written at all.
         const auto through_link = OutputFile::create(link);
@@ -574,8 +590,7 @@ TEST_F(OutputFileTest, AReplacedFileKeepsExactlyItsExtendedAttributesAndItsAcl) 
     if (::geteuid() == 0) {
         // The user the ACL shuts out still cannot read the new bytes.
         const int status = in_child([&] {
-            if (::setresgid(nobody, nobody, nobody) != 0 ||
-                ::setresuid(nobody, nobody, nobody) != 0)
+            if (!become_nobody())
                 return 10;
             return ::open(denied.c_str(), O_RDONLY | O_CLOEXEC) < 0 && errno == EACCES ? 0 : 11;
         });
@@ -599,7 +614,7 @@ TEST_F(OutputFileTest, AFileWhoseAttributesCannotBeKeptIsWrittenInPlaceWithAWarn
         0)
         GTEST_SKIP() << "no file capabilities here";
     const int status = in_child([&] {
-        if (::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0)
+        if (!become_nobody())
             return 10;
         const log::Capture capture;
         auto output = OutputFile::create(destination);
@@ -624,7 +639,7 @@ TEST_F(OutputFileTest, AnotherUsersFileInAStickyDirectoryIsWrittenInPlaceWithAWa
     std::ofstream(destination) << "the previous, longer content";
     ASSERT_EQ(::chmod(destination.c_str(), 0666), 0);
     const int status = in_child([&] {
-        if (::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0)
+        if (!become_nobody())
             return 10;
         const log::Capture capture;
         auto output = OutputFile::create(destination);
@@ -713,10 +728,14 @@ TEST_F(OutputFileTest, AFailedDirectoryFlushAfterTheRenameIsAWarning) {
         // free one, which the filter makes fail to flush.
         const int directory = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         ::close(directory);
+        const scmp_arg_cmp on_directory{.arg = 0,
+                                        .op = SCMP_CMP_EQ,
+                                        .datum_a = static_cast<scmp_datum_t>(directory),
+                                        .datum_b = 0};
         scmp_filter_ctx filter = ::seccomp_init(SCMP_ACT_ALLOW);
         if (filter == nullptr ||
-            ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(EIO), SCMP_SYS(fsync), 1,
-                               SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(directory))) != 0 ||
+            ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(EIO), SCMP_SYS(fsync), 1, on_directory) !=
+                0 ||
             ::seccomp_load(filter) != 0)
             return 77;
         ::seccomp_release(filter);
@@ -726,12 +745,10 @@ TEST_F(OutputFileTest, AFailedDirectoryFlushAfterTheRenameIsAWarning) {
             return 10;
         if (!output->commit() || output->way() != Way::Replace)
             return 11;
-        const auto warnings = capture.with_message(
-            "the directory was not flushed: the file's new name may not survive a power loss");
-        if (capture.events().size() != 1 || warnings.size() != 1 ||
-            warnings[0].level != log::Level::Warn ||
-            *warnings[0].field("path") != log::Value(log::Display{destination.string()}) ||
-            *warnings[0].field("reason") != log::Value(log::Display{std::strerror(EIO)}))
+        if (only_warning(
+                capture,
+                "the directory was not flushed: the file's new name may not survive a power loss",
+                destination, EIO) == nullptr)
             return 12;
         return 0;
     });
@@ -743,23 +760,10 @@ TEST_F(OutputFileTest, AFailedDirectoryFlushAfterTheRenameIsAWarning) {
 }
 
 TEST_F(OutputFileTest, ADotDotAfterALinkedDirectoryGoesUpFromItsTarget) {
-    // As many levels down as it takes for the text of the path to climb out
-    // of the test's directory to /dev/stdout, which is never written.
-    const std::size_t levels = std::distance(root_.begin(), root_.end());
-    fs::path deep = root_;
-    for (std::size_t level = 0; level < levels; ++level)
-        deep /= "d";
-    fs::create_directories(deep);
-    fs::create_directories(root_ / "dev");
     const fs::path named = root_ / "dev" / "stdout";
-    std::ofstream(named) << "previous";
-    fs::create_symlink(deep, root_ / "link");
-    std::string climb = (root_ / "link").string();
-    for (std::size_t level = 0; level < levels; ++level)
-        climb += "/..";
-    const fs::path destination = climb + "/dev/stdout";
+    const fs::path destination = testing_support::climb_to_named_stdout(root_);
     ASSERT_EQ(destination.lexically_normal(), "/dev/stdout");
-
+    std::ofstream(named) << "previous";
     auto output = OutputFile::create(destination);
     ASSERT_TRUE(output) << output.error();
     EXPECT_EQ(output->way(), Way::Replace);

@@ -379,22 +379,10 @@ TEST_F(OutputFiles, AFileBoundIntoAReadOnlyDirectoryGetsThePackageInPlace) {
 
 TEST_F(OutputFiles, ADotDotAfterALinkedDirectoryNamesTheFileThereNotStandardOutput) {
     const std::string reference = reference_package();
-    // As many levels down as it takes for the text of the path to climb out
-    // of the test's directory to /dev/stdout.
-    const std::size_t levels = std::distance(directory_.begin(), directory_.end());
-    fs::path deep = directory_;
-    for (std::size_t level = 0; level < levels; ++level)
-        deep /= "d";
-    fs::create_directories(deep);
-    fs::create_symlink(deep, directory_ / "link");
-    fs::create_directory(directory_ / "dev");
     const fs::path named = directory_ / "dev" / "stdout";
-    std::ofstream(named) << "previous";
-    std::string climb = (directory_ / "link").string();
-    for (std::size_t level = 0; level < levels; ++level)
-        climb += "/..";
-    const fs::path destination = climb + "/dev/stdout";
+    const fs::path destination = testing_support::climb_to_named_stdout(directory_);
     ASSERT_EQ(destination.lexically_normal(), "/dev/stdout");
+    std::ofstream(named) << "previous";
 
     const fs::path redirected = directory_ / "redirected";
     const UniqueFd file(::open(redirected.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
