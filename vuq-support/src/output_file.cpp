@@ -247,42 +247,45 @@ std::expected<void, int> keep_owner(int fd, const struct stat& replaced) {
 
 // --- Extended attributes ---
 
-// The names of the extended attributes of `fd`, each ending in a NUL; none
-// on a file system that keeps none.
-std::expected<std::string, int> attribute_names(int fd) {
+// The bytes that `get(buffer, size)` fills, a list or value of the system's
+// whose size it gives when asked with no buffer; asked again when it grew in
+// between (ERANGE). The errno of any other failure.
+template <typename Get>
+std::expected<std::string, int> variable_size(Get get) {
     for (;;) {
-        const ssize_t size = ::flistxattr(fd, nullptr, 0);
-        if (size <= 0)
-            return size == 0 || errno == ENOTSUP ? std::expected<std::string, int>()
-                                                 : std::unexpected(errno);
-        std::string names(static_cast<std::size_t>(size), '\0');
-        const ssize_t listed = ::flistxattr(fd, names.data(), names.size());
-        if (listed >= 0) {
-            names.resize(static_cast<std::size_t>(listed));
-            return names;
+        const ssize_t size = get(nullptr, 0);
+        if (size < 0)
+            return std::unexpected(errno);
+        std::string bytes(static_cast<std::size_t>(size), '\0');
+        const ssize_t filled = size == 0 ? 0 : get(bytes.data(), bytes.size());
+        if (filled >= 0) {
+            bytes.resize(static_cast<std::size_t>(filled));
+            return bytes;
         }
-        // ERANGE: one was added in between.
         if (errno != ERANGE)
             return std::unexpected(errno);
     }
 }
 
+// The names of the extended attributes of `fd`, each ending in a NUL; none
+// on a file system that keeps none.
+std::expected<std::string, int> attribute_names(int fd) {
+    auto names =
+        variable_size([fd](char* list, std::size_t size) { return ::flistxattr(fd, list, size); });
+    if (!names && names.error() == ENOTSUP)
+        return std::string();
+    return names;
+}
+
 // The value of the attribute `name` of `fd`; nothing once it is removed.
 std::expected<std::optional<std::string>, int> attribute_value(int fd, const char* name) {
-    for (;;) {
-        const ssize_t size = ::fgetxattr(fd, name, nullptr, 0);
-        if (size < 0)
-            return errno == ENODATA ? std::expected<std::optional<std::string>, int>()
-                                    : std::unexpected(errno);
-        std::string value(static_cast<std::size_t>(size), '\0');
-        const ssize_t read = ::fgetxattr(fd, name, value.data(), value.size());
-        if (read >= 0) {
-            value.resize(static_cast<std::size_t>(read));
-            return value;
-        }
-        if (errno != ERANGE)
-            return std::unexpected(errno);
-    }
+    auto value = variable_size(
+        [fd, name](char* bytes, std::size_t size) { return ::fgetxattr(fd, name, bytes, size); });
+    if (!value && value.error() == ENODATA)
+        return std::nullopt;
+    if (!value)
+        return std::unexpected(value.error());
+    return *std::move(value);
 }
 
 std::vector<std::string_view> split_names(std::string_view names) {

@@ -1,11 +1,12 @@
-#include <fmt/format.h>
+#include "vuq/runtime/program/gemm_program.hpp"
 
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "program/file_error.hpp"
 #include "vuq/runtime/program/environment.hpp"
-#include "vuq/runtime/program/gemm_program.hpp"
 #include "vuq/support/file_identity.hpp"
 
 namespace vuq::runtime {
