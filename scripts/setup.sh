@@ -11,6 +11,7 @@ packages=(
   libzstd-dev zlib1g-dev libssl-dev
   clang-format
   libopenblas-dev
+  libseccomp-dev acl
 )
 
 missing=()

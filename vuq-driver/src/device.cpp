@@ -22,7 +22,6 @@
 #include "vuq/support/le.hpp"
 #include "vuq/support/log.hpp"
 #include "vuq/support/try.hpp"
-#include "vuq/support/utf8.hpp"
 
 namespace vuq::driver {
 
@@ -57,7 +56,7 @@ Result<Device> Device::open(std::string_view path) {
     Device device(std::move(state));
     VUQ_TRY(device.ioctl_value(request::attach_vuq, 0, "attach VUQ"));
     VUQ_TRY(device.ioctl_value(request::set_vuq_id, 0, "set VUQ ID"));
-    VUQ_INFO(target, "VUQ device attached", log::display("path", lossy_utf8(c_path.c_str())));
+    VUQ_INFO(target, "VUQ device attached", log::display_path("path", c_path.c_str()));
     return device;
 }
 

@@ -154,7 +154,7 @@ Result<KernelArtifact> Toolchain::compile(const std::filesystem::path& source,
                                           const std::filesystem::path& output_dir,
                                           const std::string& name,
                                           const std::vector<std::string>& flags) const {
-    VUQ_INFO("vuq_elf", "compiling kernel", log::display("source", source.string()),
+    VUQ_INFO("vuq_elf", "compiling kernel", log::display_path("source", source.native()),
              log::Field("name", name), log::Field("target", target));
 
     std::error_code ec;
@@ -180,8 +180,9 @@ Result<KernelArtifact> Toolchain::compile(const std::filesystem::path& source,
     VUQ_TRY(dump(*this, "metadata", artifact.gp, artifact.metadata));
     VUQ_TRY(artifact.inspect());
 
-    VUQ_INFO("vuq_elf", "kernel artifact created", log::display("object", artifact.object.string()),
-             log::display("metadata", artifact.metadata.string()));
+    VUQ_INFO("vuq_elf", "kernel artifact created",
+             log::display_path("object", artifact.object.native()),
+             log::display_path("metadata", artifact.metadata.native()));
     return artifact;
 }
 

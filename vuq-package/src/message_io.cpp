@@ -2,9 +2,13 @@
 
 #include <capnp/serialize.h>
 #include <errno.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -58,6 +62,53 @@ Result<void> append_words(int fd, std::vector<u64>& words, u64 count) {
     return {};
 }
 
+// The message library's stream to a descriptor, which keeps the errno of a
+// failed write: the failure is then told as the system's own, not as the
+// library's text about its internals.
+class DescriptorStream final : public kj::OutputStream {
+  public:
+    explicit DescriptorStream(int fd) : fd_(fd) {}
+
+    int error() const { return error_; }
+
+    void write(const void* buffer, size_t size) override {
+        const kj::ArrayPtr<const kj::byte> piece(static_cast<const kj::byte*>(buffer), size);
+        write(kj::arrayPtr(&piece, 1));
+    }
+
+    // Every piece in as few calls as the system takes, resumed after a
+    // partial write.
+    void write(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces) override {
+        std::vector<iovec> left;
+        left.reserve(pieces.size());
+        for (const auto& piece : pieces) {
+            if (piece.size() > 0)
+                left.push_back({const_cast<kj::byte*>(piece.begin()), piece.size()});
+        }
+        for (usize at = 0; at < left.size();) {
+            const int count = static_cast<int>(std::min<usize>(left.size() - at, IOV_MAX));
+            ssize_t written = ::writev(fd_, left.data() + at, count);
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0) {
+                // Nothing written of a piece that is not empty: no progress.
+                error_ = written < 0 ? errno : EIO;
+                KJ_FAIL_SYSCALL("writev", error_);
+            }
+            for (; at < left.size() && static_cast<usize>(written) >= left[at].iov_len; ++at)
+                written -= static_cast<ssize_t>(left[at].iov_len);
+            if (at < left.size()) {
+                left[at].iov_base = static_cast<kj::byte*>(left[at].iov_base) + written;
+                left[at].iov_len -= static_cast<usize>(written);
+            }
+        }
+    }
+
+  private:
+    int fd_;
+    int error_ = 0;
+};
+
 }  // namespace
 
 Result<ReadMessage> ReadMessage::from_fd(int fd, u64 max_bytes) {
@@ -102,10 +153,14 @@ ReadMessage::ReadMessage(std::vector<u64> words) : words_(std::move(words)) {
 }
 
 Result<void> write_message(int fd, capnp::MessageBuilder& message) {
-    return guard_capnp([&]() -> Result<void> {
-        capnp::writeMessageToFd(fd, message);
+    DescriptorStream stream(fd);
+    auto written = guard_capnp([&]() -> Result<void> {
+        capnp::writeMessage(stream, message);
         return {};
     });
+    if (!written && stream.error() != 0)
+        return std::unexpected(PackageError::capnp(written.error().text(), stream.error()));
+    return written;
 }
 
 unsigned list_size(usize size) {

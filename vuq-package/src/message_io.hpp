@@ -69,7 +69,8 @@ class ReadMessage {
     std::unique_ptr<capnp::FlatArrayMessageReader> reader_;  // reads words_
 };
 
-// Writes the whole message in one pass; Capnp on any failure of the stream.
+// Writes the whole message in one pass; Capnp on any failure of the stream,
+// with the errno of a failed write.
 Result<void> write_message(int fd, capnp::MessageBuilder& message);
 
 // Narrows a list length for the message; a length the message cannot carry

@@ -150,6 +150,7 @@ TEST(PackageFile, FailingStreamIsACapnpError) {
     const auto result = app.write(UniqueFd(::open("/dev/full", O_WRONLY | O_CLOEXEC)));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), PackageError::Kind::Capnp);
+    EXPECT_EQ(result.error().os_error(), ENOSPC);
     EXPECT_TRUE(capture.with_message("application package written").empty());
 }
 

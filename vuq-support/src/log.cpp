@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "vuq/support/quote.hpp"
 #include "vuq/support/utf8.hpp"
 
 namespace vuq::log {
@@ -133,6 +134,10 @@ std::string_view level_color(Level level) {
 }
 
 }  // namespace
+
+Field display_path(std::string_view name, std::string_view bytes) {
+    return display(name, escape_controls(lossy_utf8(bytes)));
+}
 
 std::string_view level_name(Level level) {
     switch (level) {

@@ -6,6 +6,7 @@
 #include <sys/random.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,12 +19,13 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "descriptor_name.hpp"
 #include "vuq/support/log.hpp"
-#include "vuq/support/parse_number.hpp"
-#include "vuq/support/utf8.hpp"
+#include "vuq/support/try.hpp"
 
 namespace vuq {
 
@@ -36,62 +38,8 @@ constexpr const char* log_target = "vuq_support";
 constexpr int temporary_name_attempts = 16;
 // What ".{name}.{16 hex digits}.tmp" adds to the part of the name it keeps.
 constexpr std::size_t temporary_name_extra = 22;
-// Symbolic links read, at most, on the way to a descriptor's name.
-constexpr int link_hops = 40;
 
-// --- Descriptor names ---
-
-// The descriptor numbered by `digits` as the kernel names descriptors
-// (decimal, no sign, no leading zero); -1, which no descriptor has, for a
-// number too large for one; nothing for any other text.
-std::optional<int> descriptor_number(std::string_view digits) {
-    if (digits.empty() || (digits.size() > 1 && digits.front() == '0') ||
-        !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    const auto number = parse_unsigned(digits, 10, INT_MAX);
-    return number ? static_cast<int>(*number) : -1;
-}
-
-// The descriptor that the absolute, normalised path `name` stands for, if it
-// is one of the names of the process's descriptors.
-std::optional<int> descriptor_of(std::string_view name) {
-    static constexpr std::pair<std::string_view, int> standard[] = {{"/dev/stdin", STDIN_FILENO},
-                                                                    {"/dev/stdout", STDOUT_FILENO},
-                                                                    {"/dev/stderr", STDERR_FILENO}};
-    for (const auto& [text, fd] : standard) {
-        if (name == text)
-            return fd;
-    }
-    const std::string own = fmt::format("/proc/{}/fd/", ::getpid());
-    for (const std::string_view directory :
-         {std::string_view("/dev/fd/"), std::string_view("/proc/self/fd/"),
-          std::string_view("/proc/thread-self/fd/"), std::string_view(own)}) {
-        if (name.starts_with(directory))
-            return descriptor_number(name.substr(directory.size()));
-    }
-    return std::nullopt;
-}
-
-// The descriptor that `destination` names, itself or at the end of its chain
-// of symbolic links. Each name on the way is compared as text and each link
-// read, never followed: /proc's links to open files are never opened.
-std::optional<int> named_descriptor(const fs::path& destination) {
-    std::error_code error;
-    fs::path name = fs::absolute(destination, error);
-    if (error)
-        return std::nullopt;
-    for (int hop = 0; hop <= link_hops; ++hop) {
-        if (const auto fd = descriptor_of(name.lexically_normal().native()))
-            return fd;
-        std::string target(PATH_MAX, '\0');
-        const ssize_t length = ::readlink(name.c_str(), target.data(), target.size());
-        if (length < 0 || static_cast<std::size_t>(length) == target.size())
-            return std::nullopt;
-        target.resize(static_cast<std::size_t>(length));
-        name = name.parent_path() / target;
-    }
-    return std::nullopt;
-}
+// --- Where nothing is created ---
 
 // Whether `directory` lies in /proc or /dev, where nothing is created or
 // renamed: on the file system of either, when it is a mount of its own.
@@ -248,44 +196,168 @@ bool written_directly(mode_t mode) {
     return S_ISCHR(mode) || S_ISFIFO(mode);
 }
 
+// The errno for a destination that ends in a slash, as the system gives it
+// for a file created by that name: a directory or a missing name is refused
+// as a directory, anything else is not one.
+int trailing_slash_refusal(const fs::path& destination) {
+    struct stat status {};
+    if (::stat(destination.c_str(), &status) == 0)
+        return S_ISDIR(status.st_mode) ? EISDIR : ENOTDIR;
+    return errno == ENOENT ? EISDIR : errno;
+}
+
+// Whether a temporary file that could not be created, or renamed over the
+// destination, tells that the directory lets the destination be written but
+// not replaced: no permission (a sticky directory, an append-only one), a
+// read-only file system (a file bound into a read-only directory), a mount
+// point, or another device.
+bool refuses_new_file(int error) {
+    return error == EACCES || error == EPERM || error == EROFS;
+}
+bool refuses_rename(int error) {
+    return error == EACCES || error == EPERM || error == EBUSY || error == EXDEV;
+}
+
+// Whether the directory is append-only or immutable: a temporary file made
+// there could be neither renamed nor removed. Read without opening the
+// directory, so it holds for one that may be written but not listed.
+bool entries_fixed(int directory) {
+    struct statx status {};
+    if (::statx(directory, "", AT_EMPTY_PATH, 0, &status) != 0)
+        return false;
+    return (status.stx_attributes & status.stx_attributes_mask &
+            (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0;
+}
+
+std::string error_text(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
 // Gives a replacing file the replaced one's owner and group where this
-// process may set them, then its permission bits.
-std::expected<void, int> keep_owner_and_mode(int fd, const struct stat& replaced) {
+// process may set them.
+std::expected<void, int> keep_owner(int fd, const struct stat& replaced) {
     if (::fchown(fd, replaced.st_uid, replaced.st_gid) != 0) {
         if (errno != EPERM)
             return std::unexpected(errno);
         if (::fchown(fd, static_cast<uid_t>(-1), replaced.st_gid) != 0 && errno != EPERM)
             return std::unexpected(errno);
     }
-    if (::fchmod(fd, replaced.st_mode & 0777) != 0)
-        return std::unexpected(errno);
     return {};
 }
 
+// --- Extended attributes ---
+
+// The bytes that `get(buffer, size)` fills, a list or value of the system's
+// whose size it gives when asked with no buffer; asked again when it grew in
+// between (ERANGE). The errno of any other failure.
+template <typename Get>
+std::expected<std::string, int> variable_size(Get get) {
+    for (;;) {
+        const ssize_t size = get(nullptr, 0);
+        if (size < 0)
+            return std::unexpected(errno);
+        std::string bytes(static_cast<std::size_t>(size), '\0');
+        const ssize_t filled = size == 0 ? 0 : get(bytes.data(), bytes.size());
+        if (filled >= 0) {
+            bytes.resize(static_cast<std::size_t>(filled));
+            return bytes;
+        }
+        if (errno != ERANGE)
+            return std::unexpected(errno);
+    }
+}
+
+// The names of the extended attributes of `fd`, each ending in a NUL; none
+// on a file system that keeps none.
+std::expected<std::string, int> attribute_names(int fd) {
+    auto names =
+        variable_size([fd](char* list, std::size_t size) { return ::flistxattr(fd, list, size); });
+    if (!names && names.error() == ENOTSUP)
+        return std::string();
+    return names;
+}
+
+// The value of the attribute `name` of `fd`; nothing once it is removed.
+std::expected<std::optional<std::string>, int> attribute_value(int fd, const char* name) {
+    auto value = variable_size(
+        [fd, name](char* bytes, std::size_t size) { return ::fgetxattr(fd, name, bytes, size); });
+    if (!value && value.error() == ENODATA)
+        return std::nullopt;
+    if (!value)
+        return std::unexpected(value.error());
+    return *std::move(value);
+}
+
+std::vector<std::string_view> split_names(std::string_view names) {
+    std::vector<std::string_view> split;
+    for (std::size_t at = 0; at < names.size();) {
+        const std::size_t end = std::min(names.find('\0', at), names.size());
+        split.push_back(names.substr(at, end - at));
+        at = end + 1;
+    }
+    return split;
+}
+
+// Gives the file `to` exactly the extended attributes of `from`, the POSIX
+// ACL (`system.posix_acl_access`) among them: those `to` inherited from its
+// directory and `from` lacks are removed, so that a default ACL never grants
+// what the replaced file denied. One already equal is not set again, so that
+// a security label the system gave both needs no permission to relabel.
+std::expected<void, int> copy_attributes(int from, int to) {
+    VUQ_TRY_ASSIGN(const std::string kept, attribute_names(from));
+    const std::vector<std::string_view> names = split_names(kept);
+    for (const std::string_view name : names) {
+        const std::string key(name);
+        VUQ_TRY_ASSIGN(const std::optional<std::string> value, attribute_value(from, key.c_str()));
+        if (!value)
+            continue;
+        VUQ_TRY_ASSIGN(const std::optional<std::string> present, attribute_value(to, key.c_str()));
+        if (present != value && ::fsetxattr(to, key.c_str(), value->data(), value->size(), 0) != 0)
+            return std::unexpected(errno);
+    }
+    VUQ_TRY_ASSIGN(const std::string inherited, attribute_names(to));
+    for (const std::string_view name : split_names(inherited)) {
+        if (std::ranges::find(names, name) != names.end())
+            continue;
+        if (::fremovexattr(to, std::string(name).c_str()) != 0 && errno != ENODATA)
+            return std::unexpected(errno);
+    }
+    return {};
+}
+
+// --- Writing ---
+
 // The existing file `name` in `directory`, itself and never what a link
-// there points to, opened for writing; `status` describes what was opened.
-std::expected<UniqueFd, int> open_existing(int directory, const std::string& name,
+// there points to, opened with `flags`; `status` describes what was opened.
+std::expected<UniqueFd, int> open_existing(int directory, const std::string& name, int flags,
                                            struct stat& status) {
-    UniqueFd fd(::openat(directory, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    UniqueFd fd(::openat(directory, name.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     if (!fd || ::fstat(fd.get(), &status) != 0)
         return std::unexpected(errno);
     return fd;
 }
 
 // The existing regular file `name` in `directory`, opened for writing and
-// truncated, after a warning that names `destination`: its previous bytes are
-// lost whatever happens next.
+// truncated, after a warning that names `destination`, why it is not
+// replaced, and a temporary file that could not be removed: its previous
+// bytes are lost whatever happens next.
 std::expected<UniqueFd, int> open_in_place(int directory, const std::string& name,
-                                           const fs::path& destination, int reason) {
+                                           const fs::path& destination, int reason,
+                                           const std::optional<fs::path>& left = std::nullopt) {
     struct stat status {};
-    auto fd = open_existing(directory, name, status);
+    auto fd = open_existing(directory, name, O_WRONLY, status);
     if (!fd)
         return fd;
     if (!S_ISREG(status.st_mode))
         return std::unexpected(refusal(status.st_mode));
-    VUQ_WARN(log_target, "writing the file in place: this write is not atomic",
-             log::display("path", lossy_utf8(destination.native())),
-             log::display("reason", std::error_code(reason, std::generic_category()).message()));
+    if (log::enabled(log::Level::Warn, log_target)) {
+        std::vector<log::Field> fields{log::display_path("path", destination.native()),
+                                       log::display("reason", error_text(reason))};
+        if (left)
+            fields.push_back(log::display_path("temporary", left->native()));
+        log::dispatch(log::Level::Warn, log_target,
+                      "writing the file in place: this write is not atomic", std::move(fields));
+    }
     if (::ftruncate(fd->get(), 0) != 0)
         return std::unexpected(errno);
     return fd;
@@ -306,6 +378,26 @@ std::expected<void, int> sync_and_close(UniqueFd fd) {
     return close_checked(std::move(fd));
 }
 
+// The directory that holds `destination`'s last component, opened for
+// reading when it may be listed, so that it can be flushed.
+struct Directory {
+    UniqueFd fd;
+    bool readable = false;
+};
+std::expected<Directory, int> open_directory(const fs::path& destination) {
+    const fs::path parent = destination.parent_path();
+    const char* path = parent.empty() ? "." : parent.c_str();
+    Directory directory{UniqueFd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)), true};
+    // A directory that may be written but not listed cannot be flushed.
+    if (!directory.fd && errno == EACCES) {
+        directory.fd.reset(::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+        directory.readable = false;
+    }
+    if (!directory.fd)
+        return std::unexpected(errno);
+    return directory;
+}
+
 }  // namespace
 
 std::expected<OutputFile, int> OutputFile::create(const fs::path& destination) {
@@ -320,23 +412,15 @@ std::expected<OutputFile, int> OutputFile::create(const fs::path& destination) {
 
     const std::string name = destination.filename().native();
     if (name.empty())
-        return std::unexpected(EISDIR);
-    const fs::path parent = destination.parent_path();
-    const char* directory_path = parent.empty() ? "." : parent.c_str();
-    UniqueFd directory(::open(directory_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const bool readable = static_cast<bool>(directory);
-    // A directory that may be written but not listed cannot be flushed.
-    if (!directory && errno == EACCES)
-        directory.reset(::open(directory_path, O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!directory)
-        return std::unexpected(errno);
+        return std::unexpected(trailing_slash_refusal(destination));
+    VUQ_TRY_ASSIGN(Directory directory, open_directory(destination));
 
     struct stat status {};
-    bool exists = ::fstatat(directory.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+    bool exists = ::fstatat(directory.fd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
     if (!exists && errno != ENOENT)
         return std::unexpected(errno);
     if (exists && written_directly(status.st_mode)) {
-        auto fd = open_existing(directory.get(), name, status);
+        auto fd = open_existing(directory.fd.get(), name, O_WRONLY, status);
         if (!fd)
             return std::unexpected(fd.error());
         if (written_directly(status.st_mode))
@@ -345,38 +429,73 @@ std::expected<OutputFile, int> OutputFile::create(const fs::path& destination) {
     }
     if (exists && !S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode))
         return std::unexpected(refusal(status.st_mode));
-    const bool regular = exists && S_ISREG(status.st_mode);
 
     OutputFile output(Way::Replace, UniqueFd(), destination);
-    output.directory_ = std::move(directory);
-    output.directory_readable_ = readable;
+    output.directory_ = std::move(directory.fd);
+    output.directory_readable_ = directory.readable;
     output.name_ = name;
-    if (in_system_tree(output.directory_.get())) {
-        if (!regular)
-            return std::unexpected(EACCES);
-    } else {
-        auto created = output.create_temporary(regular ? &status : nullptr);
-        if (created)
-            return output;
-        if (!regular || (created.error() != EACCES && created.error() != EPERM))
-            return std::unexpected(created.error());
-    }
-    // A regular file whose directory refuses the temporary file.
-    auto in_place = open_in_place(output.directory_.get(), name, destination, EACCES);
+    VUQ_TRY_ASSIGN(const std::optional<int> refused,
+                   output.start_replacing(exists && S_ISREG(status.st_mode)));
+    if (!refused)
+        return output;
+    auto in_place = open_in_place(output.directory_.get(), name, destination, *refused);
     if (!in_place)
         return std::unexpected(in_place.error());
     return OutputFile(Way::InPlace, *std::move(in_place), destination);
 }
 
-std::expected<void, int> OutputFile::create_temporary(const struct stat* replaced) {
-    const mode_t mode = replaced != nullptr ? replaced->st_mode & 0777 : 0644;
+std::expected<std::optional<int>, int> OutputFile::start_replacing(bool regular) {
+    const int directory = directory_.get();
+    // Nothing is created in /dev or /proc, as if for lack of permission, nor
+    // where it could be neither renamed nor removed.
+    const int fixed = in_system_tree(directory) ? EACCES : entries_fixed(directory) ? EPERM : 0;
+    if (fixed != 0)
+        return regular ? std::expected<std::optional<int>, int>(fixed) : std::unexpected(fixed);
+    if (!regular) {
+        VUQ_TRY(create_temporary(0644));
+        return std::nullopt;
+    }
+    // The replaced file, read for its attributes; this and nothing else is
+    // what the rename replaces, barring a race that a rename cannot avoid.
+    struct stat replaced {};
+    auto source = open_existing(directory, name_, O_RDONLY | O_NONBLOCK, replaced);
+    if (!source && (source.error() == EACCES || source.error() == EPERM))
+        return source.error();
+    if (!source)
+        return std::unexpected(source.error());
+    if (!S_ISREG(replaced.st_mode))
+        return std::unexpected(refusal(replaced.st_mode));
+    if (auto created = create_temporary(replaced.st_mode & 0777); !created) {
+        if (refuses_new_file(created.error()))
+            return created.error();
+        return std::unexpected(created.error());
+    }
+    VUQ_TRY(keep_owner(fd_.get(), replaced));
+    // Before any byte is written, so that no one the replaced file's ACL
+    // denies may read the temporary file.
+    if (auto copied = copy_attributes(source->get(), fd_.get()); !copied) {
+        fd_.reset();
+        remove_temporary();
+        return copied.error();
+    }
+    // After the ACL, which sets the permission bits its own way; only the
+    // permission bits: set-user-ID, set-group-ID and sticky are not carried
+    // over.
+    if (::fchmod(fd_.get(), replaced.st_mode & 0777) != 0)
+        return std::unexpected(errno);
+    return std::nullopt;
+}
+
+std::expected<void, int> OutputFile::create_temporary(mode_t mode) {
     for (int attempt = 0; attempt < temporary_name_attempts && !fd_; ++attempt) {
         auto temporary = temporary_name(name_);
         if (!temporary)
             return std::unexpected(temporary.error());
         const CleanupSignalsBlocked blocked;
+        // Readable too, so that it can be copied in place when the rename is
+        // refused, whatever its mode.
         fd_.reset(::openat(directory_.get(), temporary->c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (!fd_ && errno != EEXIST)
             return std::unexpected(errno);
         if (fd_) {
@@ -386,13 +505,6 @@ std::expected<void, int> OutputFile::create_temporary(const struct stat* replace
     }
     if (!fd_)
         return std::unexpected(EEXIST);
-    if (replaced != nullptr) {
-        if (auto kept = keep_owner_and_mode(fd_.get(), *replaced); !kept) {
-            fd_.reset();
-            remove_temporary();
-            return kept;
-        }
-    }
     return {};
 }
 
@@ -411,13 +523,14 @@ OutputFile::~OutputFile() {
     abandon();
 }
 
-void OutputFile::remove_temporary() {
+bool OutputFile::remove_temporary() {
     if (temporary_.empty())
-        return;
+        return true;
     // Removed before it is forgotten, so a signal in between finds it.
-    ::unlinkat(directory_.get(), temporary_.c_str(), 0);
+    const bool removed = ::unlinkat(directory_.get(), temporary_.c_str(), 0) == 0;
     forget_temporary(std::exchange(registration_, -1));
     temporary_.clear();
+    return removed;
 }
 
 void OutputFile::abandon() {
@@ -443,20 +556,26 @@ std::expected<void, int> OutputFile::commit() {
 }
 
 std::expected<void, int> OutputFile::replace() {
-    if (auto closed = sync_and_close(std::move(fd_)); !closed)
-        return closed;
+    if (::fsync(fd_.get()) != 0)
+        return std::unexpected(errno);
     const int directory = directory_.get();
     if (::renameat(directory, temporary_.c_str(), directory, name_.c_str()) != 0) {
-        // A mount point, or a rename the file system does not make.
-        if (errno == EBUSY || errno == EXDEV)
+        if (refuses_rename(errno))
             return copy_in_place(errno);
         return std::unexpected(errno);
     }
+    // On disk already: closing it can lose nothing.
+    fd_.reset();
     temporary_.clear();
     forget_temporary(std::exchange(registration_, -1));
-    // The new name survives a power loss only once the directory is on disk.
-    if (directory_readable_ && ::fsync(directory) != 0)
-        return std::unexpected(errno);
+    // The file is replaced: a failure now is no reason to say it was not.
+    if (directory_readable_ && ::fsync(directory) != 0) {
+        const int reason = errno;
+        VUQ_WARN(log_target,
+                 "the directory was not flushed: the file's new name may not survive a power loss",
+                 log::display_path("path", destination_.native()),
+                 log::display("reason", error_text(reason)));
+    }
     return {};
 }
 
@@ -465,16 +584,19 @@ std::expected<void, int> OutputFile::copy_in_place(int reason) {
     if (::fstatat(directory_.get(), name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(status.st_mode))
         return std::unexpected(reason);
-    const UniqueFd source(
-        ::openat(directory_.get(), temporary_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!source)
-        return std::unexpected(errno);
-    auto target = open_in_place(directory_.get(), name_, destination_, reason);
+    // Removed first, its bytes still read through `fd_`: nothing is left of
+    // it whatever happens next, unless the directory refuses the removal too.
+    std::optional<fs::path> left;
+    const std::string temporary = temporary_;
+    if (!remove_temporary())
+        left = destination_.parent_path() / temporary;
+    auto target = open_in_place(directory_.get(), name_, destination_, reason, left);
     if (!target)
         return std::unexpected(target.error());
     way_ = Way::InPlace;
+    off_t offset = 0;
     for (;;) {
-        const ssize_t copied = ::sendfile(target->get(), source.get(), nullptr, 0x7ffff000);
+        const ssize_t copied = ::sendfile(target->get(), fd_.get(), &offset, 0x7ffff000);
         if (copied == 0)
             break;
         if (copied < 0 && errno != EINTR)

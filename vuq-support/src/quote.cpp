@@ -14,52 +14,70 @@ bool is_control(u32 code_point) {
     return code_point < 0x20 || (code_point >= 0x7F && code_point < 0xA0);
 }
 
-}  // namespace
+void append_control(std::string& out, u32 code_point) {
+    switch (code_point) {
+        case '\n':
+            out += "\\n";
+            return;
+        case '\r':
+            out += "\\r";
+            return;
+        case '\t':
+            out += "\\t";
+            return;
+        case '\0':
+            out += "\\0";
+            return;
+        default:
+            out += fmt::format("\\u{{{:x}}}", code_point);
+    }
+}
 
-std::string quoted_text(std::string_view text) {
-    std::string out = "\"";
+// Appends `text` with its control characters escaped and a backslash before
+// each other character that `escaped` picks; each byte of a malformed
+// sequence is left to `malformed`.
+template <typename Escaped, typename Malformed>
+void append_escaped(std::string& out, std::string_view text, Escaped escaped, Malformed malformed) {
     usize at = 0;
     while (at < text.size()) {
-        // A malformed sequence, an overlong form or a surrogate shows its
-        // lead byte: decoding it would show a character that the bytes do not
-        // hold ("\xc0\x80" is not a NUL).
+        // A malformed sequence, an overlong form or a surrogate is taken a
+        // byte at a time: decoding it would show a character that the bytes
+        // do not hold ("\xc0\x80" is not a NUL).
         const auto character = decode_utf8(text.substr(at));
         if (!character) {
-            out += fmt::format("\\x{:02x}", static_cast<u8>(text[at]));
+            malformed(out, static_cast<u8>(text[at]));
             ++at;
             continue;
         }
         const std::string_view sequence = text.substr(at, character->length);
         const u32 code_point = character->code_point;
         at += character->length;
-        switch (code_point) {
-            case '"':
-                out += "\\\"";
-                continue;
-            case '\\':
-                out += "\\\\";
-                continue;
-            case '\n':
-                out += "\\n";
-                continue;
-            case '\r':
-                out += "\\r";
-                continue;
-            case '\t':
-                out += "\\t";
-                continue;
-            case '\0':
-                out += "\\0";
-                continue;
-            default:
-                break;
-        }
         if (is_control(code_point))
-            out += fmt::format("\\u{{{:x}}}", code_point);
+            append_control(out, code_point);
+        else if (escaped(code_point))
+            out.append("\\").append(sequence);
         else
             out += sequence;
     }
+}
+
+}  // namespace
+
+std::string quoted_text(std::string_view text) {
+    std::string out = "\"";
+    append_escaped(
+        out, text, [](u32 code_point) { return code_point == '"' || code_point == '\\'; },
+        [](std::string& to, u8 byte) { to += fmt::format("\\x{:02x}", byte); });
     out += '"';
+    return out;
+}
+
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_escaped(
+        out, text, [](u32) { return false; },
+        [](std::string& to, u8 byte) { to += static_cast<char>(byte); });
     return out;
 }
 

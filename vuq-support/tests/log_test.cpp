@@ -129,6 +129,15 @@ TEST(LogFormat, JsonLineShowsNonFiniteFloatsAsNull) {
     EXPECT_THAT(format_text(event, kTime, false), testing::EndsWith("m graph_ms=inf tflops=nan"));
 }
 
+TEST(LogFormat, APathFieldStaysOnOneLine) {
+    // A path may hold any bytes: a line break, a colour code, malformed UTF-8.
+    const Event event{
+        Level::Warn, "t", "m", {display_path("path", "nodir\nFAKE LINE \x1b[31m\xff/x")}};
+    EXPECT_EQ(format_text(event, kTime, false),
+              "2026-12-12T13:05:09.000042Z  WARN m path=nodir\\nFAKE LINE "
+              "\\u{1b}[31m\xEF\xBF\xBD/x");
+}
+
 TEST(LogCapture, RecordsEnabledEventsAndSkipsFieldsOfDisabledOnes) {
     int evaluated = 0;
     auto expensive = [&] {

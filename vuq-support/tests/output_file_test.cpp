@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <linux/capability.h>
+#include <linux/fs.h>
 #include <sched.h>
+#include <seccomp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -16,12 +19,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "file_attributes.hpp"
 #include "special_files.hpp"
 #include "vuq/support/log.hpp"
 #include "vuq/support/unique_fd.hpp"
@@ -47,6 +52,11 @@ void write_text(int fd, std::string_view text) {
     ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
 }
 
+// Makes this process, a child of the test's, the unprivileged user.
+bool become_nobody() {
+    return ::setresgid(nobody, nobody, nobody) == 0 && ::setresuid(nobody, nobody, nobody) == 0;
+}
+
 // Runs `body` in a child process and gives its exit status, or -1 when a
 // signal ended it. The child reports failures through its status.
 int in_child(const std::function<int()>& body) {
@@ -58,14 +68,35 @@ int in_child(const std::function<int()>& body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool has_in_place_warning(const log::Capture& capture, const fs::path& destination) {
-    const auto warnings =
-        capture.with_message("writing the file in place: this write is not atomic");
-    if (warnings.size() != 1)
+// The one event of the capture when it is the warning `message` of the
+// output file's target for `destination` and `reason` (an errno); else null.
+const log::Event* only_warning(const log::Capture& capture, std::string_view message,
+                               const fs::path& destination, int reason) {
+    if (capture.events().size() != 1)
+        return nullptr;
+    const log::Event& warning = capture.events()[0];
+    const log::Value* path = warning.field("path");
+    const log::Value* shown_reason = warning.field("reason");
+    const bool named = warning.message == message && warning.level == log::Level::Warn &&
+                       warning.target == "vuq_support" && path != nullptr &&
+                       *path == log::Value(log::Display{destination.string()}) &&
+                       shown_reason != nullptr &&
+                       *shown_reason == log::Value(log::Display{std::strerror(reason)});
+    return named ? &warning : nullptr;
+}
+
+// Whether the capture holds only the in-place warning for `destination` and
+// `reason`, naming `left` as the temporary file left behind if there is one.
+bool has_in_place_warning(const log::Capture& capture, const fs::path& destination, int reason,
+                          const std::optional<fs::path>& left = std::nullopt) {
+    const log::Event* warning = only_warning(
+        capture, "writing the file in place: this write is not atomic", destination, reason);
+    if (warning == nullptr)
         return false;
-    const log::Value* path = warnings[0].field("path");
-    return warnings[0].level == log::Level::Warn && warnings[0].target == "vuq_support" &&
-           path != nullptr && *path == log::Value(log::Display{destination.string()});
+    const log::Value* temporary = warning->field("temporary");
+    if (!left)
+        return temporary == nullptr;
+    return temporary != nullptr && *temporary == log::Value(log::Display{left->string()});
 }
 
 class OutputFileTest : public testing::Test {
@@ -357,6 +388,10 @@ TEST_F(OutputFileTest, WhatIsNeitherReplacedNorWrittenIsRefusedAndLeftAsItWas) {
     fs::create_symlink(fmt::format("/dev/fd/{}", closed), link_to_closed);
     const fs::path devices = root_ / "devices";
     fs::create_directory_symlink("/dev", devices);
+    const fs::path regular = root_ / "regular";
+    std::ofstream(regular) << "previous";
+    const fs::path link_to_regular = root_ / "link-to-regular";
+    fs::create_symlink(regular, link_to_regular);
     const std::string name = fmt::format("vuq-output-file-test-{}", ::getpid());
 
     const struct {
@@ -366,6 +401,9 @@ TEST_F(OutputFileTest, WhatIsNeitherReplacedNorWrittenIsRefusedAndLeftAsItWas) {
     } cases[] = {
         {"directory", directory, EISDIR},
         {"directory with a slash", directory.string() + "/", EISDIR},
+        {"missing file with a slash", (root_ / "missing").string() + "/", EISDIR},
+        {"regular file with a slash", regular.string() + "/", ENOTDIR},
+        {"link to a file with a slash", link_to_regular.string() + "/", ENOTDIR},
         {"socket", socket_path, EOPNOTSUPP},
         {"block device", block_device, EOPNOTSUPP},
         {"empty", "", ENOENT},
@@ -394,7 +432,10 @@ TEST_F(OutputFileTest, WhatIsNeitherReplacedNorWrittenIsRefusedAndLeftAsItWas) {
         EXPECT_TRUE(fs::is_block_file(block_device));
     }
     EXPECT_TRUE(fs::is_symlink(link_to_closed));
-    EXPECT_TRUE(others({directory, socket_path, block_device, link_to_closed, devices}).empty());
+    EXPECT_EQ(read_text(regular), "previous");
+    EXPECT_TRUE(others({directory, socket_path, block_device, link_to_closed, devices, regular,
+                        link_to_regular})
+                    .empty());
 }
 
 TEST_F(OutputFileTest, PathsAtTheLimitsAreReplaced) {
@@ -440,7 +481,7 @@ TEST_F(OutputFileTest, AFileInADirectoryThatRefusesNewEntriesIsWrittenInPlaceWit
     fs::create_symlink(destination, link);
 
     const int status = in_child([&] {
-        if (::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0)
+        if (!become_nobody())
             return 10;
         // A link is never written through, so it cannot be written at all.
         const auto through_link = OutputFile::create(link);
@@ -448,7 +489,8 @@ TEST_F(OutputFileTest, AFileInADirectoryThatRefusesNewEntriesIsWrittenInPlaceWit
             return 11;
         const log::Capture capture;
         auto output = OutputFile::create(destination);
-        if (!output || output->way() != Way::InPlace || !has_in_place_warning(capture, destination))
+        if (!output || output->way() != Way::InPlace ||
+            !has_in_place_warning(capture, destination, EACCES))
             return 12;
         if (::write(output->fd(), "ours", 4) != 4 || !output->commit())
             return 13;
@@ -460,33 +502,274 @@ TEST_F(OutputFileTest, AFileInADirectoryThatRefusesNewEntriesIsWrittenInPlaceWit
 }
 
 TEST_F(OutputFileTest, AFileThatIsAMountPointIsWrittenInPlaceWithAWarning) {
+    const struct {
+        const char* name;
+        bool read_only_directory;  // as a container's file bound into its read-only tree
+        Way created;
+        int reason;
+    } cases[] = {
+        {"in a writable directory", false, Way::Replace, EBUSY},
+        {"in a read-only directory", true, Way::InPlace, EROFS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "directory");
+        const fs::path destination = root_ / "directory" / "out.bin";
+        const fs::path mounted = root_ / "mounted";
+        std::ofstream(destination) << "previous";
+        std::ofstream(mounted) << "the file bound over the destination";
+        const int status = in_child([&] {
+            // A mount namespace of the child's own, so the mounts go with it.
+            if (::unshare(CLONE_NEWNS) != 0)
+                return 77;
+            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                return 10;
+            const fs::path directory = destination.parent_path();
+            if (c.read_only_directory &&
+                (::mount(directory.c_str(), directory.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                 ::mount(nullptr, directory.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
+                         nullptr) != 0))
+                return 10;
+            if (::mount(mounted.c_str(), destination.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                return 10;
+            const log::Capture capture;
+            auto output = OutputFile::create(destination);
+            if (!output || output->way() != c.created)
+                return 11;
+            if (::write(output->fd(), "ours", 4) != 4 || !output->commit())
+                return 12;
+            if (output->way() != Way::InPlace ||
+                !has_in_place_warning(capture, destination, c.reason))
+                return 13;
+            return 0;
+        });
+        if (status == 77)
+            GTEST_SKIP() << "no permission to make a mount namespace";
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(read_text(mounted), "ours");
+        EXPECT_EQ(read_text(destination), "previous");
+        EXPECT_EQ(
+            std::distance(fs::directory_iterator(root_ / "directory"), fs::directory_iterator()),
+            1);
+    }
+}
+
+TEST_F(OutputFileTest, AReplacedFileKeepsExactlyItsExtendedAttributesAndItsAcl) {
+    // Planted before the directory's default ACL, which lets in the user that
+    // the first file's own ACL shuts out: a replacing file made there inherits
+    // it, and must not keep it.
+    const fs::path denied = root_ / "denied";
+    const fs::path plain = root_ / "plain";
+    for (const fs::path& path : {denied, plain}) {
+        std::ofstream(path) << "previous";
+        ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    }
+    if (::lsetxattr(denied.c_str(), "user.origin", "kept", 4, 0) != 0 ||
+        !testing_support::set_acl(denied, "u:nobody:---") ||
+        !testing_support::set_acl(root_, "u:nobody:rw-", true))
+        GTEST_SKIP() << "no user attributes, ACLs or setfacl here";
+    const char* const names[] = {"user.origin", "system.posix_acl_access"};
+    for (const fs::path& destination : {denied, plain}) {
+        SCOPED_TRACE(destination.filename());
+        std::vector<std::optional<std::string>> before;
+        for (const char* name : names)
+            before.push_back(testing_support::attribute(destination, name));
+        auto output = OutputFile::create(destination);
+        ASSERT_TRUE(output) << output.error();
+        write_text(output->fd(), "ours");
+        ASSERT_TRUE(output->commit());
+        EXPECT_EQ(output->way(), Way::Replace);
+        EXPECT_EQ(read_text(destination), "ours");
+        for (std::size_t i = 0; i < std::size(names); ++i)
+            EXPECT_EQ(testing_support::attribute(destination, names[i]), before[i]) << names[i];
+        EXPECT_EQ(fs::status(destination).permissions(), fs::perms(0644));
+    }
+    EXPECT_TRUE(testing_support::attribute(denied, "system.posix_acl_access"));
+    EXPECT_FALSE(testing_support::attribute(plain, "system.posix_acl_access"));
+    if (::geteuid() == 0) {
+        // The user the ACL shuts out still cannot read the new bytes.
+        const int status = in_child([&] {
+            if (!become_nobody())
+                return 10;
+            return ::open(denied.c_str(), O_RDONLY | O_CLOEXEC) < 0 && errno == EACCES ? 0 : 11;
+        });
+        EXPECT_EQ(status, 0);
+    }
+    EXPECT_TRUE(others({denied, plain}).empty());
+}
+
+TEST_F(OutputFileTest, AFileWhoseAttributesCannotBeKeptIsWrittenInPlaceWithAWarning) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a file capabilities that its owner cannot set";
+    ASSERT_EQ(::chown(root_.c_str(), nobody, nobody), 0);
     const fs::path destination = root_ / "out.bin";
-    const fs::path mounted = root_ / "mounted";
-    std::ofstream(destination) << "previous";
-    std::ofstream(mounted) << "the file bound over the destination";
+    std::ofstream(destination) << "the previous, longer content";
+    ASSERT_EQ(::chown(destination.c_str(), nobody, nobody), 0);
+    // A file capability: its owner may read it, only a privileged process set it.
+    vfs_cap_data capabilities{};
+    capabilities.magic_etc = VFS_CAP_REVISION_2;
+    capabilities.data[0].permitted = 1u << CAP_NET_BIND_SERVICE;
+    if (::setxattr(destination.c_str(), "security.capability", &capabilities, XATTR_CAPS_SZ_2, 0) !=
+        0)
+        GTEST_SKIP() << "no file capabilities here";
     const int status = in_child([&] {
-        // A mount namespace of the child's own, so the bind mount goes with it.
-        if (::unshare(CLONE_NEWNS) != 0)
-            return 77;
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount(mounted.c_str(), destination.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        if (!become_nobody())
             return 10;
         const log::Capture capture;
         auto output = OutputFile::create(destination);
-        if (!output || output->way() != Way::Replace)
+        if (!output || output->way() != Way::InPlace ||
+            !has_in_place_warning(capture, destination, EPERM))
             return 11;
         if (::write(output->fd(), "ours", 4) != 4 || !output->commit())
             return 12;
-        if (output->way() != Way::InPlace || !has_in_place_warning(capture, destination))
-            return 13;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_text(destination), "ours");
+    EXPECT_TRUE(others({destination}).empty());
+}
+
+TEST_F(OutputFileTest, AnotherUsersFileInAStickyDirectoryIsWrittenInPlaceWithAWarning) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to write as another user";
+    // Like /tmp: anyone may add a file, only its owner rename one over it.
+    ASSERT_EQ(::chmod(root_.c_str(), 01777), 0);
+    const fs::path destination = root_ / "out.bin";
+    std::ofstream(destination) << "the previous, longer content";
+    ASSERT_EQ(::chmod(destination.c_str(), 0666), 0);
+    const int status = in_child([&] {
+        if (!become_nobody())
+            return 10;
+        const log::Capture capture;
+        auto output = OutputFile::create(destination);
+        if (!output || ::write(output->fd(), "ours", 4) != 4 || !output->commit())
+            return 11;
+        if (output->way() != Way::InPlace || !has_in_place_warning(capture, destination, EPERM))
+            return 12;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_text(destination), "ours");
+    struct stat status_after {};
+    ASSERT_EQ(::stat(destination.c_str(), &status_after), 0);
+    EXPECT_EQ(status_after.st_uid, 0u);
+    EXPECT_TRUE(others({destination}).empty());
+}
+
+TEST_F(OutputFileTest, AnAppendOnlyOrImmutableDirectoryGetsNoTemporaryAndItsFileWrittenInPlace) {
+    const struct {
+        const char* name;
+        int flag;
+    } cases[] = {{"append-only", FS_APPEND_FL}, {"immutable", FS_IMMUTABLE_FL}};
+    const fs::path directory = root_ / "directory";
+    const fs::path destination = directory / "out.bin";
+    const fs::path missing = directory / "new.bin";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(directory);
+        std::ofstream(destination) << "the previous, longer content";
+        testing_support::DirectoryFlag flag(directory, c.flag);
+        if (!flag.held())
+            GTEST_SKIP() << "no permission or file system for directory flags here";
+
+        const log::Capture capture;
+        auto output = OutputFile::create(destination);
+        ASSERT_TRUE(output) << output.error();
+        EXPECT_EQ(output->way(), Way::InPlace);
+        EXPECT_TRUE(has_in_place_warning(capture, destination, EPERM));
+        write_text(output->fd(), "ours");
+        EXPECT_TRUE(output->commit());
+        // A new file cannot be written in place, nor replaced.
+        const auto refused = OutputFile::create(missing);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), EPERM);
+
+        flag.release();
+        EXPECT_EQ(read_text(destination), "ours");
+        EXPECT_EQ(std::distance(fs::directory_iterator(directory), fs::directory_iterator()), 1);
+        fs::remove_all(directory);
+    }
+}
+
+TEST_F(OutputFileTest, ATemporaryThatCannotBeRemovedIsNamedInTheWarning) {
+    const fs::path directory = root_ / "directory";
+    fs::create_directories(directory);
+    const fs::path destination = directory / "out.bin";
+    std::ofstream(destination) << "the previous, longer content";
+    auto output = OutputFile::create(destination);
+    ASSERT_TRUE(output) << output.error();
+    ASSERT_EQ(output->way(), Way::Replace);
+    write_text(output->fd(), "ours");
+    // Made append-only once the temporary file exists: it can be neither
+    // renamed over the destination nor removed.
+    testing_support::DirectoryFlag flag(directory, FS_APPEND_FL);
+    if (!flag.held())
+        GTEST_SKIP() << "no permission or file system for directory flags here";
+    std::vector<fs::path> temporaries;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        if (entry.path() != destination)
+            temporaries.push_back(entry.path());
+    }
+    ASSERT_EQ(temporaries.size(), 1u);
+    const log::Capture capture;
+    EXPECT_TRUE(output->commit());
+    EXPECT_EQ(output->way(), Way::InPlace);
+    EXPECT_TRUE(has_in_place_warning(capture, destination, EPERM, temporaries[0]));
+    flag.release();
+    EXPECT_EQ(read_text(destination), "ours");
+}
+
+TEST_F(OutputFileTest, AFailedDirectoryFlushAfterTheRenameIsAWarning) {
+    const fs::path destination = root_ / "out.bin";
+    std::ofstream(destination) << "previous";
+    const int status = in_child([&] {
+        // The directory is the first descriptor the save opens: the lowest
+        // free one, which the filter makes fail to flush.
+        const int directory = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::close(directory);
+        const scmp_arg_cmp on_directory{.arg = 0,
+                                        .op = SCMP_CMP_EQ,
+                                        .datum_a = static_cast<scmp_datum_t>(directory),
+                                        .datum_b = 0};
+        scmp_filter_ctx filter = ::seccomp_init(SCMP_ACT_ALLOW);
+        if (filter == nullptr ||
+            ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(EIO), SCMP_SYS(fsync), 1, on_directory) !=
+                0 ||
+            ::seccomp_load(filter) != 0)
+            return 77;
+        ::seccomp_release(filter);
+        const log::Capture capture;
+        auto output = OutputFile::create(destination);
+        if (!output || ::write(output->fd(), "ours", 4) != 4)
+            return 10;
+        if (!output->commit() || output->way() != Way::Replace)
+            return 11;
+        if (only_warning(
+                capture,
+                "the directory was not flushed: the file's new name may not survive a power loss",
+                destination, EIO) == nullptr)
+            return 12;
         return 0;
     });
     if (status == 77)
-        GTEST_SKIP() << "no permission to make a mount namespace";
+        GTEST_SKIP() << "no system call filter here";
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(read_text(mounted), "ours");
-    EXPECT_EQ(read_text(destination), "previous");
-    EXPECT_TRUE(others({destination, mounted}).empty());
+    EXPECT_EQ(read_text(destination), "ours");
+    EXPECT_TRUE(others({destination}).empty());
+}
+
+TEST_F(OutputFileTest, ADotDotAfterALinkedDirectoryGoesUpFromItsTarget) {
+    const fs::path named = root_ / "dev" / "stdout";
+    const fs::path destination = testing_support::climb_to_named_stdout(root_);
+    ASSERT_EQ(destination.lexically_normal(), "/dev/stdout");
+    std::ofstream(named) << "previous";
+    auto output = OutputFile::create(destination);
+    ASSERT_TRUE(output) << output.error();
+    EXPECT_EQ(output->way(), Way::Replace);
+    write_text(output->fd(), "ours");
+    ASSERT_TRUE(output->commit());
+    EXPECT_EQ(read_text(named), "ours");
 }
 
 // A child that starts a save, reports that it is under way and waits for the

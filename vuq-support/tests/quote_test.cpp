@@ -31,5 +31,25 @@ TEST(QuotedText, EscapesQuotesBackslashesAndControlCharacters) {
         EXPECT_EQ(quoted_text(c.text), c.expected) << c.expected;
 }
 
+TEST(EscapeControls, EscapesOnlyControlCharactersAndKeepsEveryOtherByte) {
+    const struct {
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"", ""},
+        {"/tmp/gemm 256.pkg", "/tmp/gemm 256.pkg"},
+        {"nodir\nFAKE LINE/x", R"(nodir\nFAKE LINE/x)"},
+        {std::string("\r\t\0", 3), R"(\r\t\0)"},
+        {"\x1b[31m\x7f", R"(\u{1b}[31m\u{7f})"},
+        {"\xc2\x85", R"(\u{85})"},
+        // Quotes and backslashes need no escape outside quotes; bytes that
+        // are not UTF-8 stay the bytes of the path.
+        {"a\"b\\c", "a\"b\\c"},
+        {"gr\xc3\xa4ph \xff", "gr\xc3\xa4ph \xff"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(escape_controls(c.text), c.expected) << c.expected;
+}
+
 }  // namespace
 }  // namespace vuq

@@ -1,7 +1,8 @@
 #pragma once
 
 // Helpers for tests of destinations that are not regular files: a Unix-domain
-// socket bound at a path, and what a pipe or FIFO has been given.
+// socket bound at a path, what a pipe or FIFO has been given, and a path
+// whose text names /dev/stdout while the system finds an ordinary file.
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -9,6 +10,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 
 #include "vuq/support/unique_fd.hpp"
@@ -37,6 +39,23 @@ inline std::string read_available(int fd) {
     for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
         text.append(buffer, static_cast<std::size_t>(got));
     return text;
+}
+
+// A path through a link under `root` and enough ".." after it that its text,
+// normalised, is "/dev/stdout"; the system goes up from where the link leads
+// and finds `root`/dev/stdout, a directory of which is made here.
+inline std::filesystem::path climb_to_named_stdout(const std::filesystem::path& root) {
+    const auto levels = std::distance(root.begin(), root.end());
+    std::filesystem::path deep = root;
+    std::string climb = (root / "link").string();
+    for (auto level = levels; level > 0; --level) {
+        deep /= "d";
+        climb += "/..";
+    }
+    std::filesystem::create_directories(deep);
+    std::filesystem::create_directory_symlink(deep, root / "link");
+    std::filesystem::create_directories(root / "dev");
+    return climb + "/dev/stdout";
 }
 
 }  // namespace vuq::testing_support

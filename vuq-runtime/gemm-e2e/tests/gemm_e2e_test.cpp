@@ -331,8 +331,9 @@ TEST_F(GemmProgram, OutputFilesAreReplacedWholeOrLeftAsTheyWere) {
         run({{"VUQ_GEMM_PACKAGE", saved.string()}, {"VUQ_GEMM_PACKAGE_ONLY", ""}},
             {.file_size_limit = 64 * 1024});
     EXPECT_EQ(limited.status, 101) << limited.err;
-    EXPECT_THAT(limited.err, HasSubstr(fmt::format("vuq-gemm-e2e: write {}: ", saved.string())));
-    EXPECT_THAT(limited.err, HasSubstr("File too large"));
+    // The system's error, as the program tells every failed file operation.
+    EXPECT_EQ(limited.err, fmt::format("vuq-gemm-e2e: write {}: File too large (os error 27)\n",
+                                       saved.string()));
     EXPECT_EQ(read_text(saved), "the previous package");
     EXPECT_TRUE(hidden_files(directory_).empty());
 

@@ -1,13 +1,19 @@
 // The program's output files from end to end: a package saved through one of
 // the program's descriptors as the test redirected it, planted links that are
-// replaced without anything reaching what they point to, and destinations
-// that are refused. Every run only packages; the log is off, so standard
-// output holds nothing but what a test sends there.
+// replaced without anything reaching what they point to, destinations that
+// are refused, one file named by two settings, the attributes a replaced file
+// keeps, and files written in place where their directory refuses a rename.
+// Every run only packages; unless a test reads the warnings, the log is off,
+// so standard output holds nothing but what a test sends there.
 
+#include <linux/fs.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <thread>
 
+#include "file_attributes.hpp"
 #include "gemm_program_fixture.hpp"
 #include "special_files.hpp"
 #include "vuq/support/unique_fd.hpp"
@@ -184,24 +190,208 @@ TEST_F(OutputFiles, ADestinationThatCannotBeWrittenFailsNamingIt) {
     fs::remove(socket_path);
     const UniqueFd socket = testing_support::bind_unix_socket(socket_path);
     ASSERT_TRUE(socket);
+    const fs::path regular = directory_ / "t1";
+    std::ofstream(regular) << "previous";
     const struct {
         std::string destination;
         const char* error;
+        // As the message shows the destination, when not as it is.
+        std::optional<std::string> shown = std::nullopt;
     } cases[] = {
         {"/dev/fd/1000", "Bad file descriptor (os error 9)"},
         {socket_path.string(), "Operation not supported (os error 95)"},
         {directory_.string(), "Is a directory (os error 21)"},
         {"", "No such file or directory (os error 2)"},
+        {regular.string() + "/", "Not a directory (os error 20)"},
+        // One line, which a path cannot split into a second, forged one.
+        {"nodir\nFAKE LINE/x", "No such file or directory (os error 2)", "nodir\\nFAKE LINE/x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.destination);
         const ProgramRun failed = package({{"VUQ_GEMM_PACKAGE", c.destination}});
         EXPECT_EQ(failed.status, 101);
-        EXPECT_EQ(failed.err, fmt::format("vuq-gemm-e2e: create {}: {}\n", c.destination, c.error));
+        EXPECT_EQ(failed.err, fmt::format("vuq-gemm-e2e: create {}: {}\n",
+                                          c.shown.value_or(c.destination), c.error));
     }
     EXPECT_TRUE(fs::is_socket(socket_path));
     fs::remove(socket_path);
+    EXPECT_EQ(read_text(regular), "previous");
     EXPECT_TRUE(hidden_files(directory_).empty());
+}
+
+TEST_F(OutputFiles, OneFileNamedByTwoSettingsIsRefusedBeforeAnyWork) {
+    const std::string reference = reference_package();
+    const fs::path saved = directory_ / "saved.vuqpkg";
+    std::ofstream(saved, std::ios::binary) << reference;
+    const fs::path link = directory_ / "link";
+    fs::create_symlink(saved, link);
+    const fs::path hard = directory_ / "hard";
+    fs::create_hard_link(saved, hard);
+    fs::create_directory(directory_ / "real");
+    fs::create_directory_symlink("real", directory_ / "linked");
+    const std::string x = (directory_ / "x").string();
+    const std::string through_link = (directory_ / "linked" / "new").string();
+    const std::string real_new = (directory_ / "real" / "new").string();
+    const struct {
+        Settings settings;
+        std::string first;
+        std::string second;
+    } cases[] = {
+        // The profile would replace the package before it is read.
+        {{{"VUQ_GEMM_LOAD_PACKAGE", saved.string()}, {"VUQ_MEMORY_PROFILE_OUTPUT", saved.string()}},
+         "VUQ_GEMM_LOAD_PACKAGE (" + saved.string() + ")",
+         "VUQ_MEMORY_PROFILE_OUTPUT (" + saved.string() + ")"},
+        {{{"VUQ_GEMM_LOAD_PACKAGE", link.string()}, {"VUQ_PROFILE_OUTPUT", saved.string()}},
+         "VUQ_GEMM_LOAD_PACKAGE (" + link.string() + ")",
+         "VUQ_PROFILE_OUTPUT (" + saved.string() + ")"},
+        // Only the last of two outputs would survive.
+        {{{"VUQ_GEMM_PACKAGE", x}, {"VUQ_MEMORY_PROFILE_OUTPUT", x}},
+         "VUQ_GEMM_PACKAGE (" + x + ")",
+         "VUQ_MEMORY_PROFILE_OUTPUT (" + x + ")"},
+        {{{"VUQ_GEMM_PACKAGE", through_link}, {"VUQ_PROFILE_OUTPUT", real_new}},
+         "VUQ_GEMM_PACKAGE (" + through_link + ")",
+         "VUQ_PROFILE_OUTPUT (" + real_new + ")"},
+        {{{"VUQ_PROFILE_OUTPUT", hard.string()}, {"VUQ_MEMORY_PROFILE_OUTPUT", saved.string()}},
+         "VUQ_PROFILE_OUTPUT (" + hard.string() + ")",
+         "VUQ_MEMORY_PROFILE_OUTPUT (" + saved.string() + ")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first + " " + c.second);
+        const ProgramRun refused = package(c.settings);
+        EXPECT_EQ(refused.status, 101);
+        EXPECT_EQ(refused.err,
+                  fmt::format("vuq-gemm-e2e: {} and {} name the same file\n", c.first, c.second));
+        EXPECT_TRUE(read_text(saved) == reference);
+        EXPECT_TRUE(work_directories().empty());
+        EXPECT_FALSE(fs::exists(x) || fs::exists(real_new));
+        EXPECT_TRUE(hidden_files(directory_).empty());
+    }
+}
+
+TEST_F(OutputFiles, TheLoadedPackageSavedOverItselfAndTwoOutputsToOneStreamAreAllowed) {
+    const std::string reference = reference_package();
+    const fs::path saved = directory_ / "saved.vuqpkg";
+    std::ofstream(saved, std::ios::binary) << reference;
+    const ProgramRun saved_back =
+        package({{"VUQ_GEMM_LOAD_PACKAGE", saved.string()}, {"VUQ_GEMM_PACKAGE", saved.string()}});
+    EXPECT_EQ(saved_back.status, 0) << saved_back.err;
+    EXPECT_TRUE(read_text(saved) == reference);
+
+    // The memory profile, then the package, one after the other.
+    const fs::path redirected = directory_ / "redirected";
+    const UniqueFd file(::open(redirected.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(file);
+    const ProgramRun streamed = package(
+        {{"VUQ_GEMM_PACKAGE", "/proc/self/fd/1"}, {"VUQ_MEMORY_PROFILE_OUTPUT", "/dev/fd/1"}},
+        {.standard_output = file.get()});
+    EXPECT_EQ(streamed.status, 0) << streamed.err;
+    const std::string received = read_text(redirected);
+    EXPECT_GT(received.size(), reference.size());
+    EXPECT_TRUE(received.ends_with(reference));
+    EXPECT_TRUE(hidden_files(directory_).empty());
+}
+
+TEST_F(OutputFiles, AReplacedPackageKeepsItsAclAndAttributes) {
+    const fs::path saved = directory_ / "saved.vuqpkg";
+    std::ofstream(saved) << "previous";
+    ASSERT_EQ(::chmod(saved.c_str(), 0644), 0);
+    if (::lsetxattr(saved.c_str(), "user.origin", "kept", 4, 0) != 0 ||
+        !testing_support::set_acl(saved, "u:nobody:---"))
+        GTEST_SKIP() << "no user attributes, ACLs or setfacl here";
+    const auto acl = testing_support::attribute(saved, "system.posix_acl_access");
+    const ProgramRun replaced = package({{"VUQ_GEMM_PACKAGE", saved.string()}});
+    EXPECT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_GT(fs::file_size(saved), 8u);
+    EXPECT_EQ(testing_support::attribute(saved, "system.posix_acl_access"), acl);
+    EXPECT_EQ(testing_support::attribute(saved, "user.origin"), "kept");
+    EXPECT_EQ(fs::status(saved).permissions(), fs::perms(0644));
+    EXPECT_TRUE(hidden_files(directory_).empty());
+}
+
+// The in-place warnings of a run with its log on.
+std::vector<json> in_place_warnings(const ProgramRun& run) {
+    return run.with_message("writing the file in place: this write is not atomic");
+}
+
+TEST_F(OutputFiles, ADirectoryThatKeepsItsEntriesGetsThePackageInPlaceWithTheRealReason) {
+    const std::string reference = reference_package();
+    const fs::path fixed = directory_ / "fixed";
+    const fs::path saved = fixed / "saved.vuqpkg";
+    for (const int flag : {FS_APPEND_FL, FS_IMMUTABLE_FL}) {
+        SCOPED_TRACE(flag);
+        fs::create_directory(fixed);
+        std::ofstream(saved) << "previous";
+        testing_support::DirectoryFlag held(fixed, flag);
+        if (!held.held())
+            GTEST_SKIP() << "no permission or file system for directory flags here";
+        const ProgramRun written =
+            run({{"VUQ_GEMM_PACKAGE", saved.string()}, {"VUQ_GEMM_PACKAGE_ONLY", ""}});
+        held.release();
+        EXPECT_EQ(written.status, 0) << written.err;
+        const auto warnings = in_place_warnings(written);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0]["fields"]["path"], saved.string());
+        EXPECT_EQ(warnings[0]["fields"]["reason"], "Operation not permitted");
+        EXPECT_TRUE(read_text(saved) == reference);
+        EXPECT_TRUE(hidden_files(fixed).empty());
+        fs::remove_all(fixed);
+    }
+}
+
+TEST_F(OutputFiles, AFileBoundIntoAReadOnlyDirectoryGetsThePackageInPlace) {
+    const std::string reference = reference_package();
+    const fs::path read_only = directory_ / "read-only";
+    fs::create_directory(read_only);
+    const fs::path saved = read_only / "saved.vuqpkg";
+    std::ofstream(saved) << "previous";
+    const fs::path bound = directory_ / "bound";
+    std::ofstream(bound) << "the file bound over it";
+    // The mounts, and the program that sees them, in a child of the test's
+    // with a mount namespace of its own; it reports through its status.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNS) != 0)
+            ::_exit(77);
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(read_only.c_str(), read_only.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(nullptr, read_only.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
+                    nullptr) != 0 ||
+            ::mount(bound.c_str(), saved.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            ::_exit(10);
+        const ProgramRun written =
+            run({{"VUQ_GEMM_PACKAGE", saved.string()}, {"VUQ_GEMM_PACKAGE_ONLY", ""}});
+        const auto warnings = in_place_warnings(written);
+        const bool read_only_reason = warnings.size() == 1 &&
+                                      warnings[0]["fields"]["path"] == saved.string() &&
+                                      warnings[0]["fields"]["reason"] == "Read-only file system";
+        ::_exit(written.status == 0 && read_only_reason ? 0 : 11);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no permission to make a mount namespace";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(read_text(bound) == reference);
+    EXPECT_EQ(read_text(saved), "previous");
+    EXPECT_TRUE(hidden_files(read_only).empty());
+}
+
+TEST_F(OutputFiles, ADotDotAfterALinkedDirectoryNamesTheFileThereNotStandardOutput) {
+    const std::string reference = reference_package();
+    const fs::path named = directory_ / "dev" / "stdout";
+    const fs::path destination = testing_support::climb_to_named_stdout(directory_);
+    ASSERT_EQ(destination.lexically_normal(), "/dev/stdout");
+    std::ofstream(named) << "previous";
+
+    const fs::path redirected = directory_ / "redirected";
+    const UniqueFd file(::open(redirected.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(file);
+    const ProgramRun saved =
+        package({{"VUQ_GEMM_PACKAGE", destination.string()}}, {.standard_output = file.get()});
+    EXPECT_EQ(saved.status, 0) << saved.err;
+    EXPECT_EQ(read_text(redirected), "");
+    EXPECT_TRUE(read_text(named) == reference);
 }
 
 }  // namespace

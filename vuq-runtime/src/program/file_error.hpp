@@ -1,10 +1,11 @@
 #pragma once
 
-// How the GEMM program names a failed file operation: the operation, the
-// path and the system error, e.g. "open /tmp/x: No such file or directory
-// (os error 2)".
+// How the GEMM program names a file and a failed file operation: the
+// operation, the path and the system error, e.g. "open /tmp/x: No such file
+// or directory (os error 2)".
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -12,13 +13,20 @@
 
 #include "vuq/driver/error.hpp"
 #include "vuq/runtime/error.hpp"
+#include "vuq/support/quote.hpp"
 
 namespace vuq::runtime {
+
+// A path as a message shows it: a path may hold any bytes, and a message is
+// one line all the same.
+inline std::string shown_path(const std::filesystem::path& path) {
+    return escape_controls(path.native());
+}
 
 inline RuntimeError file_error(std::string_view operation, const std::filesystem::path& path,
                                int error) {
     return RuntimeError::message(
-        fmt::format("{} {}: {}", operation, path.string(),
+        fmt::format("{} {}: {}", operation, shown_path(path),
                     driver::system_error_text(std::error_code(error, std::generic_category()))));
 }
 

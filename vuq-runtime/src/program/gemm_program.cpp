@@ -26,7 +26,6 @@
 #include "vuq/support/read_all.hpp"
 #include "vuq/support/try.hpp"
 #include "vuq/support/unique_fd.hpp"
-#include "vuq/support/utf8.hpp"
 
 #ifndef VUQ_RUNTIME_SOURCE_DIR
 #error "VUQ_RUNTIME_SOURCE_DIR must name the runtime library's source directory"
@@ -67,9 +66,12 @@ Result<void> write_output_file(const std::filesystem::path& path, Write&& write)
     UniqueFd writer(::fcntl(output->fd(), F_DUPFD_CLOEXEC, 0));
     if (!writer)
         return std::unexpected(file_error("create", path, errno));
-    if (auto written = write(std::move(writer)); !written)
+    if (auto written = write(std::move(writer)); !written) {
+        if (const std::optional<int> error = written.error().os_error())
+            return std::unexpected(file_error("write", path, *error));
         return std::unexpected(RuntimeError::message(
-            fmt::format("write {}: {}", path.string(), written.error().display())));
+            fmt::format("write {}: {}", shown_path(path), written.error().display())));
+    }
     if (auto committed = output->commit(); !committed)
         return std::unexpected(file_error("write", path, committed.error()));
     return {};
@@ -82,10 +84,10 @@ Result<std::string> required_text(const char* name) {
     return *std::move(value);
 }
 
-// A path read by presence may hold any bytes; its log field is text, with
-// every byte outside well-formed UTF-8 shown as U+FFFD.
+// A path read by presence may hold any bytes; its log field is text on one
+// line.
 log::Field path_field(const std::filesystem::path& path) {
-    return log::display("path", lossy_utf8(path.native()));
+    return log::display_path("path", path.native());
 }
 
 }  // namespace
@@ -111,7 +113,7 @@ Result<std::vector<u8>> read_whole_file(const std::filesystem::path& path, FileL
     if (!bytes && bytes.error() == EFBIG)
         return std::unexpected(
             RuntimeError::message(fmt::format("read {}: more than the {} bytes allowed for {}",
-                                              path.string(), limit.bytes, limit.what)));
+                                              shown_path(path), limit.bytes, limit.what)));
     if (!bytes)
         return std::unexpected(file_error("read", path, bytes.error()));
     return *std::move(bytes);
@@ -204,8 +206,8 @@ Result<GemmPackage> obtain_gemm_package(const ExecutableGraph& graph,
         VUQ_TRY_ASSIGN(UniqueFd file, open_for_reading(*load_package));
         auto application = package::Application::read(std::move(file));
         if (!application)
-            return std::unexpected(RuntimeError::message(
-                fmt::format("read {}: {}", load_package->string(), application.error().display())));
+            return std::unexpected(RuntimeError::message(fmt::format(
+                "read {}: {}", shown_path(*load_package), application.error().display())));
         return GemmPackage{*std::move(application), std::nullopt};
     }
     if (profiled) {
@@ -301,6 +303,7 @@ Result<void> run_all(const PreparedGemm& prepared) {
 Result<GemmProgramEnd> run_gemm_program() {
     PreparedGemm prepared;
     VUQ_TRY_ASSIGN(prepared.settings, read_gemm_settings());
+    VUQ_TRY(refuse_one_file_named_twice());
     const GemmSettings& settings = prepared.settings;
     const elf::Toolchain toolchain = elf::Toolchain::from_sdk(settings.sdk_root);
     VUQ_TRY_ASSIGN(const elf::KernelArtifact runtime_artifact,

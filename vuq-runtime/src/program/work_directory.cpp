@@ -15,7 +15,8 @@ namespace vuq::runtime {
 namespace {
 
 RuntimeError refused(const std::filesystem::path& path, std::string_view why) {
-    return RuntimeError::message(fmt::format("refusing work directory {}: {}", path.string(), why));
+    return RuntimeError::message(
+        fmt::format("refusing work directory {}: {}", shown_path(path), why));
 }
 
 // An existing entry is ours only if it is a directory itself (not a link to

@@ -22,6 +22,11 @@ class PackageError {
     };
 
     static PackageError capnp(std::string text) { return {Kind::Capnp, std::move(text), 0}; }
+    // The message writer failed because writing to its stream failed with
+    // `os_error` (an errno).
+    static PackageError capnp(std::string text, int os_error) {
+        return {Kind::Capnp, std::move(text), 0, os_error};
+    }
     static PackageError io(std::string text) { return {Kind::Io, std::move(text), 0}; }
     static PackageError utf8(std::string text) { return {Kind::Utf8, std::move(text), 0}; }
     static PackageError schema_enum(u16 value) { return {Kind::SchemaEnum, {}, value}; }
@@ -34,6 +39,11 @@ class PackageError {
     const std::string& text() const { return text_; }
     // The raw enumerator value of SchemaEnum.
     u16 enum_value() const { return enum_value_; }
+    // The errno of a failed write to the stream, so that a caller can name
+    // the file and the failure in its own words.
+    std::optional<int> os_error() const {
+        return os_error_ != 0 ? std::optional<int>(os_error_) : std::nullopt;
+    }
 
     // The text of the carried error: what the message reader, the I/O or
     // compression facility or the UTF-8 check reported, or for SchemaEnum
@@ -49,12 +59,13 @@ class PackageError {
     bool operator==(const PackageError&) const = default;
 
   private:
-    PackageError(Kind kind, std::string text, u16 enum_value)
-        : kind_(kind), text_(std::move(text)), enum_value_(enum_value) {}
+    PackageError(Kind kind, std::string text, u16 enum_value, int os_error = 0)
+        : kind_(kind), text_(std::move(text)), enum_value_(enum_value), os_error_(os_error) {}
 
     Kind kind_;
     std::string text_;
     u16 enum_value_;
+    int os_error_;
 };
 
 template <typename T>

@@ -66,6 +66,11 @@ inline Field display(std::string_view name, std::string text) {
     return Field(name, Display{std::move(text)});
 }
 
+// A field whose value is a path or other outside bytes, shown unquoted and on
+// one line: every byte outside well-formed UTF-8 as U+FFFD and every control
+// character escaped (`escape_controls`).
+Field display_path(std::string_view name, std::string_view bytes);
+
 struct Event {
     Level level;
     std::string target;

@@ -2,7 +2,8 @@
 
 // A file written whole or not at all, where the destination allows it. What
 // happens is decided on the destination itself, never on what a symbolic link
-// there points to:
+// there points to; the directories on the way are resolved as the system
+// resolves them (a ".." after a linked directory goes up from its target).
 //
 // - A name of one of the process's open descriptors ("/dev/stdout",
 //   "/dev/stderr", "/dev/stdin", "/dev/fd/N", "/proc/self/fd/N",
@@ -13,22 +14,31 @@
 // - A missing file, a regular file or a symbolic link is replaced: the bytes
 //   go to a new temporary file ".{name}.{16 hex digits}.tmp" created
 //   exclusively in the destination's directory, and `commit` flushes it and
-//   renames it over the destination, then flushes the directory. A replaced
-//   regular file keeps its permission bits, and its owner and group where the
-//   process may set them; a new file gets mode 0644 less the umask. Until the
-//   rename, and on every failure, the destination is left as it was. A
+//   renames it over the destination, then flushes the directory when it may
+//   be read (a failure of that last flush is a warning: the file is replaced
+//   by then). A replaced regular file keeps its extended attributes, its
+//   POSIX ACL among them, and exactly those, its permission bits (not
+//   set-user-ID, set-group-ID or sticky), and its owner and group where the
+//   process may set them; a new file gets mode 0644 less the umask. Until
+//   the rename, and on every failure, the destination is left as it was. A
 //   symbolic link is replaced itself; what it points to is never touched.
 // - A FIFO or character device that is itself the destination is opened and
 //   written directly.
-// - A directory ("Is a directory"), a block device or a socket ("Operation
-//   not supported") is refused.
+// - A directory or a missing name with a trailing slash ("Is a directory"),
+//   any other file with one ("Not a directory"), a block device or a socket
+//   ("Operation not supported") is refused.
 //
 // A regular file that cannot be replaced is written in place, truncated
-// first, with a warning (target "vuq_support") that the write is not atomic:
-// when its directory refuses the temporary file for lack of permission, or
-// when the rename is refused because the destination is a mount point or on
-// another device. Nothing is ever created, renamed or removed in /dev or
-// /proc: there a temporary file counts as refused for lack of permission.
+// first, with a warning (target "vuq_support") that the write is not atomic
+// and why: when its directory refuses the temporary file (no permission, a
+// read-only file system) or is append-only or immutable, when its extended
+// attributes cannot be read or given to the temporary file, or when the
+// rename is refused (no permission, as in a sticky directory; a mount point;
+// another device). A temporary file that then cannot be removed is named in
+// the warning. Nothing is ever created, renamed or removed in the file
+// systems mounted on /dev and /proc themselves (others below them, such as
+// /dev/shm, are ordinary): there a temporary file counts as refused for lack
+// of permission.
 //
 // While a temporary file exists, SIGHUP, SIGINT and SIGTERM, when their
 // action is the default one, remove it before the process ends as the signal
@@ -39,6 +49,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "vuq/support/types.hpp"
@@ -82,12 +93,16 @@ class OutputFile {
   private:
     OutputFile(Way way, UniqueFd fd, std::filesystem::path destination)
         : fd_(std::move(fd)), destination_(std::move(destination)), way_(way) {}
-    // `replaced`: the regular file replaced, whose owner and mode are kept.
-    std::expected<void, int> create_temporary(const struct stat* replaced);
-    void remove_temporary();
+    // Makes the temporary file for a destination that is missing or a link,
+    // or a `regular` file. Gives nothing when it is ready, or why the
+    // regular file is to be written in place instead.
+    std::expected<std::optional<int>, int> start_replacing(bool regular);
+    std::expected<void, int> create_temporary(mode_t mode);
+    // Whether the temporary file, if any, was removed.
+    bool remove_temporary();
     void abandon();
     std::expected<void, int> replace();
-    // After the rename failed with `reason`.
+    // After the rename was refused for `reason`.
     std::expected<void, int> copy_in_place(int reason);
 
     UniqueFd fd_;

@@ -11,4 +11,10 @@ namespace vuq {
 // any byte of a malformed sequence is shown as "\x" and two hex digits.
 std::string quoted_text(std::string_view text);
 
+// Outside bytes, such as a path, as a message or log line shows them in its
+// own text: every control character escaped as `quoted_text` escapes it, so
+// that the line cannot be split or forged; every other byte, malformed UTF-8
+// included, as it is.
+std::string escape_controls(std::string_view text);
+
 }  // namespace vuq

@@ -53,6 +53,14 @@ struct GemmSettings {
 // VUQ_BOOTLOADER and VUQ_DEVICE, with both files read.
 Result<GemmSettings> read_gemm_settings();
 
+// Refuses two settings that name one file (as `cp a a` refuses), before
+// anything is compiled: two of the outputs VUQ_GEMM_PACKAGE,
+// VUQ_PROFILE_OUTPUT and VUQ_MEMORY_PROFILE_OUTPUT, or a profile output and
+// the package to load, VUQ_GEMM_LOAD_PACKAGE. The package saved over the one
+// loaded is allowed: it is written back unchanged. Streams, such as
+// /dev/stdout, are never one file.
+Result<void> refuse_one_file_named_twice();
+
 // The row block: VUQ_GEMM_ROW_BLOCK when set, else the planner's choice.
 Result<u16> gemm_row_block(u16 dimension, u16 inner_block_dimension);
 

@@ -1,0 +1,40 @@
+#pragma once
+
+// Which file a path names, so that a program can refuse two settings that
+// name one file before it writes either: an output written over the file it
+// is about to read, or two outputs of which only the last would survive.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "vuq/support/types.hpp"
+
+namespace vuq {
+
+// One file: an existing one by device and inode, one that does not exist yet
+// by the path where it would be made.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string path;  // empty for an existing file
+
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// How the file is reached.
+enum class FileUse : u8 {
+    Read,     // opened by name: a symbolic link is followed to its end
+    Written,  // by `OutputFile`: a symbolic link there is replaced itself
+};
+
+// The file that `path` names when used so, whatever links and ".." its
+// directory part goes through; a missing file by the real path of its
+// directory and its name. Nothing for a stream, which is one file with
+// nothing: a name of one of the process's descriptors, a FIFO or a character
+// device; nothing for an empty path either.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path, FileUse use);
+
+}  // namespace vuq
