@@ -47,17 +47,35 @@ TEST(EnginePool, TheFirstExceptionOfAJobReachesTheCallerAfterTheJobHasDrained) {
         EXPECT_EQ(s.load(), 1u);
 }
 
-// Runs `child` in a forked process as an unprivileged user of its own allowed
-// `processes` processes (threads count), so that a pool cannot start all its
-// threads. Gives the child's exit status.
+// A pool asked for 8 threads where only `processes` threads may run, the
+// caller's included: it starts what it can, runs every index and says so.
+void expect_pool_within(unsigned processes) {
+    log::Capture capture;
+    Pool pool(8);
+    EXPECT_EQ(pool.threads(), processes);
+    std::atomic<usize> sum{0};
+    pool.for_each(100, [&](usize i) { sum += i; });
+    EXPECT_EQ(sum.load(), 4950u);
+    const auto warnings = capture.with_message("started fewer card worker threads than asked");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].level, log::Level::Warn);
+    EXPECT_EQ(warnings[0].target, "vuq_sim");
+    EXPECT_EQ(warnings[0].fields,
+              (std::vector<log::Field>{log::Field("asked", 8u), log::Field("started", processes)}));
+}
+
+// Runs `expect_pool_within(processes)` in a forked process, as an unprivileged
+// user of its own allowed that many processes (threads count). Gives the
+// child's exit status.
 constexpr uid_t kUser = 61'999;
-int run_limited(rlim_t processes, void (*child)()) {
+
+int run_limited(unsigned processes) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         const rlimit limit{processes, processes};
         if (::setgid(kUser) != 0 || ::setuid(kUser) != 0 || ::setrlimit(RLIMIT_NPROC, &limit) != 0)
             ::_exit(90);
-        child();
+        expect_pool_within(processes);
         ::_exit(testing::Test::HasFailure() ? 1 : 0);
     }
     int status = 0;
@@ -68,30 +86,9 @@ int run_limited(rlim_t processes, void (*child)()) {
 TEST(EnginePool, RunsOnTheThreadsItCouldStartAndSaysSo) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run as another user under a process limit";
-    // With one process allowed, no thread starts; with three, two of seven.
-    const int none = run_limited(1, [] {
-        log::Capture capture;
-        Pool pool(8);
-        EXPECT_EQ(pool.threads(), 1u);
-        std::atomic<usize> sum{0};
-        pool.for_each(100, [&](usize i) { sum += i; });
-        EXPECT_EQ(sum.load(), 4950u);
-        const auto warnings = capture.with_message("started fewer card worker threads than asked");
-        ASSERT_EQ(warnings.size(), 1u);
-        EXPECT_EQ(warnings[0].level, log::Level::Warn);
-        EXPECT_EQ(warnings[0].target, "vuq_sim");
-        EXPECT_EQ(warnings[0].fields,
-                  (std::vector<log::Field>{log::Field("asked", 8u), log::Field("started", 1u)}));
-    });
-    EXPECT_EQ(none, 0);
-    const int some = run_limited(3, [] {
-        Pool pool(8);
-        EXPECT_EQ(pool.threads(), 3u);
-        std::atomic<usize> sum{0};
-        pool.for_each(100, [&](usize i) { sum += i; });
-        EXPECT_EQ(sum.load(), 4950u);
-    });
-    EXPECT_EQ(some, 0);
+    // With one process allowed, no worker starts; with three, two of seven.
+    for (const unsigned processes : {1u, 3u})
+        EXPECT_EQ(run_limited(processes), 0) << processes << " processes";
 }
 
 }  // namespace

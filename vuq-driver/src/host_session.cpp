@@ -12,9 +12,7 @@
 #include <bit>
 #include <cerrno>
 #include <limits>
-#include <new>
 #include <random>
-#include <stdexcept>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -24,6 +22,7 @@
 #include "vuq/support/le.hpp"
 #include "vuq/support/log.hpp"
 #include "vuq/support/try.hpp"
+#include "vuq/support/zeroed_bytes.hpp"
 
 namespace vuq::driver {
 
@@ -103,23 +102,18 @@ Result<std::vector<u8>> copy_output(std::span<u8> arena, const PageMap& pages,
     }
     // The size comes from the package; a validated one keeps it small, but
     // memory may still run short.
-    std::vector<u8> result;
-    try {
-        result.resize(static_cast<usize>(size));
-    } catch (const std::bad_alloc&) {
+    std::optional<std::vector<u8>> result = zeroed_bytes(static_cast<u64>(size));
+    if (!result)
         return std::unexpected(out_of_memory("allocate host output"));
-    } catch (const std::length_error&) {
-        return std::unexpected(out_of_memory("allocate host output"));
-    }
     for (const package::HostSlice& slice : call.outputs) {
         const auto page = pages.find(slice.page);
         if (page == pages.end())
             return std::unexpected(DriverError::invalid("missing output page"));
         const std::span<u8> from = slice_bytes(arena, page->second, slice);
         std::copy(from.begin(), from.end(),
-                  result.begin() + static_cast<std::ptrdiff_t>(slice.file_offset));
+                  result->begin() + static_cast<std::ptrdiff_t>(slice.file_offset));
     }
-    return result;
+    return *std::move(result);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "vuq/support/read_all.hpp"
 #include "vuq/support/unique_fd.hpp"
 #include "vuq/support/utf8.hpp"
+#include "vuq/support/zeroed_bytes.hpp"
 
 namespace vuq {
 namespace {
@@ -134,6 +135,12 @@ TEST(ReadAll, StopsAtTheLimitOnASourceWithoutAnEnd) {
     ASSERT_EQ(::write(writer.get(), some.data(), some.size()), 1000);
     writer.reset();
     EXPECT_EQ(read_all(reader.get(), 1000)->size(), 1000u);
+}
+
+TEST(ZeroedBytes, AreZeroOrNothingWhenTheyCannotBeHad) {
+    EXPECT_EQ(zeroed_bytes(3), (std::vector<u8>{0, 0, 0}));
+    EXPECT_EQ(zeroed_bytes(0), std::vector<u8>());
+    EXPECT_EQ(zeroed_bytes(~u64{0}), std::nullopt);
 }
 
 }  // namespace

@@ -20,10 +20,17 @@ namespace {
 
 using namespace e2e;
 
-// Allocations counted in one run that passed.
+// Allocations counted in one run.
 struct Counts {
     u64 main = 0;  // on the program's thread
     u64 card = 0;  // on the card's worker threads
+};
+
+// One run of the failing-allocator build.
+struct CountedRun {
+    ProgramRun run;
+    Counts counts;
+    bool failed = false;  // whether the chosen allocation came and was failed
 };
 
 // Which stage a run had reached when its allocation failed, from the last
@@ -83,25 +90,23 @@ class AllocationFailure : public GemmProgram,
                           public testing::WithParamInterface<std::tuple<Road, int>> {
   protected:
     Settings road_settings() const {
-        const auto& [road, shard] = GetParam();
+        const Road& road = std::get<0>(GetParam());
         Settings settings = {{"VUQ_DEVICE", "sim:vuq0?threads=4"}};
         if (road.load)
             settings["VUQ_GEMM_LOAD_PACKAGE"] = (directory_ / "saved.vuqpkg").string();
         return settings;
     }
 
-    // One run of the failing-allocator build; `failed` tells whether the
-    // chosen allocation came.
-    ProgramRun run_counted(Settings settings, Counts& counts, bool& failed) {
+    CountedRun run_counted(Settings settings) {
         const fs::path file = directory_ / "counts";
         fs::remove(file);
         settings["VUQ_TEST_ALLOCATION_COUNTS"] = file.string();
-        const ProgramRun result =
-            run(settings, {.program = VUQ_GEMM_E2E_FAILING_ALLOCATOR_PROGRAM});
+        CountedRun counted;
+        counted.run = run(settings, {.program = VUQ_GEMM_E2E_FAILING_ALLOCATOR_PROGRAM});
         int fired = 0;
-        std::istringstream(read_text(file)) >> counts.main >> counts.card >> fired;
-        failed = fired == 1;
-        return result;
+        std::istringstream(read_text(file)) >> counted.counts.main >> counted.counts.card >> fired;
+        counted.failed = fired == 1;
+        return counted;
     }
 
     // The allocations to fail, as "main:N" and "card:N": on the program's
@@ -135,13 +140,14 @@ TEST_P(AllocationFailure, EndsAsAnOrdinaryFailureWhereverMemoryRunsOut) {
                                       {"VUQ_GEMM_PACKAGE_ONLY", ""}});
         ASSERT_EQ(saved.status, 0) << saved.err;
     }
-    Counts whole;
-    Counts packaged;
-    bool failed = false;
-    expect_passed(run_counted(road_settings(), whole, failed), 1);
+    const CountedRun counted = run_counted(road_settings());
+    expect_passed(counted.run, 1);
+    const Counts whole = counted.counts;
     Settings package_only = road_settings();
     package_only["VUQ_GEMM_PACKAGE_ONLY"] = "";
-    ASSERT_EQ(run_counted(package_only, packaged, failed).status, 0);
+    const CountedRun until_packaged = run_counted(package_only);
+    ASSERT_EQ(until_packaged.run.status, 0);
+    const Counts packaged = until_packaged.counts;
     ASSERT_GT(whole.card, 0u);
     ASSERT_LT(packaged.main, whole.main);
 
@@ -153,8 +159,7 @@ TEST_P(AllocationFailure, EndsAsAnOrdinaryFailureWhereverMemoryRunsOut) {
          i += static_cast<usize>(road.shards)) {
         Settings settings = road_settings();
         settings["VUQ_TEST_FAIL_ALLOCATION"] = all[i];
-        Counts counts;
-        const ProgramRun run = run_counted(settings, counts, failed);
+        const auto [run, counts, failed] = run_counted(settings);
         if (run.status == 0) {
             // The allocation never came (the card's threads share their work
             // differently from run to run), or its failure was absorbed.

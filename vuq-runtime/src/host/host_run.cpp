@@ -10,9 +10,7 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <new>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -22,6 +20,7 @@
 #include "vuq/support/checked.hpp"
 #include "vuq/support/log.hpp"
 #include "vuq/support/try.hpp"
+#include "vuq/support/zeroed_bytes.hpp"
 
 namespace vuq::runtime {
 namespace {
@@ -94,16 +93,11 @@ void log_device_state(const driver::Device& device, const package::Application& 
 
 Result<std::vector<u8>> assemble_host_result(u64 size, const package::HostCall& call,
                                              std::span<const u8> collected) {
-    std::vector<u8> result;
     // The size comes from the package: validation keeps it within 4 GiB, but
     // memory may still run short.
-    try {
-        result.resize(size);
-    } catch (const std::bad_alloc&) {
+    std::optional<std::vector<u8>> result = zeroed_bytes(size);
+    if (!result)
         return std::unexpected(out_of_memory(size));
-    } catch (const std::length_error&) {
-        return std::unexpected(out_of_memory(size));
-    }
     for (const package::HostSlice& slice : call.outputs) {
         const std::optional<u64> end = checked_add(slice.file_offset, slice.size);
         if (!end || *end > collected.size())
@@ -116,9 +110,9 @@ Result<std::vector<u8>> assemble_host_result(u64 size, const package::HostCall& 
                             "result",
                             slice.file_offset, slice.size, size)));
         std::copy_n(collected.begin() + static_cast<std::ptrdiff_t>(slice.file_offset), slice.size,
-                    result.begin() + static_cast<std::ptrdiff_t>(slice.file_offset));
+                    result->begin() + static_cast<std::ptrdiff_t>(slice.file_offset));
     }
-    return result;
+    return *std::move(result);
 }
 
 Result<std::span<const u8>> call_input(const package::HostCall& call, std::span<const u8> input) {
