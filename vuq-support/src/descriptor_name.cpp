@@ -1,12 +1,8 @@
 #include "descriptor_name.hpp"
 
 #include <limits.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <memory>
-#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -22,10 +18,11 @@ namespace fs = std::filesystem;
 constexpr int link_hops = 40;
 
 std::optional<fs::path> real_path(const fs::path& path) {
-    const std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
-    if (!real)
+    std::error_code error;
+    fs::path real = fs::canonical(path, error);
+    if (error)
         return std::nullopt;
-    return fs::path(real.get());
+    return real;
 }
 
 // The descriptor numbered by `digits` as the kernel names descriptors
@@ -71,11 +68,10 @@ std::optional<int> named_descriptor(const fs::path& destination) {
     for (int hop = 0; name && hop <= link_hops; ++hop) {
         if (own.holds(*name))
             return descriptor_number(name->filename().native());
-        std::string target(PATH_MAX, '\0');
-        const ssize_t length = ::readlink(name->c_str(), target.data(), target.size());
-        if (length < 0 || static_cast<std::size_t>(length) == target.size())
+        std::error_code error;
+        const fs::path target = fs::read_symlink(*name, error);
+        if (error)
             return std::nullopt;
-        target.resize(static_cast<std::size_t>(length));
         // A relative target starts from the link's own, real, directory.
         name = with_real_directory(name->parent_path() / target);
     }

@@ -206,16 +206,28 @@ int trailing_slash_refusal(const fs::path& destination) {
     return errno == ENOENT ? EISDIR : errno;
 }
 
+bool denied(int error) {
+    return error == EACCES || error == EPERM;
+}
+
 // Whether a temporary file that could not be created, or renamed over the
 // destination, tells that the directory lets the destination be written but
 // not replaced: no permission (a sticky directory, an append-only one), a
 // read-only file system (a file bound into a read-only directory), a mount
 // point, or another device.
 bool refuses_new_file(int error) {
-    return error == EACCES || error == EPERM || error == EROFS;
+    return denied(error) || error == EROFS;
 }
 bool refuses_rename(int error) {
-    return error == EACCES || error == EPERM || error == EBUSY || error == EXDEV;
+    return denied(error) || error == EBUSY || error == EXDEV;
+}
+
+// `error` as the reason to write the regular file in place when `in_place`
+// holds, else as the failure it is.
+std::expected<std::optional<int>, int> in_place_for(int error, bool in_place) {
+    if (in_place)
+        return error;
+    return std::unexpected(error);
 }
 
 // Whether the directory is append-only or immutable: a temporary file made
@@ -450,7 +462,7 @@ std::expected<std::optional<int>, int> OutputFile::start_replacing(bool regular)
     // where it could be neither renamed nor removed.
     const int fixed = in_system_tree(directory) ? EACCES : entries_fixed(directory) ? EPERM : 0;
     if (fixed != 0)
-        return regular ? std::expected<std::optional<int>, int>(fixed) : std::unexpected(fixed);
+        return in_place_for(fixed, regular);
     if (!regular) {
         VUQ_TRY(create_temporary(0644));
         return std::nullopt;
@@ -459,17 +471,12 @@ std::expected<std::optional<int>, int> OutputFile::start_replacing(bool regular)
     // what the rename replaces, barring a race that a rename cannot avoid.
     struct stat replaced {};
     auto source = open_existing(directory, name_, O_RDONLY | O_NONBLOCK, replaced);
-    if (!source && (source.error() == EACCES || source.error() == EPERM))
-        return source.error();
     if (!source)
-        return std::unexpected(source.error());
+        return in_place_for(source.error(), denied(source.error()));
     if (!S_ISREG(replaced.st_mode))
         return std::unexpected(refusal(replaced.st_mode));
-    if (auto created = create_temporary(replaced.st_mode & 0777); !created) {
-        if (refuses_new_file(created.error()))
-            return created.error();
-        return std::unexpected(created.error());
-    }
+    if (auto created = create_temporary(replaced.st_mode & 0777); !created)
+        return in_place_for(created.error(), refuses_new_file(created.error()));
     VUQ_TRY(keep_owner(fd_.get(), replaced));
     // Before any byte is written, so that no one the replaced file's ACL
     // denies may read the temporary file.
@@ -543,7 +550,6 @@ void OutputFile::abandon() {
 std::expected<void, int> OutputFile::commit() {
     if (!pending_)
         return std::unexpected(EBADF);
-    pending_ = false;
     std::expected<void, int> finished;
     if (way_ == Way::Replace)
         finished = replace();

@@ -52,9 +52,14 @@ void write_text(int fd, std::string_view text) {
     ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
 }
 
-// Makes this process, a child of the test's, the unprivileged user.
-bool become_nobody() {
-    return ::setresgid(nobody, nobody, nobody) == 0 && ::setresuid(nobody, nobody, nobody) == 0;
+// Everything in `directory` but `keep`: temporary files left behind.
+std::vector<fs::path> entries_but(const fs::path& directory, const std::vector<fs::path>& keep) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        if (std::find(keep.begin(), keep.end(), entry.path()) == keep.end())
+            found.push_back(entry.path());
+    }
+    return found;
 }
 
 // Runs `body` in a child process and gives its exit status, or -1 when a
@@ -66,6 +71,15 @@ int in_child(const std::function<int()>& body) {
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// `in_child`, with the child the unprivileged user before `body` runs.
+int in_child_as_nobody(const std::function<int()>& body) {
+    return in_child([&] {
+        const bool nobody_now =
+            ::setresgid(nobody, nobody, nobody) == 0 && ::setresuid(nobody, nobody, nobody) == 0;
+        return nobody_now ? body() : 10;
+    });
 }
 
 // The one event of the capture when it is the warning `message` of the
@@ -99,6 +113,25 @@ bool has_in_place_warning(const log::Capture& capture, const fs::path& destinati
     return temporary != nullptr && *temporary == log::Value(log::Display{left->string()});
 }
 
+// Saves "ours" to the regular file `destination`, which `create` is to open
+// the way `created` and which is to end up written in place, with the one
+// warning, for `reason` (an errno): at once, or once `commit` finds the
+// rename refused. Gives 0, or the step that failed (a child's status).
+int save_in_place(const fs::path& destination, Way created, int reason) {
+    const log::Capture capture;
+    auto output = OutputFile::create(destination);
+    if (!output || output->way() != created)
+        return 20;
+    // Warned by `create` itself, before a byte is written.
+    if (created == Way::InPlace && !has_in_place_warning(capture, destination, reason))
+        return 21;
+    if (::write(output->fd(), "ours", 4) != 4 || !output->commit())
+        return 22;
+    if (output->way() != Way::InPlace || !has_in_place_warning(capture, destination, reason))
+        return 23;
+    return 0;
+}
+
 class OutputFileTest : public testing::Test {
   protected:
     void SetUp() override {
@@ -106,19 +139,18 @@ class OutputFileTest : public testing::Test {
         std::replace(name.begin(), name.end(), '/', '_');
         root_ =
             fs::temp_directory_path() / fmt::format("vuq-output-file-test-{}-{}", ::getpid(), name);
-        fs::remove_all(root_);
-        fs::create_directories(root_);
+        empty_root();
     }
     void TearDown() override { fs::remove_all(root_); }
 
-    // Everything in the directory but `keep`: temporary files left behind.
+    // A fresh directory for the test or for one of its cases.
+    void empty_root() const {
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+    }
+
     std::vector<fs::path> others(const std::vector<fs::path>& keep) const {
-        std::vector<fs::path> found;
-        for (const auto& entry : fs::directory_iterator(root_)) {
-            if (std::find(keep.begin(), keep.end(), entry.path()) == keep.end())
-                found.push_back(entry.path());
-        }
-        return found;
+        return entries_but(root_, keep);
     }
 
     fs::path root_;
@@ -181,8 +213,7 @@ TEST_F(OutputFileTest, ARegularFileOrAnyLinkIsReplacedAndNothingBehindTheLinkIsT
     const bool root = ::geteuid() == 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(root_);
-        fs::create_directories(root_);
+        empty_root();
         const fs::path destination = root_ / "out.bin";
         const fs::path target = root_ / "target";
         UniqueFd fifo_reader;
@@ -323,8 +354,7 @@ TEST_F(OutputFileTest, ADescriptorNameIsWrittenThroughTheDescriptorAtItsPosition
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(root_);
-        fs::create_directories(root_);
+        empty_root();
         const fs::path file = root_ / "redirected";
         std::ofstream(file) << "before\n";
         UniqueFd read_end;
@@ -464,7 +494,7 @@ TEST_F(OutputFileTest, PathsAtTheLimitsAreReplaced) {
         write_text(output->fd(), "ours");
         ASSERT_TRUE(output->commit());
         EXPECT_EQ(read_text(destination), "ours");
-        EXPECT_EQ(std::distance(fs::directory_iterator(directory), fs::directory_iterator()), 1);
+        EXPECT_TRUE(entries_but(directory, {destination}).empty());
         fs::remove_all(root_ / std::string(100, 'd'));
     }
 }
@@ -480,21 +510,12 @@ TEST_F(OutputFileTest, AFileInADirectoryThatRefusesNewEntriesIsWrittenInPlaceWit
     const fs::path link = root_ / "link";
     fs::create_symlink(destination, link);
 
-    const int status = in_child([&] {
-        if (!become_nobody())
-            return 10;
+    const int status = in_child_as_nobody([&] {
         // A link is never written through, so it cannot be written at all.
         const auto through_link = OutputFile::create(link);
         if (through_link || through_link.error() != EACCES)
             return 11;
-        const log::Capture capture;
-        auto output = OutputFile::create(destination);
-        if (!output || output->way() != Way::InPlace ||
-            !has_in_place_warning(capture, destination, EACCES))
-            return 12;
-        if (::write(output->fd(), "ours", 4) != 4 || !output->commit())
-            return 13;
-        return 0;
+        return save_in_place(destination, Way::InPlace, EACCES);
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(read_text(destination), "ours");
@@ -513,8 +534,8 @@ TEST_F(OutputFileTest, AFileThatIsAMountPointIsWrittenInPlaceWithAWarning) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(root_);
-        fs::create_directories(root_ / "directory");
+        empty_root();
+        fs::create_directory(root_ / "directory");
         const fs::path destination = root_ / "directory" / "out.bin";
         const fs::path mounted = root_ / "mounted";
         std::ofstream(destination) << "previous";
@@ -533,25 +554,14 @@ TEST_F(OutputFileTest, AFileThatIsAMountPointIsWrittenInPlaceWithAWarning) {
                 return 10;
             if (::mount(mounted.c_str(), destination.c_str(), nullptr, MS_BIND, nullptr) != 0)
                 return 10;
-            const log::Capture capture;
-            auto output = OutputFile::create(destination);
-            if (!output || output->way() != c.created)
-                return 11;
-            if (::write(output->fd(), "ours", 4) != 4 || !output->commit())
-                return 12;
-            if (output->way() != Way::InPlace ||
-                !has_in_place_warning(capture, destination, c.reason))
-                return 13;
-            return 0;
+            return save_in_place(destination, c.created, c.reason);
         });
         if (status == 77)
             GTEST_SKIP() << "no permission to make a mount namespace";
         EXPECT_EQ(status, 0);
         EXPECT_EQ(read_text(mounted), "ours");
         EXPECT_EQ(read_text(destination), "previous");
-        EXPECT_EQ(
-            std::distance(fs::directory_iterator(root_ / "directory"), fs::directory_iterator()),
-            1);
+        EXPECT_TRUE(entries_but(destination.parent_path(), {destination}).empty());
     }
 }
 
@@ -589,9 +599,7 @@ TEST_F(OutputFileTest, AReplacedFileKeepsExactlyItsExtendedAttributesAndItsAcl) 
     EXPECT_FALSE(testing_support::attribute(plain, "system.posix_acl_access"));
     if (::geteuid() == 0) {
         // The user the ACL shuts out still cannot read the new bytes.
-        const int status = in_child([&] {
-            if (!become_nobody())
-                return 10;
+        const int status = in_child_as_nobody([&] {
             return ::open(denied.c_str(), O_RDONLY | O_CLOEXEC) < 0 && errno == EACCES ? 0 : 11;
         });
         EXPECT_EQ(status, 0);
@@ -613,18 +621,8 @@ TEST_F(OutputFileTest, AFileWhoseAttributesCannotBeKeptIsWrittenInPlaceWithAWarn
     if (::setxattr(destination.c_str(), "security.capability", &capabilities, XATTR_CAPS_SZ_2, 0) !=
         0)
         GTEST_SKIP() << "no file capabilities here";
-    const int status = in_child([&] {
-        if (!become_nobody())
-            return 10;
-        const log::Capture capture;
-        auto output = OutputFile::create(destination);
-        if (!output || output->way() != Way::InPlace ||
-            !has_in_place_warning(capture, destination, EPERM))
-            return 11;
-        if (::write(output->fd(), "ours", 4) != 4 || !output->commit())
-            return 12;
-        return 0;
-    });
+    const int status =
+        in_child_as_nobody([&] { return save_in_place(destination, Way::InPlace, EPERM); });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(read_text(destination), "ours");
     EXPECT_TRUE(others({destination}).empty());
@@ -638,17 +636,9 @@ TEST_F(OutputFileTest, AnotherUsersFileInAStickyDirectoryIsWrittenInPlaceWithAWa
     const fs::path destination = root_ / "out.bin";
     std::ofstream(destination) << "the previous, longer content";
     ASSERT_EQ(::chmod(destination.c_str(), 0666), 0);
-    const int status = in_child([&] {
-        if (!become_nobody())
-            return 10;
-        const log::Capture capture;
-        auto output = OutputFile::create(destination);
-        if (!output || ::write(output->fd(), "ours", 4) != 4 || !output->commit())
-            return 11;
-        if (output->way() != Way::InPlace || !has_in_place_warning(capture, destination, EPERM))
-            return 12;
-        return 0;
-    });
+    // Replaced until the rename is refused.
+    const int status =
+        in_child_as_nobody([&] { return save_in_place(destination, Way::Replace, EPERM); });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(read_text(destination), "ours");
     struct stat status_after {};
@@ -673,13 +663,7 @@ TEST_F(OutputFileTest, AnAppendOnlyOrImmutableDirectoryGetsNoTemporaryAndItsFile
         if (!flag.held())
             GTEST_SKIP() << "no permission or file system for directory flags here";
 
-        const log::Capture capture;
-        auto output = OutputFile::create(destination);
-        ASSERT_TRUE(output) << output.error();
-        EXPECT_EQ(output->way(), Way::InPlace);
-        EXPECT_TRUE(has_in_place_warning(capture, destination, EPERM));
-        write_text(output->fd(), "ours");
-        EXPECT_TRUE(output->commit());
+        EXPECT_EQ(save_in_place(destination, Way::InPlace, EPERM), 0);
         // A new file cannot be written in place, nor replaced.
         const auto refused = OutputFile::create(missing);
         ASSERT_FALSE(refused);
@@ -687,7 +671,7 @@ TEST_F(OutputFileTest, AnAppendOnlyOrImmutableDirectoryGetsNoTemporaryAndItsFile
 
         flag.release();
         EXPECT_EQ(read_text(destination), "ours");
-        EXPECT_EQ(std::distance(fs::directory_iterator(directory), fs::directory_iterator()), 1);
+        EXPECT_TRUE(entries_but(directory, {destination}).empty());
         fs::remove_all(directory);
     }
 }
@@ -706,11 +690,7 @@ TEST_F(OutputFileTest, ATemporaryThatCannotBeRemovedIsNamedInTheWarning) {
     testing_support::DirectoryFlag flag(directory, FS_APPEND_FL);
     if (!flag.held())
         GTEST_SKIP() << "no permission or file system for directory flags here";
-    std::vector<fs::path> temporaries;
-    for (const auto& entry : fs::directory_iterator(directory)) {
-        if (entry.path() != destination)
-            temporaries.push_back(entry.path());
-    }
+    const std::vector<fs::path> temporaries = entries_but(directory, {destination});
     ASSERT_EQ(temporaries.size(), 1u);
     const log::Capture capture;
     EXPECT_TRUE(output->commit());
