@@ -9,6 +9,8 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "compressed_section.hpp"
 #include "elf_builder.hpp"
@@ -29,6 +31,11 @@ LinkOptions link_options() {
         .image_base = 0x4c000, .entry_symbol = entry, .retained_symbols = {}, .externals = {}};
 }
 
+// The symbol of section k (k from 0): the entry first, so the link starts there.
+std::string symbol_name(u32 k) {
+    return k == 0 ? std::string(entry) : "f" + std::to_string(k);
+}
+
 // Section k (k from 0) holds one word that its zstd relocation section points
 // to section k + 1, so the link keeps and places every one of them.
 std::vector<u8> many_sections(u32 count) {
@@ -36,8 +43,7 @@ std::vector<u8> many_sections(u32 count) {
     std::vector<u32> symbols;
     for (u32 k = 0; k < count; ++k) {
         const u32 text = b.add_section({.name = ".text." + std::to_string(k), .data = words({0})});
-        const std::string name = k == 0 ? std::string(entry) : "f" + std::to_string(k);
-        symbols.push_back(b.add_symbol({.name = name, .shndx = static_cast<u16>(text)}));
+        symbols.push_back(b.add_symbol({.name = symbol_name(k), .shndx = static_cast<u16>(text)}));
     }
     for (u32 k = 0; k < count; ++k) {
         b.add_relocations(k + 1, false,
@@ -55,8 +61,7 @@ std::vector<u8> large_relocations() {
     ElfBuilder b;
     for (u32 k = 0; k < sections; ++k) {
         b.add_section({.name = ".text", .data = words({0})});
-        b.add_symbol({.name = k == 0 ? std::string(entry) : "f" + std::to_string(k),
-                      .shndx = static_cast<u16>(k + 1)});
+        b.add_symbol({.name = symbol_name(k), .shndx = static_cast<u16>(k + 1)});
     }
     for (u32 k = 0; k < sections; ++k) {
         std::vector<u8> entries(bytes);
@@ -81,58 +86,57 @@ std::vector<u8> large_relocations() {
     return object;
 }
 
-void BM_InspectManySections(benchmark::State& state) {
-    const std::vector<u8> object = many_sections(static_cast<u32>(state.range(0)));
+// Inspects `object` on every iteration; `type` is its one relocation type.
+void inspect_each_time(benchmark::State& state, const std::vector<u8>& object, u32 type) {
     for (auto _ : state) {
         auto summary = inspect_object(object);
-        if (!summary || summary->relocation_types != std::vector<u32>{4})
+        if (!summary || summary->relocation_types != std::vector<u32>{type})
             state.SkipWithError("inspection failed");
         benchmark::DoNotOptimize(summary);
     }
-    state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_InspectManySections)
-    ->RangeMultiplier(4)
-    ->Range(256, 16384)
-    ->Unit(benchmark::kMillisecond)
-    ->Complexity(benchmark::oN);
 
-void BM_LinkManySections(benchmark::State& state) {
-    const std::vector<std::vector<u8>> objects{many_sections(static_cast<u32>(state.range(0)))};
+// Links `object` alone on every iteration into an image of `image_bytes`.
+void link_each_time(benchmark::State& state, std::vector<u8> object, usize image_bytes) {
+    const std::vector<std::vector<u8>> objects{std::move(object)};
     for (auto _ : state) {
         auto image = link(objects, link_options());
-        if (!image || image->bytes.size() != 4 * static_cast<usize>(state.range(0)))
+        if (!image || image->bytes.size() != image_bytes)
             state.SkipWithError("link failed");
         benchmark::DoNotOptimize(image);
     }
+}
+
+// 256 to 16384 sections, with the time per section reported as linear.
+void section_counts(benchmark::internal::Benchmark* b) {
+    b->RangeMultiplier(4)
+        ->Range(256, 16384)
+        ->Unit(benchmark::kMillisecond)
+        ->Complexity(benchmark::oN);
+}
+
+void BM_InspectManySections(benchmark::State& state) {
+    inspect_each_time(state, many_sections(static_cast<u32>(state.range(0))), 4);
     state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_LinkManySections)
-    ->RangeMultiplier(4)
-    ->Range(256, 16384)
-    ->Unit(benchmark::kMillisecond)
-    ->Complexity(benchmark::oN);
+BENCHMARK(BM_InspectManySections)->Apply(section_counts);
+
+void BM_LinkManySections(benchmark::State& state) {
+    link_each_time(state, many_sections(static_cast<u32>(state.range(0))),
+                   4 * static_cast<usize>(state.range(0)));
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_LinkManySections)->Apply(section_counts);
 
 void BM_InspectLargeRelocations(benchmark::State& state) {
     const std::vector<u8> object = large_relocations();
     state.counters["object_bytes"] = static_cast<double>(object.size());
-    for (auto _ : state) {
-        auto summary = inspect_object(object);
-        if (!summary || summary->relocation_types != std::vector<u32>{0})
-            state.SkipWithError("inspection failed");
-        benchmark::DoNotOptimize(summary);
-    }
+    inspect_each_time(state, object, 0);
 }
 BENCHMARK(BM_InspectLargeRelocations)->Unit(benchmark::kMillisecond);
 
 void BM_LinkLargeRelocations(benchmark::State& state) {
-    const std::vector<std::vector<u8>> objects{large_relocations()};
-    for (auto _ : state) {
-        auto image = link(objects, link_options());
-        if (!image || image->bytes.size() != 32)
-            state.SkipWithError("link failed");
-        benchmark::DoNotOptimize(image);
-    }
+    link_each_time(state, large_relocations(), 32);
 }
 BENCHMARK(BM_LinkLargeRelocations)->Unit(benchmark::kMillisecond);
 

@@ -22,49 +22,42 @@ namespace vuq::elf {
 
 namespace {
 
-// The file actions of one spawn, destroyed with their owner.
-class SpawnActions {
+// One spawn's file actions or attributes, destroyed with their owner.
+template <typename T, auto init, auto destroy>
+class SpawnObject {
   public:
-    SpawnActions() { posix_spawn_file_actions_init(&actions_); }
-    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    posix_spawn_file_actions_t* get() { return &actions_; }
+    SpawnObject() { init(&object_); }
+    ~SpawnObject() { destroy(&object_); }
+    SpawnObject(const SpawnObject&) = delete;
+    SpawnObject& operator=(const SpawnObject&) = delete;
+    T* get() { return &object_; }
 
   private:
-    posix_spawn_file_actions_t actions_;
+    T object_;
 };
 
-// The attributes of one spawn, destroyed with their owner.
-class SpawnAttributes {
-  public:
-    SpawnAttributes() { posix_spawnattr_init(&attributes_); }
-    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    posix_spawnattr_t* get() { return &attributes_; }
+using SpawnActions = SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
+                                 posix_spawn_file_actions_destroy>;
+using SpawnAttributes =
+    SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
-    // The child starts with no signal blocked and every signal at its default
-    // action, whatever this process blocks or ignores at the time (a tool
-    // started during a run would otherwise ignore Ctrl-C and SIGTERM).
-    Result<void> reset_signals() {
-        sigset_t none;
-        sigset_t all;
-        sigemptyset(&none);
-        sigfillset(&all);
-        for (int rc : {posix_spawnattr_setsigmask(&attributes_, &none),
-                       posix_spawnattr_setsigdefault(&attributes_, &all),
-                       posix_spawnattr_setflags(&attributes_,
-                                                POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)}) {
-            if (rc != 0)
-                return std::unexpected(ElfError::io_errno(rc));
-        }
-        return {};
+// The child starts with no signal blocked and every signal at its default
+// action, whatever this process blocks or ignores at the time (a tool
+// started during a run would otherwise ignore Ctrl-C and SIGTERM).
+Result<void> reset_signals(posix_spawnattr_t* attributes) {
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    for (int rc :
+         {posix_spawnattr_setsigmask(attributes, &none),
+          posix_spawnattr_setsigdefault(attributes, &all),
+          posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)}) {
+        if (rc != 0)
+            return std::unexpected(ElfError::io_errno(rc));
     }
-
-  private:
-    posix_spawnattr_t attributes_;
-};
+    return {};
+}
 
 // A prepared child process: the program, its arguments and, optionally, a
 // descriptor that becomes its standard output.
@@ -106,7 +99,7 @@ Result<void> run(const Command& command, std::string_view name) {
         }
     }
     SpawnAttributes attributes;
-    VUQ_TRY(attributes.reset_signals());
+    VUQ_TRY(reset_signals(attributes.get()));
     pid_t pid = 0;
     if (int rc = posix_spawn(&pid, argv_text[0].c_str(), actions.get(), attributes.get(),
                              argv.data(), environ);

@@ -11,6 +11,7 @@
 
 #include "segment_bounds.hpp"
 #include "vuq/package/application.hpp"
+#include "vuq/support/checked.hpp"
 #include "vuq/support/try.hpp"
 
 namespace vuq::package {
@@ -126,9 +127,9 @@ Result<void> check_host_limits(const HostExchange& host) {
     }
     u64 total = 0;
     for (const HostPage& page : host.pages) {
-        // Each size is below 2^32 here, so neither sum wraps before the check.
-        total +=
-            (page.size + card_host_page_bytes - 1) / card_host_page_bytes * card_host_page_bytes;
+        // Each size is below 2^32 here, so neither the rounding nor the sum
+        // wraps before the check.
+        total += *checked_align_up(page.size, card_host_page_bytes);
         if (total > max_host_pages_bytes) {
             return invalid(
                 fmt::format("host pages add up to more than {} bytes", max_host_pages_bytes));
