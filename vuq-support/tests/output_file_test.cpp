@@ -132,6 +132,17 @@ int save_in_place(const fs::path& destination, Way created, int reason) {
     return 0;
 }
 
+// Saves "ours" to `destination`, which is to be replaced: a temporary file
+// renamed over it.
+void save_replacing(const fs::path& destination) {
+    auto output = OutputFile::create(destination);
+    ASSERT_TRUE(output) << output.error();
+    EXPECT_EQ(output->way(), Way::Replace);
+    write_text(output->fd(), "ours");
+    ASSERT_TRUE(output->commit());
+    EXPECT_EQ(output->way(), Way::Replace);
+}
+
 class OutputFileTest : public testing::Test {
   protected:
     void SetUp() override {
@@ -249,12 +260,7 @@ TEST_F(OutputFileTest, ARegularFileOrAnyLinkIsReplacedAndNothingBehindTheLinkIsT
                 break;
         }
 
-        auto output = OutputFile::create(destination);
-        ASSERT_TRUE(output) << output.error();
-        EXPECT_EQ(output->way(), Way::Replace);
-        write_text(output->fd(), "ours");
-        ASSERT_TRUE(output->commit());
-        EXPECT_EQ(output->way(), Way::Replace);
+        ASSERT_NO_FATAL_FAILURE(save_replacing(destination));
 
         struct stat status {};
         ASSERT_EQ(::lstat(destination.c_str(), &status), 0);
@@ -488,11 +494,7 @@ TEST_F(OutputFileTest, PathsAtTheLimitsAreReplaced) {
         ASSERT_EQ(destination.native().size(), path_bytes);
         std::ofstream(destination) << "previous";
 
-        auto output = OutputFile::create(destination);
-        ASSERT_TRUE(output) << output.error();
-        EXPECT_EQ(output->way(), Way::Replace);
-        write_text(output->fd(), "ours");
-        ASSERT_TRUE(output->commit());
+        ASSERT_NO_FATAL_FAILURE(save_replacing(destination));
         EXPECT_EQ(read_text(destination), "ours");
         EXPECT_TRUE(entries_but(directory, {destination}).empty());
         fs::remove_all(root_ / std::string(100, 'd'));
@@ -585,11 +587,7 @@ TEST_F(OutputFileTest, AReplacedFileKeepsExactlyItsExtendedAttributesAndItsAcl) 
         std::vector<std::optional<std::string>> before;
         for (const char* name : names)
             before.push_back(testing_support::attribute(destination, name));
-        auto output = OutputFile::create(destination);
-        ASSERT_TRUE(output) << output.error();
-        write_text(output->fd(), "ours");
-        ASSERT_TRUE(output->commit());
-        EXPECT_EQ(output->way(), Way::Replace);
+        ASSERT_NO_FATAL_FAILURE(save_replacing(destination));
         EXPECT_EQ(read_text(destination), "ours");
         for (std::size_t i = 0; i < std::size(names); ++i)
             EXPECT_EQ(testing_support::attribute(destination, names[i]), before[i]) << names[i];
@@ -744,11 +742,7 @@ TEST_F(OutputFileTest, ADotDotAfterALinkedDirectoryGoesUpFromItsTarget) {
     const fs::path destination = testing_support::climb_to_named_stdout(root_);
     ASSERT_EQ(destination.lexically_normal(), "/dev/stdout");
     std::ofstream(named) << "previous";
-    auto output = OutputFile::create(destination);
-    ASSERT_TRUE(output) << output.error();
-    EXPECT_EQ(output->way(), Way::Replace);
-    write_text(output->fd(), "ours");
-    ASSERT_TRUE(output->commit());
+    ASSERT_NO_FATAL_FAILURE(save_replacing(destination));
     EXPECT_EQ(read_text(named), "ours");
 }
 
