@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "vuq/support/system_error.hpp"
+
 namespace vuq::driver {
 
 DriverError::Kind DriverError::kind() const {
@@ -80,7 +82,7 @@ std::string DriverError::debug() const {
 }
 
 std::string system_error_text(std::error_code error) {
-    return fmt::format("{} (os error {})", error.message(), error.value());
+    return vuq::system_error_text(error);
 }
 
 DriverError io_error(std::string_view operation) {

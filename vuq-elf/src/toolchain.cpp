@@ -13,6 +13,8 @@
 #include <cerrno>
 
 #include "vuq/support/log.hpp"
+#include "vuq/support/quote.hpp"
+#include "vuq/support/system_error.hpp"
 #include "vuq/support/try.hpp"
 #include "vuq/support/unique_fd.hpp"
 
@@ -44,7 +46,7 @@ using SpawnAttributes =
 // The child starts with no signal blocked and every signal at its default
 // action, whatever this process blocks or ignores at the time (a tool
 // started during a run would otherwise ignore Ctrl-C and SIGTERM).
-Result<void> reset_signals(posix_spawnattr_t* attributes) {
+int reset_signals(posix_spawnattr_t* attributes) {
     sigset_t none;
     sigset_t all;
     sigemptyset(&none);
@@ -54,9 +56,16 @@ Result<void> reset_signals(posix_spawnattr_t* attributes) {
           posix_spawnattr_setsigdefault(attributes, &all),
           posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)}) {
         if (rc != 0)
-            return std::unexpected(ElfError::io_errno(rc));
+            return rc;
     }
-    return {};
+    return 0;
+}
+
+// A failed system call around a file or a tool, named by `what` (e.g.
+// "start qubc", "create /tmp/w/k.o") in front of the system error.
+ElfError io_failure(std::string_view what, int code) {
+    const std::error_code error(code, std::system_category());
+    return ElfError::io_message(error, fmt::format("{}: {}", what, system_error_text(error)));
 }
 
 // A prepared child process: the program, its arguments and, optionally, a
@@ -91,25 +100,31 @@ Result<void> run(const Command& command, std::string_view name) {
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    // The tool as the system knows it, whatever the label says of its mode.
+    const std::string tool = escape_controls(command.program.filename().native());
+    const auto not_started = [&](int rc) {
+        return std::unexpected(io_failure(fmt::format("start {}", tool), rc));
+    };
     SpawnActions actions;
     if (command.standard_output >= 0) {
         if (int rc = posix_spawn_file_actions_adddup2(actions.get(), command.standard_output, 1);
             rc != 0) {
-            return std::unexpected(ElfError::io_errno(rc));
+            return not_started(rc);
         }
     }
     SpawnAttributes attributes;
-    VUQ_TRY(reset_signals(attributes.get()));
+    if (int rc = reset_signals(attributes.get()); rc != 0)
+        return not_started(rc);
     pid_t pid = 0;
     if (int rc = posix_spawn(&pid, argv_text[0].c_str(), actions.get(), attributes.get(),
                              argv.data(), environ);
         rc != 0) {
-        return std::unexpected(ElfError::io_errno(rc));
+        return not_started(rc);
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR)
-            return std::unexpected(ElfError::io_errno(errno));
+            return std::unexpected(io_failure(fmt::format("wait for {}", tool), errno));
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return {};
@@ -120,7 +135,8 @@ Result<void> run(const Command& command, std::string_view name) {
 Result<UniqueFd> create_file(const std::filesystem::path& path) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd)
-        return std::unexpected(ElfError::io_errno(errno));
+        return std::unexpected(
+            io_failure(fmt::format("create {}", escape_controls(path.native())), errno));
     return fd;
 }
 
@@ -153,7 +169,8 @@ Result<KernelArtifact> Toolchain::compile(const std::filesystem::path& source,
     std::error_code ec;
     std::filesystem::create_directories(output_dir, ec);
     if (ec)
-        return std::unexpected(ElfError::io(ec));
+        return std::unexpected(io_failure(
+            fmt::format("create directory {}", escape_controls(output_dir.native())), ec.value()));
 
     KernelArtifact artifact{
         .gp = output_dir / fmt::format("{}.gp", name),

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -154,23 +156,58 @@ TEST(Toolchain, WritesTheThreeFilesNamedAfterTheKernel) {
     EXPECT_EQ(*created[0].field("metadata"), log::Value(log::Display{artifact->metadata.string()}));
 }
 
-TEST(Toolchain, AMissingSdkIsAnIoErrorAfterTheDirectoryIsMade) {
+TEST(Toolchain, AMissingSdkIsAnIoErrorNamingTheToolAfterTheDirectoryIsMade) {
     TempDir work;
     const fs::path out = work.path() / "out";
     auto r = Toolchain::from_sdk(work.path() / "no-sdk").compile("src.S", out, "k", {});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), ElfError::Kind::Io);
     EXPECT_EQ(r.error().io_error(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(r.error().display(), "I/O error: start qubc: No such file or directory (os error 2)");
     EXPECT_TRUE(fs::is_directory(out));
 }
 
-TEST(Toolchain, AnOutputDirectoryThatCannotBeMadeIsAnIoError) {
+TEST(Toolchain, AFileOrDirectoryThatCannotBeMadeIsAnIoErrorNamingIt) {
     const FakeSdk sdk;
     TempDir work;
     write_file(work.path() / "file", "x");
-    auto r = sdk.toolchain().compile("src.S", work.path() / "file" / "sub", "k", {});
+    const fs::path sub = work.path() / "file" / "sub";
+    auto r = sdk.toolchain().compile("src.S", sub, "k", {});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), ElfError::Kind::Io);
+    EXPECT_EQ(
+        r.error().display(),
+        fmt::format("I/O error: create directory {}: Not a directory (os error 20)", sub.string()));
+
+    // The extracted object's name is taken by a directory.
+    fs::create_directories(work.path() / "out" / "k.o");
+    r = sdk.toolchain().compile("src.S", work.path() / "out", "k", {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), fmt::format("I/O error: create {}: Is a directory (os error 21)",
+                                               (work.path() / "out" / "k.o").string()));
+}
+
+TEST(Toolchain, AToolThatCannotBeStartedIsAnIoErrorNamingIt) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run as another user under a process limit";
+    const FakeSdk sdk;
+    TempDir work;
+    // As an unprivileged user allowed only the process it is, no tool starts.
+    constexpr uid_t user = 61'998;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const rlimit one{1, 1};
+        if (::setgid(user) != 0 || ::setuid(user) != 0 || ::setrlimit(RLIMIT_NPROC, &one) != 0)
+            ::_exit(90);
+        auto r = sdk.toolchain().compile("src.S", work.path(), "k", {});
+        ::_exit(!r && r.error().display() ==
+                            "I/O error: start qubc: Resource temporarily unavailable (os error 11)"
+                    ? 0
+                    : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(Toolchain, ReportsHowAFailedToolEnded) {

@@ -163,6 +163,15 @@ Result<void> write_message(int fd, capnp::MessageBuilder& message) {
     return written;
 }
 
+kj::ArrayPtr<capnp::word> HeapMessageBuilder::allocateSegment(unsigned minimum_size) {
+    try {
+        return MallocMessageBuilder::allocateSegment(minimum_size);
+    } catch (const kj::Exception&) {
+        // The one failure there is calloc's.
+        throw std::bad_alloc();
+    }
+}
+
 unsigned list_size(usize size) {
     const auto narrowed = checked_cast<unsigned>(size);
     KJ_REQUIRE(narrowed.has_value(), "list is too long for the message", size);

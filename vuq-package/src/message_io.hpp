@@ -8,7 +8,10 @@
 #include <capnp/serialize.h>
 #include <kj/exception.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -45,6 +48,26 @@ auto guard_capnp(F&& body) -> std::invoke_result_t<F> {
         return std::unexpected(PackageError::capnp(e.getDescription().cStr()));
     }
 }
+
+// Runs `body`, turning memory that runs out into Io "Cannot allocate memory":
+// a message of any size is read or built from sizes that outside input sets.
+template <typename F>
+auto guard_memory(F&& body) -> std::invoke_result_t<F> {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(PackageError::io(std::strerror(ENOMEM)));
+    }
+}
+
+// A message builder whose segments come from calloc, as the library's own
+// builder allocates them; a segment that cannot be allocated throws
+// std::bad_alloc like any allocation, instead of the library's error that
+// shows its own source.
+class HeapMessageBuilder : public capnp::MallocMessageBuilder {
+  public:
+    kj::ArrayPtr<capnp::word> allocateSegment(unsigned minimum_size) override;
+};
 
 // One message read from a file descriptor.
 class ReadMessage {

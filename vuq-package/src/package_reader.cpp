@@ -235,12 +235,10 @@ Result<Application> read_records(wire::Application::Reader root) {
 // Every size the reader allocates for comes from the file, bounded by the
 // package limits; memory can still run out below them.
 Result<Application> read_message(int fd) {
-    try {
+    return guard_memory([&]() -> Result<Application> {
         VUQ_TRY_ASSIGN(ReadMessage message, ReadMessage::from_fd(fd, max_package_file_bytes));
         return guard_capnp([&]() { return read_records(message.root<wire::Application>()); });
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(PackageError::io(std::strerror(ENOMEM)));
-    }
+    });
 }
 
 }  // namespace

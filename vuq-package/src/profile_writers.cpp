@@ -72,14 +72,16 @@ void build_memory_profile(const MemoryProfile& profile, wire::MemoryProfile::Bui
 
 template <typename Root, typename Record, typename Build>
 Result<void> write_report(const Record& record, Build build, UniqueFd output) {
-    capnp::MallocMessageBuilder message;
-    auto built = guard_capnp([&]() -> Result<void> {
-        build(record, message.initRoot<Root>());
-        return {};
+    return guard_memory([&]() -> Result<void> {
+        HeapMessageBuilder message;
+        auto built = guard_capnp([&]() -> Result<void> {
+            build(record, message.initRoot<Root>());
+            return {};
+        });
+        if (!built)
+            return built;
+        return write_message(output.get(), message);
     });
-    if (!built)
-        return built;
-    return write_message(output.get(), message);
 }
 
 }  // namespace

@@ -2,6 +2,13 @@
 #include <capnp/serialize.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
 
 #include "test_support.hpp"
 #include "vuq/package/cycle_profile.capnp.h"
@@ -149,6 +156,47 @@ TEST(ProfileFiles, FailingStreamIsACapnpError) {
     const auto cycle = ProfileReport{}.write(UniqueFd(::open("/dev/full", O_WRONLY | O_CLOEXEC)));
     ASSERT_FALSE(cycle);
     EXPECT_EQ(cycle.error().kind(), PackageError::Kind::Capnp);
+}
+
+// Runs `write` in a child whose address space ends a little above what it
+// has mapped, and gives the child's exit status: 0 when `write` gave the
+// out-of-memory error.
+int status_of_write_out_of_memory(const std::function<Result<void>()>& write) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::ifstream status("/proc/self/status");
+        rlim_t mapped = 0;
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("VmSize:"))
+                mapped = std::stoull(line.substr(7)) * 1024;
+        }
+        const rlimit limit{mapped + (32u << 20), RLIM_INFINITY};
+        if (mapped == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0)
+            ::_exit(90);
+        const Result<void> written = write();
+        ::_exit(!written && written.error() == PackageError::io("Cannot allocate memory") ? 0 : 1);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(ProfileFiles, MemoryThatRunsOutWhileWritingIsAnIoError) {
+    // A text longer than the memory left needs a message segment as long.
+    const std::string long_text(64u << 20, 'x');
+    MemoryProfile memory{.memory_base = 0, .memory_size = 0, .tiles = {}};
+    memory.tiles.push_back({.logical_tile = 0, .physical_tile = 0, .regions = {}});
+    MemoryRegion region;
+    region.name = long_text;
+    memory.tiles[0].regions.push_back(region);
+    ProfileReport cycle{.clock_hz = 0, .tiles = {}};
+    cycle.tiles.push_back({.physical_tile = 0, .samples = {}});
+    CycleSample sample;
+    sample.step.operation = long_text;
+    cycle.tiles[0].samples.push_back(sample);
+    const auto to_null = [] { return UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC)); };
+    EXPECT_EQ(status_of_write_out_of_memory([&] { return memory.write(to_null()); }), 0);
+    EXPECT_EQ(status_of_write_out_of_memory([&] { return cycle.write(to_null()); }), 0);
 }
 
 }  // namespace

@@ -59,7 +59,15 @@ bool in_system_tree(int directory) {
 
 // --- Removing temporary files on a terminating signal ---
 
-constexpr int cleanup_signals[] = {SIGHUP, SIGINT, SIGTERM};
+// Every signal that ends the process by default and that another process or
+// a limit can send; those that mean a crash are left to end it untouched.
+constexpr int cleanup_signals[] = {
+    SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGPIPE,   SIGALRM,
+    SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
+#ifdef SIGPOLL
+    SIGPOLL,
+#endif
+};
 // Temporary files that the handler knows of at once; a later one is still
 // removed by its owner, but not on a signal.
 constexpr std::size_t registry_slots = 16;

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
+#include <memory>
 
 namespace vuq {
 
@@ -21,12 +21,14 @@ std::expected<std::vector<u8>, int> read_all(int fd, u64 limit) {
             bytes.reserve(static_cast<usize>(left));
         }
     }
-    std::array<u8, 64 * 1024> chunk;
+    // On the heap: the program runs under small stack limits too.
+    constexpr usize chunk_size = 64 * 1024;
+    const auto chunk = std::make_unique_for_overwrite<u8[]>(chunk_size);
     for (;;) {
         // One byte past the limit is enough to know the source is too long.
         const u64 left = limit - bytes.size();
-        const usize wanted = left < chunk.size() ? static_cast<usize>(left) + 1 : chunk.size();
-        const ssize_t n = ::read(fd, chunk.data(), wanted);
+        const usize wanted = left < chunk_size ? static_cast<usize>(left) + 1 : chunk_size;
+        const ssize_t n = ::read(fd, chunk.get(), wanted);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -35,7 +37,7 @@ std::expected<std::vector<u8>, int> read_all(int fd, u64 limit) {
             return bytes;
         if (static_cast<u64>(n) > limit - bytes.size())
             return std::unexpected(EFBIG);
-        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
+        bytes.insert(bytes.end(), chunk.get(), chunk.get() + n);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <seccomp.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -767,17 +768,42 @@ volatile sig_atomic_t handled = 0;
 TEST_F(OutputFileTest, ATerminatingSignalDuringASaveRemovesTheTemporaryAndEndsTheProcess) {
     enum class Action { Default, Ignored, Handled };
     const struct {
-        const char* name;
         int signal;
-        Action action;
+        Action action = Action::Default;
+        bool core = false;  // whether the signal's default action dumps core
     } cases[] = {
-        {"SIGINT", SIGINT, Action::Default},         {"SIGTERM", SIGTERM, Action::Default},
-        {"SIGHUP", SIGHUP, Action::Default},         {"ignored SIGTERM", SIGTERM, Action::Ignored},
-        {"handled SIGINT", SIGINT, Action::Handled},
+        {SIGHUP},
+        {SIGINT},
+        {SIGQUIT, Action::Default, true},
+        {SIGTERM},
+        {SIGPIPE},
+        {SIGALRM},
+        {SIGUSR1},
+        {SIGUSR2},
+        {SIGXCPU, Action::Default, true},
+        {SIGXFSZ, Action::Default, true},
+        {SIGVTALRM},
+        {SIGPROF},
+        {SIGPOLL},
+        {SIGTERM, Action::Ignored},
+        {SIGPIPE, Action::Ignored},
+        {SIGINT, Action::Handled},
+        {SIGUSR1, Action::Handled},
     };
-    const fs::path destination = root_ / "out.bin";
+    // A core dump lands in the child's working directory under this
+    // machine's usual pattern; it is a core dump wherever it lands.
+    const fs::path cores = root_ / "cores";
+    fs::create_directory(cores);
+    struct rlimit core_limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core_limit), 0);
+    const bool core_limit_allows_dumps = core_limit.rlim_max == RLIM_INFINITY;
+    const fs::path destination = root_ / "save" / "out.bin";
+    fs::create_directory(destination.parent_path());
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(fmt::format("SIG{}{}", sigabbrev_np(c.signal),
+                                 c.action == Action::Ignored   ? " ignored"
+                                 : c.action == Action::Handled ? " handled"
+                                                               : ""));
         std::ofstream(destination) << "previous";
         int ready[2];
         int word[2];
@@ -785,6 +811,13 @@ TEST_F(OutputFileTest, ATerminatingSignalDuringASaveRemovesTheTemporaryAndEndsTh
         ASSERT_EQ(::pipe2(word, O_CLOEXEC), 0);
         const pid_t pid = ::fork();
         if (pid == 0) {
+            // The sanitizers turn core dumps off at start; the hard limit
+            // still allows them.
+            struct rlimit core {};
+            ::getrlimit(RLIMIT_CORE, &core);
+            core.rlim_cur = core.rlim_max;
+            if (::setrlimit(RLIMIT_CORE, &core) != 0 || ::chdir(cores.c_str()) != 0)
+                ::_exit(30);
             if (c.action == Action::Ignored)
                 std::signal(c.signal, SIG_IGN);
             if (c.action == Action::Handled)
@@ -796,7 +829,7 @@ TEST_F(OutputFileTest, ATerminatingSignalDuringASaveRemovesTheTemporaryAndEndsTh
         ::close(word[0]);
         char got = 0;
         ASSERT_EQ(::read(ready[0], &got, 1), 1);
-        EXPECT_EQ(others({destination}).size(), 1u);
+        EXPECT_EQ(entries_but(destination.parent_path(), {destination}).size(), 1u);
         ASSERT_EQ(::kill(pid, c.signal), 0);
         // A signal to a process is acted on before it next runs its own code,
         // so a child that lives on has handled or dropped it before it reads
@@ -811,13 +844,17 @@ TEST_F(OutputFileTest, ATerminatingSignalDuringASaveRemovesTheTemporaryAndEndsTh
         if (c.action == Action::Default) {
             ASSERT_TRUE(WIFSIGNALED(status)) << status;
             EXPECT_EQ(WTERMSIG(status), c.signal);
+            if (core_limit_allows_dumps)
+                EXPECT_EQ(WCOREDUMP(status) != 0, c.core);
             EXPECT_EQ(read_text(destination), "previous");
         } else {
             ASSERT_TRUE(WIFEXITED(status)) << status;
             EXPECT_EQ(WEXITSTATUS(status), 0);
             EXPECT_EQ(read_text(destination), "half of the new");
         }
-        EXPECT_TRUE(others({destination}).empty());
+        EXPECT_TRUE(entries_but(destination.parent_path(), {destination}).empty());
+        fs::remove_all(cores);
+        fs::create_directory(cores);
     }
 }
 

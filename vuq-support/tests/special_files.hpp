@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "vuq/support/unique_fd.hpp"
 
@@ -35,9 +36,9 @@ inline UniqueFd bind_unix_socket(const std::filesystem::path& path) {
 // descriptor holds without waiting, or a blocking one up to its end.
 inline std::string read_available(int fd) {
     std::string text;
-    char buffer[65536];
-    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<std::size_t>(got));
+    std::vector<char> buffer(65536);
+    for (ssize_t got; (got = ::read(fd, buffer.data(), buffer.size())) > 0;)
+        text.append(buffer.data(), static_cast<std::size_t>(got));
     return text;
 }
 

@@ -387,14 +387,13 @@ void Machine::execute(Tile& t, u64 limit) {
     while (t.executed < limit) {
         const u32 pc = c.pc;
         if (!pc_ok(pc)) {
-            fault(t, kExceptionInvalidPc, fmt::format("fetch from {}", hex(pc)), 0);
+            fault_formatted(t, kExceptionInvalidPc, 0, "fetch from {}", hex(pc));
             return;
         }
         const u32 word = t.sram.load(pc);
         const Instruction* in = decode_cached(word);
         if (in == nullptr) {
-            fault(t, kExceptionInvalidInstr, fmt::format("invalid instruction {:#010x}", word),
-                  word);
+            fault_formatted(t, kExceptionInvalidInstr, word, "invalid instruction {:#010x}", word);
             return;
         }
         if (t.in_region && !is_timed(in->op)) {
@@ -410,8 +409,8 @@ void Machine::execute(Tile& t, u64 limit) {
             case Op::St32: {
                 const u32 ea = m[r[1]] + m[r[2]] + 4 * imm[0];
                 if (!data_ok(ea, 4)) {
-                    fault(t, kExceptionInvalidAddr,
-                          fmt::format("{} at {}", op_name(in->op), hex(ea)), word);
+                    fault_formatted(t, kExceptionInvalidAddr, word, "{} at {}", op_name(in->op),
+                                    hex(ea));
                     return;
                 }
                 if (in->op == Op::Ld32) {
@@ -471,8 +470,7 @@ void Machine::execute(Tile& t, u64 limit) {
             case Op::Get: {
                 u32 value = 0;
                 if (!read_special(t, imm[0], value)) {
-                    fault(t, kExceptionInvalidOp, fmt::format("get of special {}", hex(imm[0])),
-                          word);
+                    fault_formatted(t, kExceptionInvalidOp, word, "get of special {}", hex(imm[0]));
                     return;
                 }
                 m[r[0]] = value;
@@ -482,8 +480,7 @@ void Machine::execute(Tile& t, u64 limit) {
             }
             case Op::Put:
                 if (!write_special(t, imm[0], m[r[0]])) {
-                    fault(t, kExceptionInvalidOp, fmt::format("put of special {}", hex(imm[0])),
-                          word);
+                    fault_formatted(t, kExceptionInvalidOp, word, "put of special {}", hex(imm[0]));
                     return;
                 }
                 c.pc = pc + 4;
@@ -508,9 +505,8 @@ void Machine::execute(Tile& t, u64 limit) {
                 const u32 src = m[r[1]];
                 if (!data_ok(src, u64{n} * 4) || !data_ok(dst, u64{n} * 4)) {
                     if (n != 0) {
-                        fault(t, kExceptionInvalidAddr,
-                              fmt::format("mcopy of {} words from {} to {}", n, hex(src), hex(dst)),
-                              word);
+                        fault_formatted(t, kExceptionInvalidAddr, word,
+                                        "mcopy of {} words from {} to {}", n, hex(src), hex(dst));
                         return;
                     }
                 }
@@ -527,7 +523,7 @@ void Machine::execute(Tile& t, u64 limit) {
             case Op::Ampacc: {
                 const auto shape = amp_shape(m[r[3]]);
                 if (!shape) {
-                    fault(t, kExceptionInvalidOp, fmt::format("amp shape {}", hex(m[r[3]])), word);
+                    fault_formatted(t, kExceptionInvalidOp, word, "amp shape {}", hex(m[r[3]]));
                     return;
                 }
                 const u32 ca = m[r[0]], aa = m[r[1]], ba = m[r[2]];
@@ -602,9 +598,8 @@ void Machine::execute(Tile& t, u64 limit) {
                 }
                 if ((sync && (sel == 7 || sel == 15)) || (!sync && sel == 1)) {
                     if (!sync && t.h % 2 == 0) {
-                        fault(t, kExceptionInvalidOp,
-                              fmt::format("sans 1 at host point {}, not between phases", t.h),
-                              word);
+                        fault_formatted(t, kExceptionInvalidOp, word,
+                                        "sans 1 at host point {}, not between phases", t.h);
                         return;
                     }
                     if (t.withhold_points) {
@@ -640,8 +635,7 @@ void Machine::execute(Tile& t, u64 limit) {
                     c.pc = pc + 4;
                     break;
                 }
-                fault(t, kExceptionInvalidOp, fmt::format("{} {}", sync ? "sync" : "sans", sel),
-                      word);
+                fault_formatted(t, kExceptionInvalidOp, word, "{} {}", sync ? "sync" : "sans", sel);
                 return;
             }
             case Op::Delay:
@@ -655,8 +649,8 @@ void Machine::execute(Tile& t, u64 limit) {
                     return;
                 }
                 if (!t.in_region) {
-                    fault(t, kExceptionExconf,
-                          fmt::format("{} outside an exchange epoch", op_name(in->op)), word);
+                    fault_formatted(t, kExceptionExconf, word, "{} outside an exchange epoch",
+                                    op_name(in->op));
                     return;
                 }
                 t.log.participant = true;
@@ -678,12 +672,12 @@ void Machine::execute(Tile& t, u64 limit) {
                 const u32 dir = imm[1];
                 const u32 first = in->op == Op::Send ? imm[2] : t.sp + imm[2];
                 if (dir < 1 || dir > 3) {
-                    fault(t, kExceptionInvalidOp, fmt::format("send direction {}", dir), word);
+                    fault_formatted(t, kExceptionInvalidOp, word, "send direction {}", dir);
                     return;
                 }
                 if (!data_ok(u64{first} * 4, u64{n} * 4)) {
-                    fault(t, kExceptionInvalidAddr,
-                          fmt::format("send from word address {}", hex(first)), word);
+                    fault_formatted(t, kExceptionInvalidAddr, word, "send from word address {}",
+                                    hex(first));
                     return;
                 }
                 if (t.in_region) {
@@ -692,10 +686,9 @@ void Machine::execute(Tile& t, u64 limit) {
                         {static_cast<i64>(t.cycle - t.region_base), n, first, dir});
                 } else if (is_host_port(t.imux)) {
                     if (t.imux != host_port(t.id)) {
-                        fault(t, kExceptionExconf,
-                              fmt::format("host send with mux {} instead of {}", t.imux,
-                                          host_port(t.id)),
-                              word);
+                        fault_formatted(t, kExceptionExconf, word,
+                                        "host send with mux {} instead of {}", t.imux,
+                                        host_port(t.id));
                         return;
                     }
                     host_send(t, first, n);

@@ -59,6 +59,24 @@ struct Stream {
 
 }  // namespace
 
+// What each participant of epoch `k` did, as one debug line each.
+void Machine::log_participants(u64 k, const std::vector<u32>& participants) const {
+    for (u32 id : participants) {
+        const EpochLog& l = tiles[id].log;
+        std::string sends, muxes, pics;
+        for (const SendRecord& r : l.sends)
+            sends += fmt::format("{}{}x{}@{:#x}/d{}", sends.empty() ? "" : " ", r.start, r.count,
+                                 u64{r.word} * 4, r.direction);
+        for (const MuxRecord& r : l.xpics)
+            muxes += fmt::format("{}{}:{}", muxes.empty() ? "" : " ", r.cycle, r.value);
+        for (const PicRecord& r : l.pics)
+            pics += fmt::format("{}{}:{:#x}", pics.empty() ? "" : " ", r.cycle, u64{r.word} * 4);
+        VUQ_DEBUG("vuq_sim", "epoch participant", log::Field("epoch", k), log::Field("tile", id),
+                  log::Field("end", l.end), log::Field("mux_at_start", l.imux_at_start),
+                  log::Field("sends", sends), log::Field("xpics", muxes), log::Field("pics", pics));
+    }
+}
+
 void Machine::resolve_epoch(const PendingEpoch& epoch) {
     const u64 k = epoch.generation;
     const u64 base = epoch.release;
@@ -69,29 +87,16 @@ void Machine::resolve_epoch(const PendingEpoch& epoch) {
     }
     if (participants.empty())
         return;
-    const auto check = [&](u32 tile, CheckKind kind, i64 cycle, std::string message) {
+    // The message is formatted in here, so that this long function keeps no
+    // formatting state of its own on the stack.
+    const auto check = [&]<typename... Args>(u32 tile, CheckKind kind, i64 cycle,
+                                             fmt::format_string<Args...> text, Args&&... args) {
         record_check(tile, kind, k, std::nullopt, base + static_cast<u64>(std::max<i64>(cycle, 0)),
-                     std::move(message));
+                     fmt::format(text, std::forward<Args>(args)...));
     };
 
-    if (log::enabled(log::Level::Debug, "vuq_sim")) {
-        for (u32 id : participants) {
-            const EpochLog& l = tiles[id].log;
-            std::string sends, muxes, pics;
-            for (const SendRecord& r : l.sends)
-                sends += fmt::format("{}{}x{}@{:#x}/d{}", sends.empty() ? "" : " ", r.start,
-                                     r.count, u64{r.word} * 4, r.direction);
-            for (const MuxRecord& r : l.xpics)
-                muxes += fmt::format("{}{}:{}", muxes.empty() ? "" : " ", r.cycle, r.value);
-            for (const PicRecord& r : l.pics)
-                pics +=
-                    fmt::format("{}{}:{:#x}", pics.empty() ? "" : " ", r.cycle, u64{r.word} * 4);
-            VUQ_DEBUG("vuq_sim", "epoch participant", log::Field("epoch", k),
-                      log::Field("tile", id), log::Field("end", l.end),
-                      log::Field("mux_at_start", l.imux_at_start), log::Field("sends", sends),
-                      log::Field("xpics", muxes), log::Field("pics", pics));
-        }
-    }
+    if (log::enabled(log::Level::Debug, "vuq_sim"))
+        log_participants(k, participants);
 
     // Horizon: every participant ends its region at the same cycle.
     i64 horizon = 0;
@@ -100,8 +105,7 @@ void Machine::resolve_epoch(const PendingEpoch& epoch) {
     for (u32 id : participants) {
         if (tiles[id].log.end != horizon) {
             check(id, CheckKind::Horizon, tiles[id].log.end,
-                  fmt::format("region ends at epoch cycle {}, others at {}", tiles[id].log.end,
-                              horizon));
+                  "region ends at epoch cycle {}, others at {}", tiles[id].log.end, horizon);
         }
     }
 
@@ -173,9 +177,9 @@ void Machine::resolve_epoch(const PendingEpoch& epoch) {
                         continue;
                     if (!route::reaches(send.direction, s, d)) {
                         check(d, CheckKind::Direction, lo,
-                              fmt::format("words of tile {} sent in direction {} arrive while "
-                                          "the mux selects it",
-                                          s, send.direction));
+                              "words of tile {} sent in direction {} arrive while "
+                              "the mux selects it",
+                              s, send.direction);
                         continue;
                     }
                     const u32 index = static_cast<u32>(lo - arrive);
@@ -186,16 +190,16 @@ void Machine::resolve_epoch(const PendingEpoch& epoch) {
                     captured = true;
                     if (iv.carried) {
                         check(d, CheckKind::StaleMux, lo,
-                              fmt::format("{} words of tile {} captured by a mux left over from "
-                                          "an earlier epoch",
-                                          n, s));
+                              "{} words of tile {} captured by a mux left over from "
+                              "an earlier epoch",
+                              n, s);
                     }
                 }
             }
             if (!captured && !iv.carried && iv.source < kHostPortBegin && iv.end > iv.begin) {
                 check(d, CheckKind::EmptyListen, iv.begin,
-                      fmt::format("mux opened on tile {} at epoch cycle {} captured nothing",
-                                  iv.source, iv.begin));
+                      "mux opened on tile {} at epoch cycle {} captured nothing", iv.source,
+                      iv.begin);
             }
         }
         if (caps.empty())
@@ -206,10 +210,9 @@ void Machine::resolve_epoch(const PendingEpoch& epoch) {
             if (caps[i].interval == caps[i - 1].interval &&
                 caps[i - 1].mux + caps[i - 1].count != caps[i].mux) {
                 check(d, CheckKind::CaptureGap, caps[i].mux,
-                      fmt::format("captures of tile {} at epoch cycles {} and {} are not "
-                                  "consecutive",
-                                  caps[i].sender, caps[i - 1].mux + caps[i - 1].count - 1,
-                                  caps[i].mux));
+                      "captures of tile {} at epoch cycles {} and {} are not "
+                      "consecutive",
+                      caps[i].sender, caps[i - 1].mux + caps[i - 1].count - 1, caps[i].mux);
             }
         }
         // Writes: addresses from the PICs in force at each write cycle.
@@ -225,9 +228,9 @@ void Machine::resolve_epoch(const PendingEpoch& epoch) {
         u32 count = 0;
         const auto unused = [&](const PicRecord& p) {
             check(d, CheckKind::UnusedPic, p.cycle,
-                  fmt::format("PIC to word address {:#x} at epoch cycle {} is followed by no "
-                              "write",
-                              p.word, p.cycle));
+                  "PIC to word address {:#x} at epoch cycle {} is followed by no "
+                  "write",
+                  p.word, p.cycle);
         };
         for (const Captured& cap : caps) {
             u32 i = 0;
@@ -246,16 +249,15 @@ void Machine::resolve_epoch(const PendingEpoch& epoch) {
                     len = static_cast<u32>(std::min<i64>(len, pics[pi].cycle - wc));
                 if (pic_since_write && last_interval == static_cast<i64>(cap.interval)) {
                     check(d, CheckKind::PointerMoved, wc,
-                          fmt::format("receive pointer moved at epoch cycle {} inside a stream "
-                                      "from tile {}",
-                                      wc, cap.sender));
+                          "receive pointer moved at epoch cycle {} inside a stream "
+                          "from tile {}",
+                          wc, cap.sender);
                 }
                 pic_since_write = false;
                 last_interval = cap.interval;
                 if (!rp) {
                     check(d, CheckKind::StaleMux, wc,
-                          fmt::format("{} words of tile {} arrive with no PIC in this epoch", len,
-                                      cap.sender));
+                          "{} words of tile {} arrive with no PIC in this epoch", len, cap.sender);
                 } else {
                     // The part inside the window is written; the rest is dropped.
                     const u64 begin = u64{*rp} * 4;
@@ -274,16 +276,16 @@ void Machine::resolve_epoch(const PendingEpoch& epoch) {
                                                   ? 0
                                                   : static_cast<u32>((kWindowEnd - begin) / 4);
                         check(d, CheckKind::Window, wc + first_out,
-                              fmt::format("write of words {}..{} from tile {} at {:#x} reaches "
-                                          "outside the exchange window",
-                                          i, i + len - 1, cap.sender, begin));
+                              "write of words {}..{} from tile {} at {:#x} reaches "
+                              "outside the exchange window",
+                              i, i + len - 1, cap.sender, begin);
                     }
                     if (participant && !late_reported &&
                         wc + static_cast<i64>(len) - 1 >= rt.log.end) {
                         late_reported = true;
                         check(d, CheckKind::LateWrite, wc + len - 1,
-                              fmt::format("write at epoch cycle {} after the region end {}",
-                                          wc + len - 1, rt.log.end));
+                              "write at epoch cycle {} after the region end {}", wc + len - 1,
+                              rt.log.end);
                     }
                     *rp += len;
                     pic_used = true;
@@ -307,8 +309,8 @@ void Machine::resolve_epoch(const PendingEpoch& epoch) {
             if (sorted[c]->word < sorted[c - 1]->word + sorted[c - 1]->count) {
                 check(d, CheckKind::OverlappingWrites,
                       std::max(sorted[c]->write, sorted[c - 1]->write),
-                      fmt::format("word address {:#x} written by tiles {} and {}", sorted[c]->word,
-                                  sorted[c - 1]->sender, sorted[c]->sender));
+                      "word address {:#x} written by tiles {} and {}", sorted[c]->word,
+                      sorted[c - 1]->sender, sorted[c]->sender);
                 break;
             }
         }
@@ -336,14 +338,14 @@ void Machine::resolve_epoch(const PendingEpoch& epoch) {
             for (u32 n : near)
                 also += fmt::format("{}{}", also.empty() ? "" : ", ", n);
             check(st.sender, CheckKind::LostWord, st.send.start + a,
-                  fmt::format("words {}..{} of the send of {} words from word address {:#x} at "
-                              "epoch cycle {} reached no mux{}",
-                              a, b - 1, st.send.count, st.send.word, st.send.start,
-                              also.empty() ? ""
-                                           : fmt::format(" (two senders on one receiver? "
-                                                         "tiles listening to it at other "
-                                                         "cycles: {})",
-                                                         also)));
+                  "words {}..{} of the send of {} words from word address {:#x} at "
+                  "epoch cycle {} reached no mux{}",
+                  a, b - 1, st.send.count, st.send.word, st.send.start,
+                  also.empty() ? ""
+                               : fmt::format(" (two senders on one receiver? "
+                                             "tiles listening to it at other "
+                                             "cycles: {})",
+                                             also));
         }
     }
 
@@ -459,9 +461,9 @@ void Machine::resolve_epoch(const PendingEpoch& epoch) {
         while (j < flagged.size() && std::get<0>(flagged[j]) == tile)
             ++j;
         check(tile, CheckKind::Causality, send,
-              fmt::format("{} words from word address {:#x} on are sent in the epoch that "
-                          "writes them, but not after their write",
-                          j - i, word));
+              "{} words from word address {:#x} on are sent in the epoch that "
+              "writes them, but not after their write",
+              j - i, word);
         i = j;
     }
     apply([&](u32 c, std::vector<u32>&) { return values[c].data(); });

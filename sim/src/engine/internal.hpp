@@ -9,8 +9,12 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "engine/pool.hpp"
 #include "engine/sram.hpp"
@@ -267,6 +271,13 @@ struct Machine {
     void execute(Tile& t, u64 limit);
     void skip_follower_phases(Tile& t, Arrivals& arrived, u64 limit);
     void fault(Tile& t, u8 exception, std::string reason, u32 word);
+    // `fault` with its reason formatted here rather than in the caller, whose
+    // frame stays small.
+    template <typename... Args>
+    void fault_formatted(Tile& t, u8 exception, u32 word, fmt::format_string<Args...> reason,
+                         Args&&... args) {
+        fault(t, exception, fmt::format(reason, std::forward<Args>(args)...), word);
+    }
     void end_region(Tile& t);
     void contribute(SyncSlot& slot, u64 cycle);
     void merge_arrivals();
@@ -290,6 +301,7 @@ struct Machine {
 
     // Exchange fabric (fabric.cpp).
     void resolve_epoch(const PendingEpoch& epoch);
+    void log_participants(u64 k, const std::vector<u32>& participants) const;
 
     // Host exchange engine (host.cpp).
     void host_send(Tile& t, u32 word_address, u32 count);

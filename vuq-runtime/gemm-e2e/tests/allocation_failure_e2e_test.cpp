@@ -1,19 +1,27 @@
 // Memory that runs out anywhere is an ordinary failure. A build of the program
 // whose allocation functions fail one chosen allocation (see
 // failing_allocator/) runs the whole 64 pipeline, on both roads to a package,
-// once to count its allocations and then once for each of some 200 chosen
+// once to count its allocations and then once for each of some 300 chosen
 // allocations, spread over every stage, on the program's own thread and on
 // the simulated card's threads. Each run ends with status 101 and one line of
 // message, or, where the failure was absorbed (a sort that falls back to less
 // memory), with every output element checked; never with an abort, a
 // sanitizer report or a leak, which would change the status.
+//
+// The chosen allocations are dealt to shards (test cases) that run side by
+// side; the counting runs are made once for all shards of a road, by the
+// first shard to need them, for as long as the program stays the same.
+
+#include <sys/file.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
-#include <map>
+#include <optional>
 #include <set>
 
 #include "gemm_program_fixture.hpp"
+#include "vuq/support/unique_fd.hpp"
 
 namespace vuq {
 namespace {
@@ -84,16 +92,37 @@ void PrintTo(const Road& road, std::ostream* out) {
     *out << road.name;
 }
 
-constexpr Road roads[] = {{"packaging", false, 48, 4}, {"loading_a_saved_package", true, 16, 1}};
+constexpr Road roads[] = {{"packaging", false, 48, 24}, {"loading_a_saved_package", true, 16, 8}};
+
+// The allocations of a whole run and of a run that stops after packaging.
+struct RoadCounts {
+    Counts whole;
+    Counts packaged;
+};
+
+// What a build of a program is, for as long as it is not rebuilt.
+std::string build_identity(const char* program) {
+    struct stat status {};
+    if (::stat(program, &status) != 0)
+        return "missing";
+    return fmt::format("{}:{}:{}:{}.{}", status.st_dev, status.st_ino, status.st_size,
+                       status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
+}
 
 class AllocationFailure : public GemmProgram,
                           public testing::WithParamInterface<std::tuple<Road, int>> {
   protected:
+    const Road& road() const { return std::get<0>(GetParam()); }
+
+    // Shared by the shards of this road: the saved package and the counts.
+    fs::path shared_directory() const {
+        return fs::path(VUQ_TEST_TMPDIR) / fmt::format("AllocationFailure.{}", road().name);
+    }
+
     Settings road_settings() const {
-        const Road& road = std::get<0>(GetParam());
         Settings settings = {{"VUQ_DEVICE", "sim:vuq0?threads=4"}};
-        if (road.load)
-            settings["VUQ_GEMM_LOAD_PACKAGE"] = (directory_ / "saved.vuqpkg").string();
+        if (road().load)
+            settings["VUQ_GEMM_LOAD_PACKAGE"] = (shared_directory() / "saved.vuqpkg").string();
         return settings;
     }
 
@@ -107,6 +136,106 @@ class AllocationFailure : public GemmProgram,
         std::istringstream(read_text(file)) >> counted.counts.main >> counted.counts.card >> fired;
         counted.failed = fired == 1;
         return counted;
+    }
+
+    // The shared directory, locked against the other shards of this road
+    // until the lock is released.
+    UniqueFd lock_shared_directory() const {
+        const fs::path shared = shared_directory();
+        fs::create_directories(shared);
+        UniqueFd lock(::open((shared / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        if (!lock || ::flock(lock.get(), LOCK_EX) != 0)
+            ADD_FAILURE() << "cannot lock " << shared;
+        return lock;
+    }
+
+    // The builds that shared results were made with; results made with others
+    // are stale.
+    static std::string builds() {
+        return fmt::format("{} {}", build_identity(VUQ_GEMM_E2E_PROGRAM),
+                           build_identity(VUQ_GEMM_E2E_FAILING_ALLOCATOR_PROGRAM));
+    }
+
+    // The lines of a shared file after its first, when that one names the
+    // builds as they are now.
+    std::optional<std::istringstream> read_shared(const std::string& name) const {
+        std::istringstream text(read_text(shared_directory() / name));
+        std::string made_for;
+        if (!std::getline(text, made_for) || made_for != builds())
+            return std::nullopt;
+        return text;
+    }
+
+    // The counts of this road, made by this shard when no shard has made them
+    // for the programs as they are built now.
+    std::optional<RoadCounts> road_counts() {
+        const UniqueFd lock = lock_shared_directory();
+        const fs::path shared = shared_directory();
+        const fs::path file = shared / "counts";
+        RoadCounts counts;
+        if (auto made = read_shared("counts");
+            made && *made >> counts.whole.main >> counts.whole.card >> counts.packaged.main >>
+                        counts.packaged.card)
+            return counts;
+
+        fs::remove(file);
+        if (road().load) {
+            const ProgramRun saved = run({{"VUQ_GEMM_PACKAGE", (shared / "saved.vuqpkg").string()},
+                                          {"VUQ_GEMM_PACKAGE_ONLY", ""}});
+            if (saved.status != 0) {
+                ADD_FAILURE() << "the package was not saved: " << saved.err;
+                return std::nullopt;
+            }
+        }
+        const CountedRun whole = run_counted(road_settings());
+        expect_passed(whole.run, 1);
+        Settings package_only = road_settings();
+        package_only["VUQ_GEMM_PACKAGE_ONLY"] = "";
+        const CountedRun packaged = run_counted(package_only);
+        EXPECT_EQ(packaged.run.status, 0) << packaged.run.err;
+        if (testing::Test::HasFailure())
+            return std::nullopt;
+        counts = {whole.counts, packaged.counts};
+        std::ofstream(file) << fmt::format("{}\n{} {} {} {}\n", builds(), counts.whole.main,
+                                           counts.whole.card, counts.packaged.main,
+                                           counts.packaged.card);
+        return counts;
+    }
+
+    // Records what this shard's failures reached and, once every shard of the
+    // road has recorded its own for these builds, checks that together they
+    // reached every stage of the road and the card's threads.
+    void record_reach(const std::set<std::string>& stages, unsigned card_failures) {
+        const UniqueFd lock = lock_shared_directory();
+        std::string record = fmt::format("{}\n{}\n", builds(), card_failures);
+        for (const std::string& stage : stages)
+            record += stage + "\n";
+        const int shard = std::get<1>(GetParam());
+        std::ofstream(shared_directory() / fmt::format("reach-{}", shard)) << record;
+
+        std::set<std::string> reached;
+        unsigned card_reached = 0;
+        for (int other = 0; other < road().shards; ++other) {
+            auto made = read_shared(fmt::format("reach-{}", other));
+            if (!made)
+                return;  // the last shard to finish checks
+            unsigned card = 0;
+            *made >> card >> std::ws;
+            card_reached += card;
+            for (std::string stage; std::getline(*made, stage);)
+                reached.insert(stage);
+        }
+        const std::string packaging = road().load
+                                          ? "reading the package"
+                                          : "lowering, code generation, linking and packaging";
+        const std::string expected[] = {"settings, kernels and planning", packaging, "loading",
+                                        "running and checking"};
+        std::string all;
+        for (const std::string& stage : reached)
+            all += "; " + stage;
+        for (const std::string& stage : expected)
+            EXPECT_TRUE(reached.contains(stage)) << "no failure in " << stage << all;
+        EXPECT_GT(card_reached, 0u);
     }
 
     // The allocations to fail, as "main:N" and "card:N": on the program's
@@ -135,25 +264,16 @@ class AllocationFailure : public GemmProgram,
 
 TEST_P(AllocationFailure, EndsAsAnOrdinaryFailureWhereverMemoryRunsOut) {
     const auto& [road, shard] = GetParam();
-    if (road.load) {
-        const ProgramRun saved = run({{"VUQ_GEMM_PACKAGE", (directory_ / "saved.vuqpkg").string()},
-                                      {"VUQ_GEMM_PACKAGE_ONLY", ""}});
-        ASSERT_EQ(saved.status, 0) << saved.err;
-    }
-    const CountedRun counted = run_counted(road_settings());
-    expect_passed(counted.run, 1);
-    const Counts whole = counted.counts;
-    Settings package_only = road_settings();
-    package_only["VUQ_GEMM_PACKAGE_ONLY"] = "";
-    const CountedRun until_packaged = run_counted(package_only);
-    ASSERT_EQ(until_packaged.run.status, 0);
-    const Counts packaged = until_packaged.counts;
+    const std::optional<RoadCounts> counts = road_counts();
+    ASSERT_TRUE(counts);
+    const Counts whole = counts->whole;
+    const Counts packaged = counts->packaged;
     ASSERT_GT(whole.card, 0u);
     ASSERT_LT(packaged.main, whole.main);
 
     // This shard's share of the points.
     const std::vector<std::string> all = points(road.points, whole, packaged.main);
-    std::map<std::string, unsigned> stages;
+    std::set<std::string> stages;
     unsigned card_failures = 0;
     for (usize i = static_cast<usize>(shard); i < all.size();
          i += static_cast<usize>(road.shards)) {
@@ -170,21 +290,11 @@ TEST_P(AllocationFailure, EndsAsAnOrdinaryFailureWhereverMemoryRunsOut) {
         EXPECT_TRUE(failed) << all[i] << " failed with no allocation failed: " << run.err;
         EXPECT_TRUE(run.err.starts_with("vuq-gemm-e2e: ")) << all[i] << ": " << run.err;
         EXPECT_EQ(std::ranges::count(run.err, '\n'), 1) << all[i] << ": " << run.err;
-        ++stages[stage_of(run)];
+        stages.insert(stage_of(run));
         if (all[i].starts_with("card:"))
             ++card_failures;
     }
-    // The failures reached every stage of the road, and the card's threads.
-    const std::string packaging =
-        road.load ? "reading the package" : "lowering, code generation, linking and packaging";
-    const std::string expected[] = {"settings, kernels and planning", packaging, "loading",
-                                    "running and checking"};
-    std::string reached;
-    for (const auto& [stage, failures] : stages)
-        reached += fmt::format("; {}: {}", stage, failures);
-    for (const std::string& stage : expected)
-        EXPECT_TRUE(stages.contains(stage)) << "no failure in " << stage << reached;
-    EXPECT_GT(card_failures, 0u);
+    record_reach(stages, card_failures);
 }
 
 std::vector<std::tuple<Road, int>> road_shards() {

@@ -40,10 +40,15 @@
 // /dev/shm, are ordinary): there a temporary file counts as refused for lack
 // of permission.
 //
-// While a temporary file exists, SIGHUP, SIGINT and SIGTERM, when their
-// action is the default one, remove it before the process ends as the signal
-// would have ended it. An ignored signal stays ignored, and a signal with a
-// handler of the program's keeps that handler.
+// While a temporary file exists, the signals that end the process by default
+// and that another process or a limit can send (SIGHUP, SIGINT, SIGQUIT,
+// SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM,
+// SIGPROF and SIGPOLL), when their action is the default one, remove it
+// before the process ends as the signal would have ended it: with the same
+// status, and a core dump where the signal makes one. An ignored signal stays
+// ignored, and a signal with a handler of the program's keeps that handler.
+// Signals that mean a crash (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT,
+// SIGTRAP, SIGSYS) are left alone.
 
 #include <sys/stat.h>
 
