@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vuq/package/error.hpp"
+#include "vuq/support/try.hpp"
 
 namespace vuq::package {
 
@@ -95,6 +96,22 @@ class ReadMessage {
 // Writes the whole message in one pass; Capnp on any failure of the stream,
 // with the errno of a failed write.
 Result<void> write_message(int fd, capnp::MessageBuilder& message);
+
+// Writes whole the message whose root `build` fills: the builder runs under
+// `guard_capnp`, the build and the write under `guard_memory`. Gives what
+// `build` gave (a Result), or the first failure.
+template <typename Root, typename Build>
+auto write_built_message(int fd, Build&& build)
+    -> std::invoke_result_t<Build, typename Root::Builder> {
+    return guard_memory([&]() -> std::invoke_result_t<Build, typename Root::Builder> {
+        HeapMessageBuilder message;
+        auto built = guard_capnp([&] { return build(message.initRoot<Root>()); });
+        if (!built)
+            return built;
+        VUQ_TRY(write_message(fd, message));
+        return built;
+    });
+}
 
 // Narrows a list length for the message; a length the message cannot carry
 // fails like any other encoding limit of the message library.

@@ -150,15 +150,10 @@ Result<void> Application::write(UniqueFd output) const {
     VUQ_TRY(validate());
     VUQ_INFO("vuq_package", "writing application package", log::Field("tiles", tiles.size()),
              log::Field("blobs", blobs.size()));
-    VUQ_TRY_ASSIGN(const Digest digest, guard_memory([&]() -> Result<Digest> {
-                       HeapMessageBuilder message;
-                       VUQ_TRY_ASSIGN(const Digest built, guard_capnp([&]() {
-                                          return build_message(
-                                              *this, message.initRoot<wire::Application>());
-                                      }));
-                       VUQ_TRY(write_message(output.get(), message));
-                       return built;
-                   }));
+    VUQ_TRY_ASSIGN(const Digest digest, write_built_message<wire::Application>(
+                                            output.get(), [&](wire::Application::Builder root) {
+                                                return build_message(*this, root);
+                                            }));
     VUQ_INFO("vuq_package", "application package written",
              log::Field("digest", hex_digest(digest)));
     return {};

@@ -72,16 +72,11 @@ void build_memory_profile(const MemoryProfile& profile, wire::MemoryProfile::Bui
 
 template <typename Root, typename Record, typename Build>
 Result<void> write_report(const Record& record, Build build, UniqueFd output) {
-    return guard_memory([&]() -> Result<void> {
-        HeapMessageBuilder message;
-        auto built = guard_capnp([&]() -> Result<void> {
-            build(record, message.initRoot<Root>());
-            return {};
-        });
-        if (!built)
-            return built;
-        return write_message(output.get(), message);
-    });
+    return write_built_message<Root>(output.get(),
+                                     [&](typename Root::Builder root) -> Result<void> {
+                                         build(record, root);
+                                         return {};
+                                     });
 }
 
 }  // namespace

@@ -94,10 +94,11 @@ void PrintTo(const Road& road, std::ostream* out) {
 
 constexpr Road roads[] = {{"packaging", false, 48, 24}, {"loading_a_saved_package", true, 16, 8}};
 
-// The allocations of a whole run and of a run that stops after packaging.
+// The allocations of a whole run, and those of the program's thread in a run
+// that stops after packaging.
 struct RoadCounts {
     Counts whole;
-    Counts packaged;
+    u64 packaged = 0;
 };
 
 // What a build of a program is, for as long as it is not rebuilt.
@@ -156,6 +157,11 @@ class AllocationFailure : public GemmProgram,
                            build_identity(VUQ_GEMM_E2E_FAILING_ALLOCATOR_PROGRAM));
     }
 
+    // Writes `lines` to a shared file after a first line naming the builds.
+    void write_shared(const std::string& name, const std::string& lines) const {
+        std::ofstream(shared_directory() / name) << builds() << "\n" << lines;
+    }
+
     // The lines of a shared file after its first, when that one names the
     // builds as they are now.
     std::optional<std::istringstream> read_shared(const std::string& name) const {
@@ -170,18 +176,15 @@ class AllocationFailure : public GemmProgram,
     // for the programs as they are built now.
     std::optional<RoadCounts> road_counts() {
         const UniqueFd lock = lock_shared_directory();
-        const fs::path shared = shared_directory();
-        const fs::path file = shared / "counts";
         RoadCounts counts;
         if (auto made = read_shared("counts");
-            made && *made >> counts.whole.main >> counts.whole.card >> counts.packaged.main >>
-                        counts.packaged.card)
+            made && *made >> counts.whole.main >> counts.whole.card >> counts.packaged)
             return counts;
 
-        fs::remove(file);
         if (road().load) {
-            const ProgramRun saved = run({{"VUQ_GEMM_PACKAGE", (shared / "saved.vuqpkg").string()},
-                                          {"VUQ_GEMM_PACKAGE_ONLY", ""}});
+            const ProgramRun saved =
+                run({{"VUQ_GEMM_PACKAGE", (shared_directory() / "saved.vuqpkg").string()},
+                     {"VUQ_GEMM_PACKAGE_ONLY", ""}});
             if (saved.status != 0) {
                 ADD_FAILURE() << "the package was not saved: " << saved.err;
                 return std::nullopt;
@@ -195,10 +198,9 @@ class AllocationFailure : public GemmProgram,
         EXPECT_EQ(packaged.run.status, 0) << packaged.run.err;
         if (testing::Test::HasFailure())
             return std::nullopt;
-        counts = {whole.counts, packaged.counts};
-        std::ofstream(file) << fmt::format("{}\n{} {} {} {}\n", builds(), counts.whole.main,
-                                           counts.whole.card, counts.packaged.main,
-                                           counts.packaged.card);
+        counts = {whole.counts, packaged.counts.main};
+        write_shared("counts", fmt::format("{} {} {}\n", counts.whole.main, counts.whole.card,
+                                           counts.packaged));
         return counts;
     }
 
@@ -207,11 +209,10 @@ class AllocationFailure : public GemmProgram,
     // reached every stage of the road and the card's threads.
     void record_reach(const std::set<std::string>& stages, unsigned card_failures) {
         const UniqueFd lock = lock_shared_directory();
-        std::string record = fmt::format("{}\n{}\n", builds(), card_failures);
+        std::string record = fmt::format("{}\n", card_failures);
         for (const std::string& stage : stages)
             record += stage + "\n";
-        const int shard = std::get<1>(GetParam());
-        std::ofstream(shared_directory() / fmt::format("reach-{}", shard)) << record;
+        write_shared(fmt::format("reach-{}", std::get<1>(GetParam())), record);
 
         std::set<std::string> reached;
         unsigned card_reached = 0;
@@ -267,12 +268,11 @@ TEST_P(AllocationFailure, EndsAsAnOrdinaryFailureWhereverMemoryRunsOut) {
     const std::optional<RoadCounts> counts = road_counts();
     ASSERT_TRUE(counts);
     const Counts whole = counts->whole;
-    const Counts packaged = counts->packaged;
     ASSERT_GT(whole.card, 0u);
-    ASSERT_LT(packaged.main, whole.main);
+    ASSERT_LT(counts->packaged, whole.main);
 
     // This shard's share of the points.
-    const std::vector<std::string> all = points(road.points, whole, packaged.main);
+    const std::vector<std::string> all = points(road.points, whole, counts->packaged);
     std::set<std::string> stages;
     unsigned card_failures = 0;
     for (usize i = static_cast<usize>(shard); i < all.size();
