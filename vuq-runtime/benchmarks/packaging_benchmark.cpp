@@ -1,11 +1,13 @@
 // Packaging whole-card GEMM graphs with device objects assembled by the SDK
 // stand-in, at dimension 1024, 2048 (the program's default) and 4096:
 // - BM_PackageGraph: package_graph alone;
-// - BM_Pipeline: plan, lower, package and write the package file, against one
-//   zstd level 3 + SHA-256 pass over the package's own blob bytes measured in
-//   the same run (counter `over_blob_pass`: pipeline time / pass time), and
-//   with the peak resident memory of a fresh process that runs the pipeline
-//   once (counter `peak_rss_mib`);
+// - BM_Pipeline: plan, lower, package and write the package file, at those
+//   dimensions and 3264, against one zstd level 3 + SHA-256 pass over the
+//   package's own blob bytes measured in the same run (counter
+//   `over_blob_pass`: pipeline time / pass time); a fresh process that runs
+//   the pipeline once reports its peak resident memory (counter
+//   `peak_rss_mib`) and how many times that one run called the global
+//   operator new (counter `allocations`, see counted_new.hpp);
 // - BM_PackageSmallGemm: a small GEMM, where fixed costs dominate.
 // Run it on one core, for example under `taskset -c 2`.
 
@@ -22,6 +24,7 @@
 #include <map>
 #include <string>
 
+#include "counted_new.hpp"
 #include "device_sources.hpp"
 #include "vuq/runtime/packaging/packager.hpp"
 
@@ -164,28 +167,38 @@ u64 blob_bytes(const package::Application& app) {
     return total;
 }
 
-constexpr const char* peak_rss_flag = "--pipeline-peak-rss";
+constexpr const char* pipeline_once_flag = "--pipeline-once";
 
-// The peak resident memory, in MiB, of a fresh process that prepares the
-// device objects and runs the pipeline once: this program started again with
-// `peak_rss_flag`, which reports its own peak (VmHWM, which, unlike the
-// rusage figure, starts afresh at exec) on its standard output.
-double pipeline_peak_rss_mib(const compiler::BlockedGemmConfig& config) {
+// What a fresh process that prepares the device objects and runs the
+// pipeline once reports: its peak resident memory, and the calls of operator
+// new made by the pipeline run alone.
+struct FreshPipeline {
+    double peak_rss_mib = 0;
+    unsigned long long allocations = 0;
+};
+
+// This program started again with `pipeline_once_flag`, which reports its own
+// peak (VmHWM, which, unlike the rusage figure, starts afresh at exec) and
+// its count on its standard output. Counting only there keeps it out of the
+// timed runs of this process.
+FreshPipeline fresh_pipeline(const compiler::BlockedGemmConfig& config) {
     char self[4096];
     const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (length <= 0)
         fail("cannot find this program");
     self[length] = 0;
-    const std::string command =
-        fmt::format("'{}' {} {} {}", self, peak_rss_flag, config.rows, config.row_block_dimension);
+    const std::string command = fmt::format("'{}' {} {} {}", self, pipeline_once_flag, config.rows,
+                                            config.row_block_dimension);
     FILE* child = ::popen(command.c_str(), "r");
     if (child == nullptr)
         fail("cannot start the pipeline process");
     unsigned long kib = 0;
-    const int read = std::fscanf(child, "%lu", &kib);
-    if (::pclose(child) != 0 || read != 1)
+    FreshPipeline figures;
+    const int read = std::fscanf(child, "%lu %llu", &kib, &figures.allocations);
+    if (::pclose(child) != 0 || read != 2)
         fail("the pipeline process failed");
-    return static_cast<double>(kib) / 1024.0;
+    figures.peak_rss_mib = static_cast<double>(kib) / 1024.0;
+    return figures;
 }
 
 // This process's peak resident memory in KiB.
@@ -239,9 +252,11 @@ void BM_Pipeline(benchmark::State& state) {
     state.counters["blob_mib"] = static_cast<double>(blob_bytes(*last)) / (1024.0 * 1024.0);
     state.counters["blob_pass_ms"] = pass * 1e3;
     state.counters["over_blob_pass"] = mean / pass;
-    state.counters["peak_rss_mib"] = pipeline_peak_rss_mib(config);
+    const FreshPipeline fresh = fresh_pipeline(config);
+    state.counters["peak_rss_mib"] = fresh.peak_rss_mib;
+    state.counters["allocations"] = static_cast<double>(fresh.allocations);
 }
-BENCHMARK(BM_Pipeline)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pipeline)->Arg(1024)->Arg(2048)->Arg(3264)->Arg(4096)->Unit(benchmark::kMillisecond);
 
 void BM_PackageSmallGemm(benchmark::State& state) {
     const ExecutableGraph graph =
@@ -251,13 +266,16 @@ void BM_PackageSmallGemm(benchmark::State& state) {
 }
 BENCHMARK(BM_PackageSmallGemm)->Unit(benchmark::kMillisecond);
 
-// The child of pipeline_peak_rss_mib.
+// The child of fresh_pipeline.
 int run_pipeline_once(const char* dimension, const char* row_block) {
     const compiler::BlockedGemmConfig config =
         gemm_config(static_cast<u16>(std::strtoul(dimension, nullptr, 10)),
                     static_cast<u16>(std::strtoul(row_block, nullptr, 10)));
-    run_pipeline(config, device_objects(config));
-    std::printf("%lu\n", peak_rss_kib());
+    const auto& objects = device_objects(config);
+    start_counting_allocations();
+    run_pipeline(config, objects);
+    const u64 allocations = counted_allocations();
+    std::printf("%lu %llu\n", peak_rss_kib(), static_cast<unsigned long long>(allocations));
     return 0;
 }
 
@@ -265,7 +283,7 @@ int run_pipeline_once(const char* dimension, const char* row_block) {
 }  // namespace vuq::runtime
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::strcmp(argv[1], vuq::runtime::peak_rss_flag) == 0)
+    if (argc == 4 && std::strcmp(argv[1], vuq::runtime::pipeline_once_flag) == 0)
         return vuq::runtime::run_pipeline_once(argv[2], argv[3]);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
