@@ -7,14 +7,15 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <algorithm>
-#include <list>
-#include <map>
-#include <unordered_map>
-#include <unordered_set>
+#include <absl/container/flat_hash_map.h>
 
+#include <algorithm>
+#include <map>
+
+#include "exchange_phases.hpp"
 #include "transfer_groups.hpp"
 #include "vuq/compiler/exchange_lowering.hpp"
+#include "vuq/exchange/instructions.hpp"
 #include "vuq/exchange/plan_rows.hpp"
 #include "vuq/exchange/topology.hpp"
 #include "vuq/support/checked.hpp"
@@ -23,19 +24,21 @@
 
 namespace vuq::compiler {
 
+namespace detail {
+
 namespace {
 
 using exchange::PlanProgramBuilder;
 using exchange::PlanRow;
 
 // Only ever queried for membership: hash order never reaches a result.
-using LocationSet = std::unordered_set<TensorLocation, TensorLocationHash>;
+using LocationSet = absl::flat_hash_set<TensorLocation>;
 
 std::string words_text(std::span<const u32> words) {
     return fmt::format("{::#x}", words);
 }
 
-std::string tile_rows_text(const std::map<u16, std::vector<u32>>& tile_rows) {
+std::string tile_rows_text(std::span<const std::pair<u16, std::vector<u32>>> tile_rows) {
     std::string text = "{";
     for (const auto& [tile, words] : tile_rows) {
         if (text.size() > 1)
@@ -45,10 +48,23 @@ std::string tile_rows_text(const std::map<u16, std::vector<u32>>& tile_rows) {
     return text + "}";
 }
 
+bool has_home(const AllocationIndex& index, TensorLocation l) {
+    const auto candidates = index.at(l.tensor, l.tile);
+    return std::any_of(candidates.begin(), candidates.end(),
+                       [](const Allocation* a) { return a->kind.is_home(); });
+}
+
+// A Home copy is always there to send from, whatever its lifetime.
+bool location_available(const LocationSet& set, const AllocationIndex& index, TensorLocation l) {
+    return set.contains(l) || has_home(index, l);
+}
+
+}  // namespace
+
 // The staged copies readable as an exchange source at each phase: a copy made
 // by phase q is readable in the phases p with q < p, live_from <= p and
 // p < live_until.
-class StagingWindows {
+class ExchangeLowering::StagingWindows {
   public:
     explicit StagingWindows(const Schedule& schedule)
         : additions_(schedule.phases.size() + 1), removals_(schedule.phases.size() + 1) {
@@ -81,6 +97,9 @@ class StagingWindows {
             ++counts_[l];
             available_.insert(l);
         }
+        // Nothing reads the lists of a phase once it is entered.
+        std::vector<TensorLocation>().swap(removals_[p]);
+        std::vector<TensorLocation>().swap(additions_[p]);
     }
 
     const LocationSet& available() const { return available_; }
@@ -89,37 +108,36 @@ class StagingWindows {
     std::vector<std::vector<TensorLocation>> additions_;
     std::vector<std::vector<TensorLocation>> removals_;
     LocationSet available_;
-    std::unordered_map<TensorLocation, u64, TensorLocationHash> counts_;
+    absl::flat_hash_map<TensorLocation, u64> counts_;
 };
 
-// A Home copy is always there to send from, whatever its lifetime.
-bool location_available(const LocationSet& set, const AllocationIndex& index, TensorLocation l) {
-    if (set.contains(l))
-        return true;
-    const auto candidates = index.at(l.tensor, l.tile);
-    return std::any_of(candidates.begin(), candidates.end(),
-                       [](const Allocation* a) { return a->kind.is_home(); });
-}
+namespace {
 
 // Slots in time order: repeatedly the first colour whose every source already
 // holds its tensor; each placed slot makes its destinations hold theirs.
 Result<std::vector<std::vector<PendingGroup>>> order_slots(
-    u64 p, std::vector<std::vector<PendingGroup>> colored, LocationSet available,
+    u64 p, std::vector<std::vector<PendingGroup>> colored, const LocationSet& available,
     const AllocationIndex& index) {
-    std::list<std::vector<PendingGroup>> remaining(std::make_move_iterator(colored.begin()),
-                                                   std::make_move_iterator(colored.end()));
-    std::vector<std::vector<PendingGroup>> slots;
+    // What earlier slots of this phase delivered.
+    LocationSet delivered;
     const auto ready = [&](const PendingGroup& g) {
-        return location_available(available, index, {g.tensor, g.source});
+        const TensorLocation source{g.tensor, g.source};
+        return delivered.contains(source) || location_available(available, index, source);
     };
-    while (!remaining.empty()) {
-        const auto next = std::find_if(remaining.begin(), remaining.end(), [&](const auto& color) {
-            return std::all_of(color.begin(), color.end(), ready);
-        });
-        if (next == remaining.end()) {
+    std::vector<bool> placed(colored.size(), false);
+    std::vector<std::vector<PendingGroup>> slots;
+    slots.reserve(colored.size());
+    while (slots.size() < colored.size()) {
+        usize next = 0;
+        while (next < colored.size() &&
+               (placed[next] || !std::all_of(colored[next].begin(), colored[next].end(), ready)))
+            ++next;
+        if (next == colored.size()) {
             std::vector<std::string> missing;
-            for (const auto& color : remaining) {
-                for (const PendingGroup& g : color) {
+            for (usize c = 0; c < colored.size(); ++c) {
+                if (placed[c])
+                    continue;
+                for (const PendingGroup& g : colored[c]) {
                     if (!ready(g))
                         missing.push_back(fmt::format("tensor {} on tile {}", g.tensor, g.source));
                 }
@@ -128,27 +146,30 @@ Result<std::vector<std::vector<PendingGroup>>> order_slots(
                 "exchange phase {} staging dependencies contain a cycle or missing source: {}", p,
                 fmt::join(missing, ", "))));
         }
-        for (const PendingGroup& g : *next) {
+        for (const PendingGroup& g : colored[next]) {
             for (const u16 d : g.destinations)
-                available.insert({g.tensor, d});
+                delivered.insert({g.tensor, d});
         }
-        slots.push_back(std::move(*next));
-        remaining.erase(next);
+        placed[next] = true;
+        slots.push_back(std::move(colored[next]));
     }
     return slots;
 }
 
+}  // namespace
+
 // One exchange phase from its ordered slots to finished tile programs.
-class PhaseLowering {
+class ExchangeLowering::PhaseLowering {
   public:
-    PhaseLowering(const exchange::Topology& topology, const AllocationIndex& index, u64 phase,
-                  const LocationSet& available_before_phase)
-        : topology_(topology),
-          index_(index),
+    PhaseLowering(ExchangeLowering& lowering, u64 phase, const LocationSet& available_before_phase)
+        : topology_(lowering.topology_),
+          index_(lowering.index_),
+          keep_groups_(lowering.keep_groups_),
+          builders_(lowering.builders_),
           phase_(phase),
           available_before_phase_(available_before_phase) {}
 
-    Result<LoweredExchangePhase> lower(const std::vector<std::vector<PendingGroup>>& slots) {
+    Result<PhaseRows> lower(const std::vector<std::vector<PendingGroup>>& slots) {
         cost_.launches = slots.empty() ? 0 : 1;
         for (const auto& slot : slots) {
             const u32 schedule_offset = horizon_ == 0 ? 0 : horizon_ + 1;
@@ -161,22 +182,41 @@ class PhaseLowering {
         }
         cost_.estimated_cycles = horizon_;
 
-        std::map<u16, std::vector<u32>> tile_rows;
-        for (auto& [tile, builder] : builders_) {
-            VUQ_TRY_ASSIGN(std::vector<u32> words, std::move(builder).finish(horizon_));
-            tile_rows.emplace(tile, std::move(words));
+        PhaseRows rows;
+        rows.phase = phase_;
+        rows.has_epoch = has_groups_;
+        rows.cost = cost_;
+        rows.groups = std::move(groups_);
+        std::sort(touched_.begin(), touched_.end());
+        rows.tile_rows.reserve(touched_.size());
+        for (const u16 tile : touched_) {
+            VUQ_TRY_ASSIGN(std::vector<u32> words, builders_[tile].finished(horizon_));
+            rows.tile_rows.emplace_back(tile, std::move(words));
         }
         VUQ_DEBUG("vuq_compiler", "composed exchange programs", log::Field("horizon", horizon_),
-                  log::display("tile_rows", tile_rows_text(tile_rows)));
+                  log::display("tile_rows", tile_rows_text(rows.tile_rows)));
+        return rows;
+    }
 
-        LoweredExchangePhase lowered{phase_, {}, cost_};
-        if (!groups_.empty()) {
-            lowered.epochs.push_back({std::move(groups_), std::move(tile_rows), cost_});
+    // The builders of this phase go back to their unused state.
+    ~PhaseLowering() {
+        for (const u16 tile : touched_) {
+            builders_[tile].words.clear();
+            builders_[tile].event_cycles = 0;
         }
-        return lowered;
     }
 
   private:
+    // The builder of `tile`, as new when this phase has not used it yet.
+    PlanProgramBuilder& builder(u16 tile) {
+        PlanProgramBuilder& builder = builders_[tile];
+        if (builder.words.empty()) {
+            builder.words.push_back(exchange::entry_sync_word);
+            touched_.push_back(tile);
+        }
+        return builder;
+    }
+
     // Lowers one group into its tiles' programs; returns its longest row's cycles.
     Result<u32> lower_group(const PendingGroup& group, u32 schedule_offset) {
         if (group.bytes == 0 || group.bytes % 4 != 0) {
@@ -185,23 +225,22 @@ class PhaseLowering {
         }
         const u32 words = group.bytes / 4;
         VUQ_TRY_ASSIGN(const u32 source_address, find_source_address(group));
-        VUQ_TRY_ASSIGN(const std::vector<u32> destination_addresses,
-                       find_destination_addresses(group));
+        VUQ_TRY(find_destination_addresses(group));
 
         VUQ_TRY_ASSIGN(Rows rows, build_rows(group, words, schedule_offset));
         auto& [sender, receivers] = rows;
         VUQ_TRY(exchange::patch_sender_address(sender, source_address));
         for (usize i = 0; i < receivers.size(); ++i)
-            VUQ_TRY(exchange::patch_receiver_address(receivers[i], destination_addresses[i]));
+            VUQ_TRY(exchange::patch_receiver_address(receivers[i], destination_addresses_[i]));
         VUQ_DEBUG("vuq_compiler", "lowered multicast rows", log::Field("source", group.source),
                   log::display("destinations", fmt::format("{}", group.destinations)),
-                  log::display("destination_addresses", words_text(destination_addresses)),
+                  log::display("destination_addresses", words_text(destination_addresses_)),
                   log::display("sender", words_text(sender)),
                   log::display("receivers", fmt::format("{:::#x}", receivers)));
 
-        VUQ_TRY(builders_[group.source].append_scheduled_row(sender));
+        VUQ_TRY(builder(group.source).append_scheduled_row(sender));
         for (usize i = 0; i < receivers.size(); ++i)
-            VUQ_TRY(builders_[group.destinations[i]].append_scheduled_row(receivers[i]));
+            VUQ_TRY(builder(group.destinations[i]).append_scheduled_row(receivers[i]));
 
         VUQ_TRY_ASSIGN(u32 group_cycles, exchange::plan_event_cycles(sender));
         for (const PlanRow& row : receivers) {
@@ -210,8 +249,11 @@ class PhaseLowering {
         }
 
         cost_.payload_words += words;
-        groups_.push_back({group.source, group.destinations, group.tensor, group.bytes,
-                           ExchangeAddressing::Absolute, sender, std::move(receivers)});
+        has_groups_ = true;
+        if (keep_groups_) {
+            groups_.push_back({group.source, group.destinations, group.tensor, group.bytes,
+                               ExchangeAddressing::Absolute, sender, std::move(receivers)});
+        }
         return group_cycles;
     }
 
@@ -250,9 +292,8 @@ class PhaseLowering {
     }
 
     // Destinations receive only into the staged copy this phase fills.
-    Result<std::vector<u32>> find_destination_addresses(const PendingGroup& group) const {
-        std::vector<u32> addresses;
-        addresses.reserve(group.destinations.size());
+    Result<void> find_destination_addresses(const PendingGroup& group) {
+        destination_addresses_.clear();
         for (const u16 d : group.destinations) {
             const auto candidates = index_.at(group.tensor, d);
             const auto it =
@@ -263,9 +304,9 @@ class PhaseLowering {
                 return std::unexpected(CompileError::memory(fmt::format(
                     "missing staging allocation for tensor {} on tile {}", group.tensor, d)));
             }
-            addresses.push_back((*it)->address);
+            destination_addresses_.push_back((*it)->address);
         }
-        return addresses;
+        return {};
     }
 
     struct Rows {
@@ -294,15 +335,64 @@ class PhaseLowering {
 
     const exchange::Topology& topology_;
     const AllocationIndex& index_;
+    bool keep_groups_;
+    std::vector<PlanProgramBuilder>& builders_;
     u64 phase_;
     const LocationSet& available_before_phase_;
-    std::map<u16, PlanProgramBuilder> builders_;
+    // The tiles whose builders this phase uses, in order of first use.
+    std::vector<u16> touched_;
+    std::vector<u32> destination_addresses_;
     u32 horizon_ = 0;
     ExchangeCost cost_;
+    bool has_groups_ = false;
     std::vector<LoweredExchangeGroup> groups_;
 };
 
-}  // namespace
+Result<void> check_exchange_topology(const Schedule& schedule, const exchange::Topology& topology) {
+    if (topology.tile_count() < schedule.tile_count) {
+        return std::unexpected(CompileError::graph("exchange topology has too few tiles"));
+    }
+    return {};
+}
+
+ExchangeLowering::ExchangeLowering(const Schedule& schedule, const exchange::Topology& topology,
+                                   const AllocationIndex& index, bool keep_groups)
+    : topology_(topology),
+      index_(index),
+      keep_groups_(keep_groups),
+      staging_(std::make_unique<StagingWindows>(schedule)),
+      builders_(topology.tile_count()) {
+    // Unused builders hold no word (a builder in use starts with its sync).
+    for (PlanProgramBuilder& builder : builders_)
+        builder.words.clear();
+}
+
+ExchangeLowering::~ExchangeLowering() = default;
+
+void ExchangeLowering::enter(u64 phase) {
+    staging_->enter(phase);
+}
+
+Result<PhaseRows> ExchangeLowering::lower(u64 phase, const Phase::Exchange& exchange) {
+    VUQ_TRY(validate_transfers(exchange.transfers));
+    auto colored = color_groups(group_transfers(exchange.transfers));
+    // Unchanged until the next phase is entered.
+    const LocationSet& available_before_phase = staging_->available();
+    VUQ_TRY_ASSIGN(const auto slots,
+                   order_slots(phase, std::move(colored), available_before_phase, index_));
+    VUQ_TRY_ASSIGN(PhaseRows rows,
+                   PhaseLowering(*this, phase, available_before_phase).lower(slots));
+    ++phases_;
+    launches_ += rows.cost.launches;
+    return rows;
+}
+
+void ExchangeLowering::log_summary() const {
+    VUQ_INFO("vuq_compiler", "lowered exchange schedule", log::Field("phases", phases_),
+             log::Field("launches", launches_));
+}
+
+}  // namespace detail
 
 Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(
     const exchange::Topology& topology) const {
@@ -312,35 +402,26 @@ Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(
 
 Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(
     const exchange::Topology& topology, const AllocationIndex& index) const {
-    if (topology.tile_count() < tile_count) {
-        return std::unexpected(CompileError::graph("exchange topology has too few tiles"));
-    }
-    StagingWindows staging(*this);
+    VUQ_TRY(detail::check_exchange_topology(*this, topology));
+    detail::ExchangeLowering lowering(*this, topology, index, true);
 
     std::vector<LoweredExchangePhase> lowered;
     for (u64 p = 0; p < phases.size(); ++p) {
-        staging.enter(p);
+        lowering.enter(p);
         const Phase::Exchange* exchange_phase = phases[p].exchange();
         if (!exchange_phase)
             continue;
-
-        const auto& transfers = exchange_phase->transfers;
-        VUQ_TRY(validate_transfers(transfers));
-        auto colored = color_groups(group_transfers(transfers));
-        // Unchanged until the next phase is entered.
-        const LocationSet& available_before_phase = staging.available();
-        VUQ_TRY_ASSIGN(const auto slots,
-                       order_slots(p, std::move(colored), available_before_phase, index));
-        VUQ_TRY_ASSIGN(LoweredExchangePhase phase,
-                       PhaseLowering(topology, index, p, available_before_phase).lower(slots));
+        VUQ_TRY_ASSIGN(detail::PhaseRows rows, lowering.lower(p, *exchange_phase));
+        LoweredExchangePhase phase{rows.phase, {}, rows.cost};
+        if (rows.has_epoch) {
+            std::map<u16, std::vector<u32>> tile_rows;
+            for (auto& [tile, words] : rows.tile_rows)
+                tile_rows.emplace_hint(tile_rows.end(), tile, std::move(words));
+            phase.epochs.push_back({std::move(rows.groups), std::move(tile_rows), rows.cost});
+        }
         lowered.push_back(std::move(phase));
     }
-
-    u32 launches = 0;
-    for (const LoweredExchangePhase& phase : lowered)
-        launches += phase.cost.launches;
-    VUQ_INFO("vuq_compiler", "lowered exchange schedule", log::Field("phases", u64{lowered.size()}),
-             log::Field("launches", launches));
+    lowering.log_summary();
     return lowered;
 }
 

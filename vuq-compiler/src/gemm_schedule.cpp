@@ -30,14 +30,58 @@ std::unexpected<CompileError> graph_error(std::string text) {
     return std::unexpected(CompileError::graph(std::move(text)));
 }
 
-using Metadata = KernelMetadata::Entries;
+using Entries = KernelMetadata::Entries;
+using Values = KernelMetadata::Values;
 
-// Keys come in increasing order, so the list is sorted as it is built: tens
-// of thousands of commands carry metadata.
-void append(Metadata& metadata, std::string_view key, std::string value) {
-    if (metadata.empty())
-        metadata.reserve(10);
-    metadata.emplace_back(key, std::move(value));
+// Tens of thousands of commands carry metadata and only profiling reads it,
+// so each command keeps the numbers its entries are made from and the
+// writers below make them, keys in increasing order, when it is read. Every
+// number fits 32 bits: inner block and wave indices stay far below 2^32 for
+// 16-bit matrix dimensions.
+void append(Entries& entries, std::string_view key, std::string value) {
+    if (entries.empty())
+        entries.reserve(10);
+    entries.emplace_back(key, std::move(value));
+}
+
+void append(Entries& entries, std::string_view key, u32 value) {
+    append(entries, key, fmt::to_string(value));
+}
+
+// Bytes, inner block, wave.
+void write_expansion_metadata(const Values& v, Entries& entries) {
+    append(entries, "bytes", v[0]);
+    append(entries, "inner_block", v[1]);
+    append(entries, "label", "expand FP8 weights to FP16");
+    append(entries, "wave", v[2]);
+}
+
+// Block and inner block dimensions (low and high half), inner block, output
+// block row and column, output bytes, row start, rows, wave.
+void write_multiply_metadata(const Values& v, Entries& entries) {
+    append(entries, "block_dimension", v[0] & 0xFFFF);
+    append(entries, "inner_block", v[1]);
+    append(entries, "inner_block_dimension", v[0] >> 16);
+    append(entries, "label", fmt::format("GEMM block ({}, {}) inner block {}", v[2], v[3], v[1]));
+    append(entries, "output_block_column", v[3]);
+    append(entries, "output_block_row", v[2]);
+    append(entries, "output_bytes", v[4]);
+    append(entries, "row_start", v[5]);
+    append(entries, "rows", v[6]);
+    append(entries, "wave", v[7]);
+}
+
+// Chunk bytes, output block row and column, chunk row offset, chunk rows,
+// output block row start, wave.
+void write_copy_metadata(const Values& v, Entries& entries) {
+    append(entries, "bytes", v[0]);
+    append(entries, "label",
+           fmt::format("store GEMM block ({}, {}) rows {}..{}", v[1], v[2], v[3], v[3] + v[4]));
+    append(entries, "output_block_column", v[2]);
+    append(entries, "output_block_row", v[1]);
+    append(entries, "row_start", v[5] + v[3]);
+    append(entries, "rows", v[4]);
+    append(entries, "wave", v[6]);
 }
 
 struct Chunk {
@@ -83,9 +127,9 @@ class WavePlanner {
                                       const std::vector<u16>& tiles, u16 max_transfer_rows);
     Result<void> add_copy(u64 wave, const std::vector<Chunk>& chunks);
 
-    Metadata expansion_metadata(u64 wave, u64 k) const;
-    Metadata multiply_metadata(u64 wave, u64 k, const BlockPlacement& output) const;
-    Metadata copy_metadata(u64 wave, const Chunk& chunk) const;
+    KernelMetadata expansion_metadata(u64 wave, u64 k) const;
+    KernelMetadata multiply_metadata(u64 wave, u64 k, const BlockPlacement& output) const;
+    KernelMetadata copy_metadata(u64 wave, const Chunk& chunk) const;
 
     const BlockPlacement& left_block(const BlockPlacement& output, u64 k) const {
         return left_[output.block_row * layout_.inner_grid + k];
@@ -103,45 +147,25 @@ class WavePlanner {
     u64 wave_start_ = 0;
 };
 
-Metadata WavePlanner::expansion_metadata(u64 wave, u64 k) const {
-    Metadata metadata;
-    append(metadata, "bytes", fmt::to_string(layout_.expanded_right_block_bytes));
-    append(metadata, "inner_block", fmt::to_string(k));
-    append(metadata, "label", "expand FP8 weights to FP16");
-    append(metadata, "wave", fmt::to_string(wave));
-    return metadata;
+KernelMetadata WavePlanner::expansion_metadata(u64 wave, u64 k) const {
+    return KernelMetadata::deferred(
+        write_expansion_metadata,
+        {layout_.expanded_right_block_bytes, static_cast<u32>(k), static_cast<u32>(wave)});
 }
 
-Metadata WavePlanner::multiply_metadata(u64 wave, u64 k, const BlockPlacement& output) const {
-    Metadata metadata;
-    append(metadata, "block_dimension", fmt::to_string(config_.block_dimension));
-    append(metadata, "inner_block", fmt::to_string(k));
-    append(metadata, "inner_block_dimension", fmt::to_string(config_.inner_block_dimension));
-    append(metadata, "label",
-           fmt::format("GEMM block ({}, {}) inner block {}", output.block_row, output.block_column,
-                       k));
-    append(metadata, "output_block_column", fmt::to_string(output.block_column));
-    append(metadata, "output_block_row", fmt::to_string(output.block_row));
-    append(metadata, "output_bytes", fmt::to_string(output_bytes(output)));
-    append(metadata, "row_start", fmt::to_string(output.row_start));
-    append(metadata, "rows", fmt::to_string(output.rows));
-    append(metadata, "wave", fmt::to_string(wave));
-    return metadata;
+KernelMetadata WavePlanner::multiply_metadata(u64 wave, u64 k, const BlockPlacement& output) const {
+    return KernelMetadata::deferred(
+        write_multiply_metadata,
+        {u32{config_.block_dimension} | u32{config_.inner_block_dimension} << 16,
+         static_cast<u32>(k), output.block_row, output.block_column, output_bytes(output),
+         output.row_start, output.rows, static_cast<u32>(wave)});
 }
 
-Metadata WavePlanner::copy_metadata(u64 wave, const Chunk& chunk) const {
+KernelMetadata WavePlanner::copy_metadata(u64 wave, const Chunk& chunk) const {
     const BlockPlacement& output = *chunk.output_block;
-    Metadata metadata;
-    append(metadata, "bytes", fmt::to_string(chunk.bytes));
-    append(metadata, "label",
-           fmt::format("store GEMM block ({}, {}) rows {}..{}", output.block_row,
-                       output.block_column, chunk.row_offset, chunk.row_offset + chunk.rows));
-    append(metadata, "output_block_column", fmt::to_string(output.block_column));
-    append(metadata, "output_block_row", fmt::to_string(output.block_row));
-    append(metadata, "row_start", fmt::to_string(u32{output.row_start} + chunk.row_offset));
-    append(metadata, "rows", fmt::to_string(chunk.rows));
-    append(metadata, "wave", fmt::to_string(wave));
-    return metadata;
+    return KernelMetadata::deferred(
+        write_copy_metadata, {chunk.bytes, output.block_row, output.block_column, chunk.row_offset,
+                              chunk.rows, output.row_start, static_cast<u32>(wave)});
 }
 
 Result<void> WavePlanner::plan_wave(u64 wave, std::span<const BlockPlacement> outputs,

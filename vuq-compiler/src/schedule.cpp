@@ -1,5 +1,6 @@
 #include "vuq/compiler/schedule.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -14,22 +15,28 @@ KernelMetadata::KernelMetadata(Entries entries) {
     }
     const auto duplicates = std::ranges::unique(entries, {}, &Entry::first);
     entries.erase(duplicates.begin(), duplicates.end());
-    entries_ = std::make_shared<Entries>(std::move(entries));
+    // Made as a changeable list, so that operator[] may change it in place.
+    form_ = Stored(std::make_shared<Entries>(std::move(entries)));
 }
 
-const KernelMetadata::Entries& KernelMetadata::entries() const {
-    static const Entries none;
-    return entries_ ? *entries_ : none;
+KernelMetadata::View KernelMetadata::view() const {
+    if (const auto* deferred = std::get_if<Deferred>(&form_)) {
+        auto entries = std::make_shared<Entries>();
+        deferred->writer(deferred->values, *entries);
+        return View(std::move(entries));
+    }
+    static const auto none = std::make_shared<const Entries>();
+    const Stored& stored = std::get<Stored>(form_);
+    return View(stored ? stored : none);
 }
 
-KernelMetadata::const_iterator KernelMetadata::find(std::string_view key) const {
-    const Entries& all = entries();
+KernelMetadata::View::const_iterator KernelMetadata::View::find(std::string_view key) const {
     const auto found = std::ranges::lower_bound(
-        all, key, {}, [](const Entry& entry) { return std::string_view(entry.first); });
-    return found != all.end() && found->first == key ? found : all.end();
+        *entries_, key, {}, [](const Entry& entry) { return std::string_view(entry.first); });
+    return found != entries_->end() && found->first == key ? found : entries_->end();
 }
 
-const std::string& KernelMetadata::at(std::string_view key) const {
+const std::string& KernelMetadata::View::at(std::string_view key) const {
     const auto found = find(key);
     if (found == end())
         throw std::out_of_range("kernel metadata has no such key");
@@ -37,9 +44,14 @@ const std::string& KernelMetadata::at(std::string_view key) const {
 }
 
 std::string& KernelMetadata::operator[](std::string_view key) {
-    if (!entries_ || entries_.use_count() > 1)
-        entries_ = std::make_shared<Entries>(entries());
-    Entries& all = *entries_;
+    const Stored* stored = std::get_if<Stored>(&form_);
+    // A list of this copy's own: written out, or copied from a shared one.
+    if (stored == nullptr || !*stored || stored->use_count() > 1) {
+        const View current = view();
+        form_ = Stored(std::make_shared<Entries>(current.begin(), current.end()));
+    }
+    // Only this copy holds the list now, and it was made changeable.
+    Entries& all = const_cast<Entries&>(*std::get<Stored>(form_));
     auto found = std::ranges::lower_bound(
         all, key, {}, [](const Entry& entry) { return std::string_view(entry.first); });
     if (found == all.end() || found->first != key)
@@ -47,18 +59,53 @@ std::string& KernelMetadata::operator[](std::string_view key) {
     return found->second;
 }
 
+bool KernelMetadata::operator==(const KernelMetadata& other) const {
+    if (form_ == other.form_)
+        return true;
+    const View left = view();
+    const View right = other.view();
+    return std::ranges::equal(left, right);
+}
+
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations) {
-    by_location_.reserve(allocations.size());
-    for (const Allocation& allocation : allocations) {
-        by_location_[{allocation.tensor, allocation.tile}].push_back(&allocation);
+    for (const Allocation& allocation : allocations)
+        ++by_tensor_[allocation.tensor.value].count;
+    // Each tensor's stretch, in the map's order: only lookups ever see it.
+    usize next = 0;
+    for (auto& [tensor, range] : by_tensor_) {
+        range.begin = next;
+        next += range.count;
+        range.count = 0;
     }
+    allocations_.resize(allocations.size());
+    for (const Allocation& allocation : allocations) {
+        Range& range = by_tensor_.find(allocation.tensor.value)->second;
+        allocations_[range.begin + range.count++] = &allocation;
+    }
+    // The allocations lie in schedule order in the list they come from, so
+    // their addresses order them as the schedule does.
+    for (const auto& [tensor, range] : by_tensor_) {
+        const auto first = allocations_.begin() + static_cast<std::ptrdiff_t>(range.begin);
+        std::sort(first, first + static_cast<std::ptrdiff_t>(range.count),
+                  [](const Allocation* left, const Allocation* right) {
+                      return left->tile != right->tile ? left->tile < right->tile : left < right;
+                  });
+    }
+    tiles_.resize(allocations_.size());
+    for (usize i = 0; i < allocations_.size(); ++i)
+        tiles_[i] = allocations_[i]->tile;
 }
 
 std::span<const Allocation* const> AllocationIndex::at(TensorId tensor, u16 tile) const {
-    auto it = by_location_.find({tensor, tile});
-    if (it == by_location_.end())
+    const auto found = by_tensor_.find(tensor.value);
+    if (found == by_tensor_.end())
         return {};
-    return it->second;
+    const Range& range = found->second;
+    const auto first = tiles_.begin() + static_cast<std::ptrdiff_t>(range.begin);
+    const auto [low, high] =
+        std::equal_range(first, first + static_cast<std::ptrdiff_t>(range.count), tile);
+    return std::span<const Allocation* const>(allocations_)
+        .subspan(static_cast<usize>(low - tiles_.begin()), static_cast<usize>(high - low));
 }
 
 Result<u32> AllocationIndex::home_address(TensorId tensor, u16 tile) const {

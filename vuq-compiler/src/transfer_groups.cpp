@@ -5,12 +5,14 @@
 // transfer list.
 #include "transfer_groups.hpp"
 
+#include <absl/container/btree_set.h>
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <absl/container/inlined_vector.h>
+
 #include <algorithm>
-#include <map>
 #include <optional>
-#include <set>
 #include <tuple>
-#include <unordered_set>
 
 namespace vuq::compiler {
 
@@ -23,7 +25,9 @@ bool contains(std::span<const u16> tiles, u16 tile) {
 }  // namespace
 
 Result<void> validate_transfers(std::span<const Transfer> transfers) {
-    std::unordered_set<TensorLocation, TensorLocationHash> written;
+    // Only tested for membership.
+    absl::flat_hash_set<TensorLocation> written;
+    written.reserve(transfers.size());
     for (const Transfer& t : transfers) {
         if (t.source_tile == t.destination_tile || t.bytes == 0) {
             return std::unexpected(CompileError::graph("invalid exchange transfer"));
@@ -50,8 +54,9 @@ bool exchange_groups_conflict(u16 left_source, std::span<const u16> left_destina
 
 std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
     std::vector<PendingGroup> groups;
-    // (source, tensor, bytes) -> group index; an ordered map, though only looked up.
-    std::map<std::tuple<u16, u64, u32>, usize> by_key;
+    // (source, tensor, bytes) -> group index; only looked up.
+    absl::flat_hash_map<std::tuple<u16, u64, u32>, usize> by_key;
+    by_key.reserve(transfers.size());
     for (const Transfer& t : transfers) {
         const auto key = std::tuple{t.source_tile, t.tensor.value, t.bytes};
         const auto [it, inserted] = by_key.try_emplace(key, groups.size());
@@ -73,32 +78,55 @@ std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
 // meet, so the graph is built from the groups that touch each tile instead of
 // testing every pair. A pair of groups may share many tiles; each neighbour is
 // taken once, so the graph never holds more than one entry per conflict.
-std::vector<std::vector<u64>> conflict_graph(std::span<const PendingGroup> groups) {
-    std::map<u16, std::vector<u64>> touching;
-    for (u64 i = 0; i < groups.size(); ++i) {
-        touching[groups[i].source].push_back(i);
-        for (const u16 d : groups[i].destinations)
-            touching[d].push_back(i);
+ConflictGraph conflict_graph(std::span<const PendingGroup> groups) {
+    // The groups touching each tile, as one flat list by tile.
+    u16 last_tile = 0;
+    for (const PendingGroup& group : groups) {
+        last_tile = std::max(last_tile, group.source);
+        for (const u16 d : group.destinations)
+            last_tile = std::max(last_tile, d);
     }
-    std::vector<std::vector<u64>> adjacency(groups.size());
+    std::vector<usize> touching_start(usize{last_tile} + 2, 0);
+    for (const PendingGroup& group : groups) {
+        ++touching_start[usize{group.source} + 1];
+        for (const u16 d : group.destinations)
+            ++touching_start[usize{d} + 1];
+    }
+    for (usize t = 1; t < touching_start.size(); ++t)
+        touching_start[t] += touching_start[t - 1];
+    std::vector<u64> touching(touching_start.back());
+    std::vector<usize> filled(touching_start.begin(), touching_start.end() - 1);
+    for (u64 i = 0; i < groups.size(); ++i) {
+        touching[filled[groups[i].source]++] = i;
+        for (const u16 d : groups[i].destinations)
+            touching[filled[d]++] = i;
+    }
+
+    ConflictGraph graph;
+    graph.offsets_.reserve(groups.size() + 1);
+    graph.offsets_.push_back(0);
     // The last group whose neighbours took each group in.
     std::vector<u64> taken_by(groups.size(), groups.size());
     for (u64 i = 0; i < groups.size(); ++i) {
         taken_by[i] = i;
+        const usize first = graph.neighbours_.size();
         const auto take_touching = [&](u16 tile) {
-            for (const u64 j : touching.at(tile)) {
+            for (usize k = touching_start[tile]; k < touching_start[usize{tile} + 1]; ++k) {
+                const u64 j = touching[k];
                 if (taken_by[j] != i) {
                     taken_by[j] = i;
-                    adjacency[i].push_back(j);
+                    graph.neighbours_.push_back(j);
                 }
             }
         };
         take_touching(groups[i].source);
         for (const u16 d : groups[i].destinations)
             take_touching(d);
-        std::sort(adjacency[i].begin(), adjacency[i].end());
+        std::sort(graph.neighbours_.begin() + static_cast<std::ptrdiff_t>(first),
+                  graph.neighbours_.end());
+        graph.offsets_.push_back(graph.neighbours_.size());
     }
-    return adjacency;
+    return graph;
 }
 
 namespace {
@@ -125,8 +153,11 @@ struct Candidate {
     }
 };
 
-u64 smallest_free_color(const std::vector<u64>& neighbour_colors) {
-    // neighbour_colors is sorted and unique.
+// Distinct colours of a group's coloured neighbours, sorted; a phase has
+// few colours.
+using ColorSet = absl::InlinedVector<u64, 8>;
+
+u64 smallest_free_color(const ColorSet& neighbour_colors) {
     u64 color = 0;
     for (const u64 c : neighbour_colors) {
         if (c != color)
@@ -138,18 +169,17 @@ u64 smallest_free_color(const std::vector<u64>& neighbour_colors) {
 
 }  // namespace
 
-std::vector<std::vector<PendingGroup>> color_groups(std::span<const PendingGroup> groups) {
-    const auto adjacency = conflict_graph(groups);
+std::vector<std::vector<PendingGroup>> color_groups(std::vector<PendingGroup> groups) {
+    const ConflictGraph adjacency = conflict_graph(groups);
     const u64 n = groups.size();
     std::vector<std::optional<u64>> colors(n);
-    // Distinct colours among each group's coloured neighbours, sorted.
-    std::vector<std::vector<u64>> neighbour_colors(n);
+    std::vector<ColorSet> neighbour_colors(n);
 
     const auto candidate = [&](u64 i) {
         return Candidate{neighbour_colors[i].size(), adjacency[i].size(), groups[i].source,
                          groups[i].tensor.value, i};
     };
-    std::set<Candidate> uncolored;
+    absl::btree_set<Candidate> uncolored;
     for (u64 i = 0; i < n; ++i)
         uncolored.insert(candidate(i));
 
@@ -175,7 +205,7 @@ std::vector<std::vector<PendingGroup>> color_groups(std::span<const PendingGroup
 
     std::vector<std::vector<PendingGroup>> colored(color_count);
     for (u64 i = 0; i < n; ++i)
-        colored[*colors[i]].push_back(groups[i]);
+        colored[*colors[i]].push_back(std::move(groups[i]));
     return colored;
 }
 

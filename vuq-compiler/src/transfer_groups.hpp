@@ -32,10 +32,25 @@ bool exchange_groups_conflict(u16 left_source, std::span<const u16> left_destina
 // Groups in the order of their first transfer.
 std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers);
 
-// For each group index, the indices of the groups it conflicts with, ascending.
-std::vector<std::vector<u64>> conflict_graph(std::span<const PendingGroup> groups);
+// For each group index, the indices of the groups it conflicts with,
+// ascending, all in one flat list.
+class ConflictGraph {
+  public:
+    std::span<const u64> neighbours(u64 group) const {
+        return std::span<const u64>(neighbours_)
+            .subspan(offsets_[group], offsets_[group + 1] - offsets_[group]);
+    }
+    std::span<const u64> operator[](u64 group) const { return neighbours(group); }
+
+  private:
+    friend ConflictGraph conflict_graph(std::span<const PendingGroup> groups);
+    std::vector<usize> offsets_;  // one per group and one past the last
+    std::vector<u64> neighbours_;
+};
+
+ConflictGraph conflict_graph(std::span<const PendingGroup> groups);
 
 // DSatur colouring; list c holds the groups of colour c in group order.
-std::vector<std::vector<PendingGroup>> color_groups(std::span<const PendingGroup> groups);
+std::vector<std::vector<PendingGroup>> color_groups(std::vector<PendingGroup> groups);
 
 }  // namespace vuq::compiler

@@ -1,5 +1,6 @@
 #include "transfer_groups.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -93,7 +94,7 @@ TEST(ConflictGraph, MatchesThePairwiseTest) {
                 expected.push_back(j);
             }
         }
-        EXPECT_EQ(adjacency[i], expected) << i;
+        EXPECT_THAT(adjacency[i], ::testing::ElementsAreArray(expected)) << i;
     }
 }
 

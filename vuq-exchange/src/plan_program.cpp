@@ -4,6 +4,8 @@
 // program already spans. All tiles of an epoch are padded to a common horizon
 // so that they leave the exchange together.
 #include <algorithm>
+#include <optional>
+#include <span>
 
 #include "vuq/exchange/instructions.hpp"
 #include "vuq/exchange/plan_rows.hpp"
@@ -39,7 +41,10 @@ Result<void> PlanProgramBuilder::append_scheduled_row(const PlanRow& row) {
     const auto end = std::find(row.begin(), row.end(), return_word);
     if (end == row.end())
         return std::unexpected(ExchangeError::schedule("exchange row return"));
-    std::vector<u32> body(row.begin() + 1, end);
+    // The body is re-timed in a copy of the row, so the builder is unchanged
+    // on failure.
+    PlanRow copy = row;
+    const std::span<u32> body(copy.begin() + 1, copy.begin() + (end - row.begin()));
 
     if (event_cycles != 0) {
         const auto first = std::find_if(body.begin(), body.end(),
@@ -65,7 +70,11 @@ Result<void> PlanProgramBuilder::append_scheduled_row(const PlanRow& row) {
     return {};
 }
 
-Result<std::vector<u32>> PlanProgramBuilder::finish(u32 horizon) && {
+namespace {
+
+// The delay word that pads a program of `event_cycles` cycles to `horizon`,
+// if it needs one.
+Result<std::optional<u32>> horizon_padding(u32 event_cycles, u32 horizon) {
     if (horizon < event_cycles) {
         return std::unexpected(ExchangeError::schedule("plan horizon precedes tile events"));
     }
@@ -75,10 +84,30 @@ Result<std::vector<u32>> PlanProgramBuilder::finish(u32 horizon) && {
     if (padding > longest_delay) {
         return std::unexpected(ExchangeError::schedule("plan horizon padding overflow"));
     }
-    if (padding > 0)
-        words.push_back(delay(padding - 1));
+    if (padding == 0)
+        return std::nullopt;
+    return delay(padding - 1);
+}
+
+}  // namespace
+
+Result<std::vector<u32>> PlanProgramBuilder::finish(u32 horizon) && {
+    VUQ_TRY_ASSIGN(const std::optional<u32> padding, horizon_padding(event_cycles, horizon));
+    if (padding)
+        words.push_back(*padding);
     words.push_back(return_word);
     return std::move(words);
+}
+
+Result<std::vector<u32>> PlanProgramBuilder::finished(u32 horizon) const {
+    VUQ_TRY_ASSIGN(const std::optional<u32> padding, horizon_padding(event_cycles, horizon));
+    std::vector<u32> program;
+    program.reserve(words.size() + (padding ? 2 : 1));
+    program.assign(words.begin(), words.end());
+    if (padding)
+        program.push_back(*padding);
+    program.push_back(return_word);
+    return program;
 }
 
 }  // namespace vuq::exchange

@@ -6,12 +6,12 @@
 // waits whose fields are 12 and 7 bits wide: hence the three body forms.
 #include "vuq/exchange/plan_rows.hpp"
 
+#include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cassert>
-#include <set>
 
 #include "vuq/exchange/instructions.hpp"
 #include "vuq/exchange/topology.hpp"
@@ -140,20 +140,21 @@ Result<MulticastPlan> Topology::multicast(u16 sender_logical, std::span<const u1
 
     if (receiver_logical.empty())
         return std::unexpected(ExchangeError::receiver_set());
-    std::set<u16> seen{sender_logical};
-    std::vector<u32> receivers;
-    receivers.reserve(receiver_logical.size());
+    // A receiver that is no tile, the sender or another receiver again.
+    absl::InlinedVector<u16, 64> tiles(receiver_logical.begin(), receiver_logical.end());
+    tiles.push_back(sender_logical);
+    std::sort(tiles.begin(), tiles.end());
+    if (std::adjacent_find(tiles.begin(), tiles.end()) != tiles.end())
+        return std::unexpected(ExchangeError::receiver_set());
+    absl::InlinedVector<u32, 64> receivers;
+    absl::InlinedVector<i32, 64> mux;
     for (const u16 logical : receiver_logical) {
         const auto id = physical(logical);
-        if (!id || !seen.insert(logical).second) {
+        if (!id)
             return std::unexpected(ExchangeError::receiver_set());
-        }
         receivers.push_back(*id);
+        mux.push_back(time_to_mux(source, *id));
     }
-
-    std::vector<i32> mux(receivers.size());
-    std::transform(receivers.begin(), receivers.end(), mux.begin(),
-                   [&](u32 r) { return time_to_mux(source, r); });
     const i64 natural_start = std::max<i64>(-i64{*std::min_element(mux.begin(), mux.end())}, 0);
     const i64 start = natural_start + i64{schedule_offset};
     if (start > largest_multicast_cycle) {

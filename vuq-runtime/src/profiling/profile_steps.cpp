@@ -52,9 +52,9 @@ requires std::is_integral_v<T> ProfileMetadata profile_metadata(std::string name
     return {std::move(name), fmt::format("{}", value)};
 }
 
-std::string_view label_or(const compiler::KernelMetadata& metadata, std::string_view fallback) {
+std::string label_or(const compiler::KernelMetadata::View& metadata, std::string_view fallback) {
     const auto label = metadata.find("label");
-    return label != metadata.end() ? std::string_view(label->second) : fallback;
+    return std::string(label != metadata.end() ? std::string_view(label->second) : fallback);
 }
 
 const Phase* phase_at(const Schedule& schedule, u64 phase) {
@@ -75,8 +75,9 @@ ProfileStep compute_profile_step(u32 local_index, const LoweredComputeCommand& c
     step.phase = low32(command.phase);
     step.kind = ProfileStepKind::Compute;
     step.kernel = key.operation;
-    if (command.metadata.contains("label"))
-        step.operation = command.metadata.at("label");
+    const compiler::KernelMetadata::View command_metadata = command.metadata.view();
+    if (command_metadata.contains("label"))
+        step.operation = command_metadata.at("label");
     else if (key.role.empty())
         step.operation = key.operation;
     else
@@ -98,7 +99,7 @@ ProfileStep compute_profile_step(u32 local_index, const LoweredComputeCommand& c
     }
     for (usize i = 0; i < command.arguments.size(); ++i)
         metadata.push_back(profile_metadata(fmt::format("argument_{}", i), command.arguments[i]));
-    for (const auto& [name, value] : command.metadata)
+    for (const auto& [name, value] : command_metadata)
         metadata.push_back(profile_metadata(name, value));
     return step;
 }
@@ -107,13 +108,18 @@ ProfileStep compute_profile_step(u32 local_index, const LoweredComputeCommand& c
 // command of the phase agrees.
 void append_common_metadata(std::vector<ProfileMetadata>& metadata,
                             std::span<const KernelCommand> commands) {
-    for (const auto& [name, value] : commands.front().metadata) {
+    std::vector<compiler::KernelMetadata::View> views;
+    views.reserve(commands.size());
+    for (const KernelCommand& command : commands)
+        views.push_back(command.metadata.view());
+    for (const auto& [name, value] : views.front()) {
         if (name == "label")
             continue;
-        const bool common = std::ranges::all_of(commands, [&](const KernelCommand& command) {
-            const auto found = command.metadata.find(name);
-            return found != command.metadata.end() && found->second == value;
-        });
+        const bool common =
+            std::ranges::all_of(views, [&](const compiler::KernelMetadata::View& view) {
+                const auto found = view.find(name);
+                return found != view.end() && found->second == value;
+            });
         if (common)
             metadata.push_back(profile_metadata(name, value));
     }
@@ -162,12 +168,13 @@ ProfileStep phase_compute_profile_step(const Schedule& schedule, u16 tile, u32 l
     step.phase = low32(phase);
     step.kind = ProfileStepKind::Compute;
     step.kernel = key.operation;
-    step.operation = std::string(label_or(first.metadata, key.operation));
+    const compiler::KernelMetadata::View first_metadata = first.metadata.view();
+    step.operation = label_or(first_metadata, key.operation);
     step.metadata.push_back(profile_metadata("role", key.role));
     step.metadata.push_back(profile_metadata("shape", shape_text(key.shape)));
     step.metadata.push_back(profile_metadata("worker_count", key.worker_count));
     step.metadata.push_back(profile_metadata("active_commands", active.size()));
-    for (const auto& [name, value] : first.metadata) {
+    for (const auto& [name, value] : first_metadata) {
         if (name != "label")
             step.metadata.push_back(profile_metadata(name, value));
     }
@@ -242,7 +249,7 @@ ProfileStep exchange_profile_step(const Schedule& schedule, u16 tile, u32 local_
     step.operation = fmt::format("exchange for {} ({})", key.operation, key.role);
     metadata.push_back(profile_metadata("next_kernel", key.operation));
     metadata.push_back(profile_metadata("next_role", key.role));
-    for (const auto& [name, value] : next->metadata) {
+    for (const auto& [name, value] : next->metadata.view()) {
         if (name != "label")
             metadata.push_back(profile_metadata(fmt::format("next_{}", name), value));
     }

@@ -7,6 +7,7 @@
 // copying a schedule copies everything in it.
 
 #include <algorithm>
+#include <array>
 #include <compare>
 #include <functional>
 #include <initializer_list>
@@ -21,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
 #include "vuq/compiler/error.hpp"
@@ -46,6 +48,11 @@ struct TensorLocation {
     TensorId tensor;
     u16 tile = 0;
     bool operator==(const TensorLocation&) const = default;
+
+    template <typename H>
+    friend H AbslHashValue(H state, const TensorLocation& location) {
+        return H::combine(std::move(state), location.tensor.value, location.tile);
+    }
 };
 
 struct TensorLocationHash {
@@ -81,49 +88,80 @@ struct SpecializationKey {
     bool operator==(const SpecializationKey&) const = default;
 };
 
-// Named text values of a kernel launch, read-only in practice, in increasing
-// key order. Stored as one flat sorted list that copies share until a copy is
-// changed: a schedule's launches and their lowered copies on every tile carry
-// the same entries, and tens of thousands of launches would otherwise copy
-// them entry by entry. A copy never sees a change made through another.
+// Named text values of a kernel launch, in increasing key order: an ordered
+// map from text to text, read-only in practice. Tens of thousands of launches
+// carry metadata, the lowered copy of each launch carries it again, and only
+// profiling reads it, so it comes in two forms that read and compare alike:
+// - stored: one flat sorted list that copies share until a copy is changed;
+// - deferred: a writer and the few numbers it makes the entries from,
+//   written out each time the metadata is read and kept by nobody.
+// A copy never sees a change made through another.
 class KernelMetadata {
   public:
     using Entry = std::pair<std::string, std::string>;
     using Entries = std::vector<Entry>;
     using Map = std::map<std::string, std::string>;
-    using value_type = Entry;
-    using const_iterator = Entries::const_iterator;
-    using iterator = const_iterator;
+    using Values = std::array<u32, 8>;
+    // Appends the entries made from `values`, keys increasing and unique.
+    using Writer = void (*)(const Values& values, Entries& entries);
+
+    // The entries as read; a view keeps them alive.
+    class View {
+      public:
+        using const_iterator = Entries::const_iterator;
+        using iterator = const_iterator;
+        using value_type = Entry;
+
+        const_iterator begin() const { return entries_->begin(); }
+        const_iterator end() const { return entries_->end(); }
+        usize size() const { return entries_->size(); }
+        bool empty() const { return entries_->empty(); }
+        const_iterator find(std::string_view key) const;
+        bool contains(std::string_view key) const { return find(key) != end(); }
+        // Throws std::out_of_range for a missing key, as a map does.
+        const std::string& at(std::string_view key) const;
+
+      private:
+        friend class KernelMetadata;
+        explicit View(std::shared_ptr<const Entries> entries) : entries_(std::move(entries)) {}
+        std::shared_ptr<const Entries> entries_;
+    };
 
     KernelMetadata() = default;
     // Sorted by key; of equal keys the first is kept.
     KernelMetadata(Entries entries);
     KernelMetadata(const Map& entries) : KernelMetadata(Entries(entries.begin(), entries.end())) {}
     KernelMetadata(std::initializer_list<Entry> entries) : KernelMetadata(Entries(entries)) {}
+    static KernelMetadata deferred(Writer writer, const Values& values) {
+        KernelMetadata metadata;
+        metadata.form_ = Deferred{writer, values};
+        return metadata;
+    }
 
-    const_iterator begin() const { return entries().begin(); }
-    const_iterator end() const { return entries().end(); }
-    usize size() const { return entries().size(); }
-    bool empty() const { return entries().empty(); }
-    const_iterator find(std::string_view key) const;
-    bool contains(std::string_view key) const { return find(key) != end(); }
-    // Throws std::out_of_range for a missing key, as a map does.
-    const std::string& at(std::string_view key) const;
+    // Shares stored entries; writes deferred ones out.
+    View view() const;
 
     // The entry to change (added when missing), in a list of this copy's own.
     std::string& operator[](std::string_view key);
 
-    bool operator==(const KernelMetadata& other) const { return entries() == other.entries(); }
+    bool operator==(const KernelMetadata& other) const;
     friend bool operator==(const KernelMetadata& metadata, const Map& entries) {
-        return std::ranges::equal(metadata, entries, [](const Entry& left, const auto& right) {
-            return left.first == right.first && left.second == right.second;
-        });
+        return std::ranges::equal(
+            metadata.view(), entries, [](const Entry& left, const auto& right) {
+                return left.first == right.first && left.second == right.second;
+            });
     }
 
   private:
-    const Entries& entries() const;
+    struct Deferred {
+        Writer writer = nullptr;
+        Values values{};
+        bool operator==(const Deferred&) const = default;
+    };
+    // Null when there are no entries.
+    using Stored = std::shared_ptr<const Entries>;
 
-    std::shared_ptr<Entries> entries_;
+    std::variant<Stored, Deferred> form_;
 };
 
 // A kernel launch on one tile.
@@ -226,7 +264,9 @@ struct Schedule {
 };
 
 // The (tensor, tile) lookup of a schedule's allocations, in schedule order. It
-// refers to the allocations and must not outlive them.
+// refers to the allocations and must not outlive them. One hashed lookup by
+// tensor finds that tensor's allocations, kept by tile in one flat list; a
+// schedule has far fewer tensors than (tensor, tile) pairs.
 class AllocationIndex {
   public:
     explicit AllocationIndex(std::span<const Allocation> allocations);
@@ -244,8 +284,15 @@ class AllocationIndex {
     Result<u32> compute_input_address(TensorId tensor, u16 tile, u64 phase) const;
 
   private:
-    std::unordered_map<TensorLocation, std::vector<const Allocation*>, TensorLocationHash>
-        by_location_;
+    struct Range {
+        usize begin = 0;
+        usize count = 0;
+    };
+    // Each tensor's stretch of `allocations_` and `tiles_`.
+    absl::flat_hash_map<u64, Range> by_tensor_;
+    // Grouped by tensor; within a tensor by tile, then in schedule order.
+    std::vector<const Allocation*> allocations_;
+    std::vector<u16> tiles_;  // the tile of each
 };
 
 }  // namespace vuq::compiler

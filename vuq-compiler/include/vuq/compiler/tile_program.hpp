@@ -15,6 +15,7 @@
 
 #include "vuq/compiler/schedule.hpp"
 #include "vuq/exchange/instructions.hpp"
+#include "vuq/support/owned.hpp"
 #include "vuq/support/types.hpp"
 
 namespace vuq::compiler {
@@ -72,11 +73,16 @@ struct LoweredTileStep {
         bool operator==(const IdleCompute&) const = default;
     };
 
-    std::variant<Exchange, Compute, IdleCompute> value;
+    // A program has a step per tile and phase, most of them exchanges and idle
+    // steps, so the far larger command lives on the heap.
+    std::variant<Exchange, Owned<Compute>, IdleCompute> value;
 
     // The payload of that variant, or null for the others.
     const Exchange* exchange() const { return std::get_if<Exchange>(&value); }
-    const Compute* compute() const { return std::get_if<Compute>(&value); }
+    const Compute* compute() const {
+        const auto* compute = std::get_if<Owned<Compute>>(&value);
+        return compute != nullptr ? &**compute : nullptr;
+    }
     const IdleCompute* idle_compute() const { return std::get_if<IdleCompute>(&value); }
 
     bool operator==(const LoweredTileStep&) const = default;

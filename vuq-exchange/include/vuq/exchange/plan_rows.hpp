@@ -74,6 +74,9 @@ struct PlanProgramBuilder {
 
     // Pads the program to span exactly `horizon` cycles and closes it.
     Result<std::vector<u32>> finish(u32 horizon) &&;
+    // The words `finish` would return, in a list of exactly their length,
+    // leaving the builder as it is.
+    Result<std::vector<u32>> finished(u32 horizon) const;
 };
 
 }  // namespace vuq::exchange
