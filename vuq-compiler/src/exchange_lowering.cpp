@@ -120,6 +120,21 @@ Result<std::vector<std::vector<PendingGroup>>> order_slots(
     const AllocationIndex& index) {
     // What earlier slots of this phase delivered.
     LocationSet delivered;
+    // Whether each group's source holds the tensor at home, which no slot
+    // changes.
+    std::vector<std::vector<bool>> at_home(colored.size());
+    for (usize c = 0; c < colored.size(); ++c) {
+        for (const PendingGroup& g : colored[c])
+            at_home[c].push_back(has_home(index, {g.tensor, g.source}));
+    }
+    const auto color_ready = [&](usize c) {
+        for (usize i = 0; i < colored[c].size(); ++i) {
+            const TensorLocation source{colored[c][i].tensor, colored[c][i].source};
+            if (!at_home[c][i] && !available.contains(source) && !delivered.contains(source))
+                return false;
+        }
+        return true;
+    };
     const auto ready = [&](const PendingGroup& g) {
         const TensorLocation source{g.tensor, g.source};
         return delivered.contains(source) || location_available(available, index, source);
@@ -129,8 +144,7 @@ Result<std::vector<std::vector<PendingGroup>>> order_slots(
     slots.reserve(colored.size());
     while (slots.size() < colored.size()) {
         usize next = 0;
-        while (next < colored.size() &&
-               (placed[next] || !std::all_of(colored[next].begin(), colored[next].end(), ready)))
+        while (next < colored.size() && (placed[next] || !color_ready(next)))
             ++next;
         if (next == colored.size()) {
             std::vector<std::string> missing;

@@ -373,9 +373,11 @@ Result<void> generate_gemm_schedule(const BlockedGemmConfig& config, const GemmL
     const u64 tile_count = config.tile_count;
     const u64 waves = ceil_div(output.size(), tile_count);
     schedule.phases.reserve(waves * planner.phases_per_wave());
-    // At most: an accumulator, two staged blocks and an expanded block per
+    // At most: an accumulator, two staged blocks (and an expanded block) per
     // inner block, and three allocations per chunk, for every output block.
-    const u64 per_output = 1 + layout.inner_grid * 3 + 3 * max_evacuation_chunks;
+    const u64 staged_per_inner = config.data_type.expands_weights() ? 3 : 2;
+    const u64 chunks = ceil_div(layout.maximum_rows, *max_transfer_rows);
+    const u64 per_output = 1 + layout.inner_grid * staged_per_inner + 3 * chunks;
     schedule.allocations.reserve(schedule.allocations.size() + output.size() * per_output);
     for (u64 wave = 0; wave < waves; ++wave) {
         const u64 first = wave * tile_count;

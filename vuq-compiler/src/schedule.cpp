@@ -108,23 +108,38 @@ std::span<const Allocation* const> AllocationIndex::at(TensorId tensor, u16 tile
         .subspan(static_cast<usize>(low - tiles_.begin()), static_cast<usize>(high - low));
 }
 
+namespace {
+
+std::unexpected<CompileError> missing_home(TensorId tensor, u16 tile) {
+    return std::unexpected(CompileError::memory(
+        fmt::format("missing home allocation for tensor {} on tile {}", tensor, tile)));
+}
+
+}  // namespace
+
 Result<u32> AllocationIndex::home_address(TensorId tensor, u16 tile) const {
     for (const Allocation* allocation : at(tensor, tile)) {
         if (allocation->kind.is_home())
             return allocation->address;
     }
-    return std::unexpected(CompileError::memory(
-        fmt::format("missing home allocation for tensor {} on tile {}", tensor, tile)));
+    return missing_home(tensor, tile);
 }
 
+// One walk over the pair's allocations: a covering staged copy wins, else
+// the first Home allocation met on the way.
 Result<u32> AllocationIndex::compute_input_address(TensorId tensor, u16 tile, u64 phase) const {
+    const Allocation* home = nullptr;
     for (const Allocation* allocation : at(tensor, tile)) {
         if (allocation->kind.is_exchange_staging() && allocation->live_from < phase &&
             phase <= allocation->live_until) {
             return allocation->address;
         }
+        if (home == nullptr && allocation->kind.is_home())
+            home = allocation;
     }
-    return home_address(tensor, tile);
+    if (home == nullptr)
+        return missing_home(tensor, tile);
+    return home->address;
 }
 
 }  // namespace vuq::compiler
