@@ -6,6 +6,10 @@
 #include "vuq/runtime/codegen/static_codegen.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -74,7 +78,7 @@ exchange::Result<void> TileCode::jump(u32 target) {
 }
 
 Result<u32> symbol(const SymbolMap& symbols, std::string_view name) {
-    const auto found = symbols.find(std::string(name));
+    const auto found = symbols.find(name);
     if (found == symbols.end()) {
         return std::unexpected(
             RuntimeError::message(fmt::format("static runtime has no {} symbol", name)));
@@ -246,8 +250,7 @@ class StepWalk {
         VUQ_TRY(code_.setzi(m4, command->output_address));
         VUQ_TRY(code_.setzi(m5, command->input_addresses[0]));
         VUQ_TRY(code_.setzi(m6, command->input_addresses[1]));
-        VUQ_TRY_ASSIGN(const u32 kernel,
-                       symbol(symbols_, kernel_symbol(command->specialization.operation)));
+        VUQ_TRY_ASSIGN(const u32 kernel, kernel_address(command->specialization.operation));
         VUQ_TRY(code_.setzi(m7, kernel));
         VUQ_TRY_ASSIGN(const u32 routine, symbol(symbols_, exchange_compute_run_symbol));
         VUQ_TRY(code_.call(routine, m9));
@@ -295,7 +298,7 @@ class StepWalk {
                 fmt::format("kernel {} on tile {} has {} inputs; the current ABI requires two",
                             operation, program_.tile, command.input_addresses.size())));
         }
-        VUQ_TRY_ASSIGN(const u32 kernel, symbol(symbols_, kernel_symbol(operation)));
+        VUQ_TRY_ASSIGN(const u32 kernel, kernel_address(operation));
         VUQ_TRY(code_.setzi(m2, command.output_address));
         VUQ_TRY(code_.setzi(m3, command.input_addresses[0]));
         VUQ_TRY(code_.setzi(m4, command.input_addresses[1]));
@@ -308,6 +311,18 @@ class StepWalk {
         }
         VUQ_TRY(code_.call(kernel, m10));
         return {};
+    }
+
+    // A tile calls few kernels, most often the same one step after step: the
+    // last kernel found is remembered, and a name is only made to look up
+    // another one.
+    Result<u32> kernel_address(std::string_view operation) {
+        if (!kernel_ || kernel_->first != operation) {
+            kernel_name_.assign(kernel_symbol_prefix).append(operation);
+            VUQ_TRY_ASSIGN(const u32 address, symbol(symbols_, kernel_name_));
+            kernel_.emplace(operation, address);
+        }
+        return kernel_->second;
     }
 
     TileCode& code_;
@@ -324,6 +339,8 @@ class StepWalk {
     usize run_index_ = 0;
     usize template_index_ = 0;
     std::vector<TemplateCall> template_calls_;
+    std::optional<std::pair<std::string_view, u32>> kernel_;
+    std::string kernel_name_;
 };
 
 Result<void> check_profile(const compiler::LoweredTileProgram& program, const ProfileCode* profile,
