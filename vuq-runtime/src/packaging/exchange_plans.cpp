@@ -1,6 +1,7 @@
 #include "vuq/runtime/packaging/exchange_plans.hpp"
 
 #include <algorithm>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -74,9 +75,12 @@ Result<static_codegen::StaticPlanPatch> plan_patch(u32 plan_address, usize index
 
 // What deduplication needs besides its result: the row lookup, the patch
 // list and room for a normalized row. One scratch serves tile after tile, so
-// its buffers are allocated once per packaging call rather than per tile.
+// its buffers are allocated once per packaging call rather than per tile: the
+// lookup's entries go back to the pool when it is cleared and serve the next
+// tile's rows.
 struct PlanScratch {
-    std::unordered_map<RowView, u32, RowHash, RowEqual> lookup;
+    std::pmr::unsynchronized_pool_resource pool;
+    std::pmr::unordered_map<RowView, u32, RowHash, RowEqual> lookup{&pool};
     std::vector<std::optional<static_codegen::StaticPlanPatch>> patches;
     std::vector<u32> normalized;
 };
