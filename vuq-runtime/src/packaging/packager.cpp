@@ -80,7 +80,15 @@ Result<std::span<const AddressRange>> tile_allocation_ranges(const PackagingStat
 }
 
 Result<void> collect_allocation_ranges(const compiler::Schedule& schedule, PackagingState& state) {
-    state.allocation_ranges.assign(schedule.tile_count, {});
+    // Each tile's list is sized first, so that it is allocated once.
+    std::vector<usize> counts(schedule.tile_count);
+    for (const compiler::Allocation& allocation : schedule.allocations) {
+        if (allocation.tile < schedule.tile_count)
+            ++counts[allocation.tile];
+    }
+    state.allocation_ranges.resize(schedule.tile_count);
+    for (usize t = 0; t < counts.size(); ++t)
+        state.allocation_ranges[t].reserve(counts[t]);
     for (const compiler::Allocation& allocation : schedule.allocations) {
         if (allocation.tile >= schedule.tile_count)
             return std::unexpected(message("allocation tile exceeds schedule tile count"));

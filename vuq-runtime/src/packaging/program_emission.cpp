@@ -101,6 +101,8 @@ namespace {
 // the phases of `active` (ascending, all inside the range).
 void append_runs(std::vector<static_codegen::HostPhaseRun>& runs, const TileHostPlans& plans,
                  std::span<const ActiveHostPhase> active, usize first, usize last) {
+    // Each active stretch adds at most itself and the inactive run before it.
+    runs.reserve(runs.size() + 2 * active.size() + 1);
     usize phase = first;
     usize i = 0;
     while (i < active.size()) {
