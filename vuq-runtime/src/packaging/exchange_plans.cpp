@@ -94,6 +94,9 @@ class PlanRegionBuilder {
         scratch_.patches.clear();
         scratch_.patches.reserve(launch_count);
         plans_.addresses.reserve(launch_count);
+        // A tile has at most one distinct row per Exchange step; the list is
+        // trimmed to its length once the tile is done.
+        plans_.rows.reserve(launch_count);
     }
 
     Result<void> add_step(const compiler::LoweredTileStep::Exchange& step, bool templated) {
@@ -153,6 +156,7 @@ Result<TileExchangePlans> deduplicate_with(const compiler::LoweredTileProgram& p
     }
 
     TileExchangePlans& plans = builder.plans();
+    plans.rows.shrink_to_fit();
     // A run's table and a template's record would both describe the same steps.
     const bool runs_enabled = !profiled && regions.empty();
     VUQ_TRY_ASSIGN(auto runs, static_codegen::plan_exchange_compute_runs(

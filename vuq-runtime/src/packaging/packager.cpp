@@ -56,6 +56,9 @@ struct PackagingState {
     exchange::Topology topology = exchange::Topology::k310();
     std::vector<compiler::LoweredTileProgram> lowered;
     std::span<const compiler::LoweredTileProgram> programs;
+    // Each program's logical tile: all that the package's assembly reads of
+    // the programs, which are released once their code is emitted.
+    std::vector<u16> tiles;
     std::vector<std::vector<AddressRange>> allocation_ranges;  // by logical tile
     u64 exchange_launches = 0;
     std::vector<TileExchangePlans> exchange_plans;
@@ -345,6 +348,17 @@ Result<void> link_and_emit(std::span<const std::vector<u8>> objects,
     return {};
 }
 
+// Nothing reads the programs' steps after code emission: the lowered
+// programs, the largest structure of packaging, are freed before the package
+// is assembled. Pre-lowered programs belong to the caller.
+void release_programs(PackagingState& state) {
+    state.tiles.reserve(state.programs.size());
+    for (const compiler::LoweredTileProgram& program : state.programs)
+        state.tiles.push_back(program.tile);
+    state.programs = {};
+    state.lowered = {};
+}
+
 Result<AddressRange> code_range(u32 base, usize length, const char* overflow) {
     const std::optional<u32> end =
         checked_cast<u32>(length).and_then([base](u32 size) { return checked_add(base, size); });
@@ -421,17 +435,17 @@ Result<CompletionTile> completion_tile(const ExecutableGraph& graph, const Packa
             break;
         }
     }
-    if (!physical && !state.programs.empty()) {
-        const auto first = state.topology.physical(state.programs.front().tile);
+    if (!physical && !state.tiles.empty()) {
+        const auto first = state.topology.physical(state.tiles.front());
         if (first)
             physical = *first;
     }
     if (!physical)
         return std::unexpected(message("static graph has no tile for diagnostic completion"));
-    for (usize i = 0; i < state.programs.size(); ++i) {
-        const auto candidate = state.topology.physical(state.programs[i].tile);
+    for (usize i = 0; i < state.tiles.size(); ++i) {
+        const auto candidate = state.topology.physical(state.tiles[i]);
         if (candidate && *candidate == *physical)
-            return CompletionTile{i, state.programs[i].tile, *physical};
+            return CompletionTile{i, state.tiles[i], *physical};
     }
     return std::unexpected(message("diagnostic completion tile is outside the schedule"));
 }
@@ -564,7 +578,7 @@ Result<void> append_code_segments(package::Application& app,
 Result<package::TileImage> build_tile_image(package::Application& app, PackagingState& state,
                                             const InitializerMap& initial, usize i, bool profiled,
                                             TileImageScratch& scratch) {
-    const u16 t = state.programs[i].tile;
+    const u16 t = state.tiles[i];
     VUQ_TRY_ASSIGN(const u16 physical, state.topology.physical(t));
     PlacedTileCode& code = state.code.tiles[i];
     const elf::LinkedImage& linked = state.code.image(code);
@@ -587,6 +601,8 @@ Result<package::TileImage> build_tile_image(package::Application& app, Packaging
                                runtime_data_segment_flags));
     }
     VUQ_TRY_ASSIGN(auto records, template_segments(state.exchange_plans[i], linked));
+    // The tile's plan rows and records are in its segments now.
+    state.exchange_plans[i] = {};
     for (auto& [address, bytes] : records) {
         VUQ_TRY(append_segment(app, segments, address, std::move(bytes),
                                template_record_segment_flags));
@@ -650,9 +666,9 @@ Result<package::Application> assemble_package(const ExecutableGraph& graph, Pack
         max_program_bytes = std::max(max_program_bytes, code.program.size());
 
     package::Application app;
-    app.tiles.reserve(state.programs.size());
+    app.tiles.reserve(state.tiles.size());
     TileImageScratch scratch;
-    for (usize i = 0; i < state.programs.size(); ++i) {
+    for (usize i = 0; i < state.tiles.size(); ++i) {
         VUQ_TRY_ASSIGN(package::TileImage image,
                        build_tile_image(app, state, initial, i, profiled, scratch));
         app.tiles.push_back(std::move(image));
@@ -706,6 +722,7 @@ Result<package::Application> package_graph_impl(
     VUQ_TRY(pack_host_runtimes(state));
     VUQ_TRY(place_template_records(state));
     VUQ_TRY(link_and_emit(objects, profile_code, state));
+    release_programs(state);
     VUQ_TRY(check_allocation_overlap(schedule, state));
     return assemble_package(graph, state, profiled);
 }
