@@ -231,10 +231,10 @@ Result<std::vector<u8>> build_image(const std::vector<ObjectFile>& files,
     return image;
 }
 
-Result<std::map<std::string, u32>> symbol_map(const std::vector<ObjectFile>& files,
-                                              const std::vector<PlacedSection>& placed,
-                                              const std::map<std::string, u32>& externals) {
-    std::map<std::string, u32> map;
+Result<SymbolMap> symbol_map(const std::vector<ObjectFile>& files,
+                             const std::vector<PlacedSection>& placed,
+                             const std::map<std::string, u32>& externals) {
+    SymbolMap map;
     for (usize o = 0; o < files.size(); ++o) {
         const ObjectFile& file = files[o];
         for (usize i = 1; i < file.symbol_count(); ++i) {
@@ -272,7 +272,7 @@ Result<std::map<std::string, u32>> symbol_map(const std::vector<ObjectFile>& fil
     return map;
 }
 
-std::string debug_map(const std::map<std::string, u32>& symbols) {
+std::string debug_map(const SymbolMap& symbols) {
     std::string out = "{";
     for (const auto& [name, address] : symbols) {
         if (out.size() > 1)
@@ -284,8 +284,7 @@ std::string debug_map(const std::map<std::string, u32>& symbols) {
 
 // S, the target value of a relocation.
 Result<i64> target_value(const ObjectFile& file, usize object, const Relocation& rel,
-                         const std::vector<PlacedSection>& placed,
-                         const std::map<std::string, u32>& symbols) {
+                         const std::vector<PlacedSection>& placed, const SymbolMap& symbols) {
     if (rel.symbol == 0) {
         return std::unexpected(ElfError::link("unsupported relocation target Absolute"));
     }
@@ -296,7 +295,7 @@ Result<i64> target_value(const ObjectFile& file, usize object, const Relocation&
         auto name = file.symbol_name(*sym);
         if (!name)
             return std::unexpected(ElfError::object(name.error()));
-        auto found = symbols.find(std::string(*name));
+        auto found = symbols.find(*name);
         if (found == symbols.end()) {
             return std::unexpected(ElfError::link(fmt::format("undefined symbol {}", *name)));
         }
@@ -313,9 +312,8 @@ Result<i64> target_value(const ObjectFile& file, usize object, const Relocation&
 }
 
 Result<void> apply_relocations(const std::vector<ObjectFile>& files,
-                               const std::vector<PlacedSection>& placed,
-                               const std::map<std::string, u32>& symbols, u32 base,
-                               std::vector<u8>& image) {
+                               const std::vector<PlacedSection>& placed, const SymbolMap& symbols,
+                               u32 base, std::vector<u8>& image) {
     for (const PlacedSection& p : placed) {
         const ObjectFile& file = files[p.object_index];
         // A relocation writes only inside its own section.

@@ -68,7 +68,7 @@ TEST(Link, KeepsOnlyReachableSectionsAndRelocatesThem) {
     EXPECT_EQ(image->base, 0x4c010u);
     EXPECT_EQ(image->entry, 0x4c010u);
     EXPECT_EQ(image->bytes.size(), 12u);
-    const std::map<std::string, u32> expected{{start, 0x4c010}, {"helper", 0x4c018}};
+    const SymbolMap expected{{start, 0x4c010}, {"helper", 0x4c018}};
     EXPECT_EQ(image->symbols, expected);
     EXPECT_EQ(load_le32(image->bytes, 0), call_m10 | (0x4c018 >> 2));
 }

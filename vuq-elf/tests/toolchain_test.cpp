@@ -418,10 +418,10 @@ TEST(Toolchain, TheSdkToolsBuildObjectsTheLinkerAccepts) {
                                            .retained_symbols = {"vuq_stack_gemm"},
                                            .externals = {}});
     ASSERT_TRUE(image.has_value()) << image.error().display();
-    const std::map<std::string, u32> expected{{"vuq_stack_gemm", 0x4c028},
-                                              {"vuq_stack_static_program_address", 0x4c014},
-                                              {"vuq_stack_static_start", 0x4c010},
-                                              {"vuq_stack_static_worker_barrier", 0x4c024}};
+    const SymbolMap expected{{"vuq_stack_gemm", 0x4c028},
+                             {"vuq_stack_static_program_address", 0x4c014},
+                             {"vuq_stack_static_start", 0x4c010},
+                             {"vuq_stack_static_worker_barrier", 0x4c024}};
     EXPECT_EQ(image->symbols, expected);
     EXPECT_EQ(image->bytes.size(), 0x28u);
 

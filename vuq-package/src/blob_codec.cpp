@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "vuq/support/try.hpp"
+
 namespace vuq::package {
 namespace {
 
@@ -28,14 +30,29 @@ constexpr usize initial_output = 64 * 1024;
 
 }  // namespace
 
-Result<std::vector<u8>> compress_blob(std::span<const u8> bytes) {
-    std::vector<u8> frame(ZSTD_compressBound(bytes.size()));
-    const usize size = ZSTD_compress(frame.data(), frame.size(), bytes.data(), bytes.size(),
-                                     blob_compression_level);
+Result<std::span<const u8>> BlobCompressor::compress(std::span<const u8> bytes) {
+    // Made at the first blob, so that a package without blobs needs none.
+    if (!context_) {
+        context_.reset(ZSTD_createCCtx());
+        if (!context_)
+            return zstd_error(ZSTD_error_memory_allocation);
+    }
+    const usize bound = ZSTD_compressBound(bytes.size());
+    if (frame_.size() < bound)
+        frame_.resize(bound);
+    // Single-shot compression at a level sets every parameter afresh, so a
+    // reused context gives the frame a fresh one gives.
+    const usize size = ZSTD_compressCCtx(context_.get(), frame_.data(), bound, bytes.data(),
+                                         bytes.size(), blob_compression_level);
     if (ZSTD_isError(size))
         return zstd_error(size);
-    frame.resize(size);
-    return frame;
+    return std::span<const u8>(frame_.data(), size);
+}
+
+Result<std::vector<u8>> compress_blob(std::span<const u8> bytes) {
+    BlobCompressor compressor;
+    VUQ_TRY_ASSIGN(const std::span<const u8> frame, compressor.compress(bytes));
+    return std::vector<u8>(frame.begin(), frame.end());
 }
 
 Result<std::vector<u8>> decompress_blob(std::span<const u8> frames, u64 capacity) {

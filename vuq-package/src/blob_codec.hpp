@@ -1,5 +1,8 @@
 #pragma once
 
+#include <zstd.h>
+
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -9,6 +12,24 @@ namespace vuq::package {
 
 // Compression level of package blobs.
 inline constexpr int blob_compression_level = 3;
+
+// Compresses blob after blob with one compression context and one frame
+// buffer: a package has thousands of blobs, most of them small, and a fresh
+// context per blob would set up the compressor's tables for each. The frames
+// are those of a fresh context.
+class BlobCompressor {
+  public:
+    // One zstd frame of `bytes`, valid until the next call; Io with the
+    // compressor's error on failure.
+    Result<std::span<const u8>> compress(std::span<const u8> bytes);
+
+  private:
+    struct FreeContext {
+        void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
+    };
+    std::unique_ptr<ZSTD_CCtx, FreeContext> context_;
+    std::vector<u8> frame_;
+};
 
 // One zstd frame of `bytes`; Io with the compressor's error on failure.
 Result<std::vector<u8>> compress_blob(std::span<const u8> bytes);

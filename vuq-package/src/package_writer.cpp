@@ -4,6 +4,8 @@
 
 #include <capnp/message.h>
 
+#include <span>
+
 #include "blob_codec.hpp"
 #include "message_io.hpp"
 #include "vuq/package/application.capnp.h"
@@ -94,13 +96,16 @@ void write_host_exchange(wire::HostExchange::Builder out, const HostExchange& ho
     }
 }
 
+// Each blob is compressed once, into the compressor's buffer, and its digest
+// is the one `add_blob` computed: the message copies the bytes it stores.
 Result<void> write_blobs(capnp::List<wire::Blob>::Builder out, const std::vector<Blob>& blobs) {
+    BlobCompressor compressor;
     for (unsigned i = 0; i < blobs.size(); ++i) {
         const Blob& blob = blobs[i];
         auto wire_blob = out[i];
         wire_blob.setSha256(as_data(blob.digest));
         wire_blob.setUncompressedSize(blob.bytes.size());
-        VUQ_TRY_ASSIGN(const std::vector<u8> frame, compress_blob(blob.bytes));
+        VUQ_TRY_ASSIGN(const std::span<const u8> frame, compressor.compress(blob.bytes));
         VUQ_DEBUG("vuq_package", "encoded package blob", log::Field("blob", usize{i}),
                   log::Field("raw_bytes", blob.bytes.size()),
                   log::Field("compressed_bytes", frame.size()));

@@ -1,26 +1,20 @@
 #include "sha256.hpp"
 
-#include <cassert>
-
 namespace vuq::package {
 
-// Allocation failure inside the digest is not something a package can cause,
-// so the digest calls assert instead of reporting.
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-    [[maybe_unused]] const int ok = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
-    assert(ok == 1);
+// The digest functions of this interface only fail on a null argument, which
+// none of these calls passes.
+Sha256::Sha256() : ctx_{} {
+    SHA256_Init(&ctx_);
 }
 
 void Sha256::update(std::span<const u8> bytes) {
-    [[maybe_unused]] const int ok = EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size());
-    assert(ok == 1);
+    SHA256_Update(&ctx_, bytes.data(), bytes.size());
 }
 
 Digest Sha256::finish() {
     Digest digest{};
-    unsigned int length = 0;
-    [[maybe_unused]] const int ok = EVP_DigestFinal_ex(ctx_.get(), digest.data(), &length);
-    assert(ok == 1 && length == digest.size());
+    SHA256_Final(digest.data(), &ctx_);
     return digest;
 }
 

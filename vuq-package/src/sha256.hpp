@@ -1,15 +1,16 @@
 #pragma once
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
-#include <memory>
 #include <span>
 
 #include "vuq/package/application.hpp"
 
 namespace vuq::package {
 
-// A running SHA-256 computation fed piece by piece.
+// A running SHA-256 computation fed piece by piece. Its state lives in the
+// object: a digest allocates nothing and looks nothing up, which matters for
+// the many small blobs and the field-by-field build digest of a package.
 class Sha256 {
   public:
     Sha256();
@@ -17,10 +18,7 @@ class Sha256 {
     Digest finish();
 
   private:
-    struct Free {
-        void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-    };
-    std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+    SHA256_CTX ctx_;
 };
 
 Digest sha256(std::span<const u8> bytes);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -187,6 +188,26 @@ TEST(PackageFile, BlobsAreStoredCompressedOnlyWhenThatIsShorter) {
     EXPECT_EQ(stored[2].data, app.blobs[2].bytes);
     EXPECT_EQ(stored[tie_blob].codec, wire::BlobCodec::RAW);
     EXPECT_EQ(stored[tie_blob].data, tie);
+}
+
+// The writer compresses blob after blob with one context; each frame must be
+// the one a fresh context makes.
+TEST(PackageFile, OneCompressorGivesEveryBlobTheFrameOfAFreshContext) {
+    std::vector<u8> long_runs(100'000);
+    for (usize i = 0; i < long_runs.size(); ++i)
+        long_runs[i] = static_cast<u8>(i / 1000);
+    const std::vector<std::vector<u8>> blobs{long_runs,        noise(300, 5),          {},
+                                             noise(70'000, 6), std::vector<u8>(40, 7), long_runs};
+    BlobCompressor compressor;
+    for (usize i = 0; i < blobs.size(); ++i) {
+        const std::vector<u8>& bytes = blobs[i];
+        std::vector<u8> fresh(ZSTD_compressBound(bytes.size()));
+        fresh.resize(ZSTD_compress(fresh.data(), fresh.size(), bytes.data(), bytes.size(),
+                                   blob_compression_level));
+        const auto frame = compressor.compress(bytes);
+        ASSERT_TRUE(frame.has_value()) << i;
+        EXPECT_TRUE(std::ranges::equal(*frame, fresh)) << i;
+    }
 }
 
 struct HeaderCase {

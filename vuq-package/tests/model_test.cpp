@@ -126,6 +126,22 @@ TEST(Validate, ReportsTheFirstBrokenRule) {
         {"tile without segments", [](Application&) {}, "valid"},
         {"duplicate physical tile", [](Application& a) { a.tiles.push_back(a.tiles[0]); },
          "duplicate physical tile 7"},
+        {"the first repeat in list order",
+         [](Application& a) {
+             a.tiles.push_back(a.tiles[0]);
+             a.tiles[1].physical_tile = 9;
+             a.tiles.push_back(a.tiles[1]);
+             a.tiles.push_back(a.tiles[0]);
+         },
+         "duplicate physical tile 9"},
+        {"a broken segment before a repeated tile",
+         [](Application& a) {
+             a.tiles.push_back(a.tiles[0]);
+             a.tiles[1].physical_tile = 9;
+             a.tiles[1].segments = {segment(0x4c000 - 16, 0x20)};
+             a.tiles.push_back(a.tiles[0]);
+         },
+         "invalid segment on tile 9"},
         {"device config writes 0, 4, 4",
          [](Application& a) {
              a.device_config_writes = {{0, 1}, {4, 2}, {4, 3}};
@@ -208,6 +224,17 @@ TEST(Validate, ReportsTheFirstBrokenRule) {
              a.host_exchange.pages = {{3, 8}, {3, 16}};
          },
          "invalid host page table"},
+        {"two pages share an index among others",
+         [](Application& a) {
+             a.host_exchange.pages = {{5, 8}, {3, 8}, {4, 8}, {5, 16}};
+         },
+         "invalid host page table"},
+        {"pages in any index order",
+         [](Application& a) {
+             a.host_exchange.pages = {{5, 8}, {3, 8}, {4, 8}};
+             a.host_exchange.attach_order = {4, 5, 3};
+         },
+         "valid"},
         {"missing command page without calls",
          [](Application& a) { a.host_exchange.command_page = 9; }, "valid"},
         {"command word at the page end",

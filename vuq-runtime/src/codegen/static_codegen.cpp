@@ -6,6 +6,10 @@
 #include "vuq/runtime/codegen/static_codegen.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -74,7 +78,7 @@ exchange::Result<void> TileCode::jump(u32 target) {
 }
 
 Result<u32> symbol(const SymbolMap& symbols, std::string_view name) {
-    const auto found = symbols.find(std::string(name));
+    const auto found = symbols.find(name);
     if (found == symbols.end()) {
         return std::unexpected(
             RuntimeError::message(fmt::format("static runtime has no {} symbol", name)));
@@ -135,6 +139,32 @@ Result<void> emit_host_phases(TileCode& code, const SymbolMap& symbols,
 }
 
 namespace {
+
+// A kernel's symbol name, "vuq_stack_" and the operation, compared with the
+// names of a symbol map as if it were put together: a lookup makes no string.
+struct KernelSymbol {
+    std::string_view operation;
+};
+
+// Below, equal to or above zero as `name` orders before, equal to or after
+// the kernel's name.
+int compare(std::string_view name, KernelSymbol kernel) {
+    const std::string_view prefix = kernel_symbol_prefix;
+    const usize head = std::min(name.size(), prefix.size());
+    if (const int order = name.substr(0, head).compare(prefix.substr(0, head)); order != 0)
+        return order;
+    if (name.size() < prefix.size())
+        return -1;
+    return name.substr(prefix.size()).compare(kernel.operation);
+}
+
+bool operator<(std::string_view name, KernelSymbol kernel) {
+    return compare(name, kernel) < 0;
+}
+
+bool operator<(KernelSymbol kernel, std::string_view name) {
+    return compare(name, kernel) > 0;
+}
 
 // The word index of a template body call still to be given its target.
 struct TemplateCall {
@@ -246,8 +276,7 @@ class StepWalk {
         VUQ_TRY(code_.setzi(m4, command->output_address));
         VUQ_TRY(code_.setzi(m5, command->input_addresses[0]));
         VUQ_TRY(code_.setzi(m6, command->input_addresses[1]));
-        VUQ_TRY_ASSIGN(const u32 kernel,
-                       symbol(symbols_, kernel_symbol(command->specialization.operation)));
+        VUQ_TRY_ASSIGN(const u32 kernel, kernel_address(command->specialization.operation));
         VUQ_TRY(code_.setzi(m7, kernel));
         VUQ_TRY_ASSIGN(const u32 routine, symbol(symbols_, exchange_compute_run_symbol));
         VUQ_TRY(code_.call(routine, m9));
@@ -295,7 +324,7 @@ class StepWalk {
                 fmt::format("kernel {} on tile {} has {} inputs; the current ABI requires two",
                             operation, program_.tile, command.input_addresses.size())));
         }
-        VUQ_TRY_ASSIGN(const u32 kernel, symbol(symbols_, kernel_symbol(operation)));
+        VUQ_TRY_ASSIGN(const u32 kernel, kernel_address(operation));
         VUQ_TRY(code_.setzi(m2, command.output_address));
         VUQ_TRY(code_.setzi(m3, command.input_addresses[0]));
         VUQ_TRY(code_.setzi(m4, command.input_addresses[1]));
@@ -308,6 +337,19 @@ class StepWalk {
         }
         VUQ_TRY(code_.call(kernel, m10));
         return {};
+    }
+
+    // A tile calls few kernels, most often the same one step after step: the
+    // last kernel found is remembered.
+    Result<u32> kernel_address(std::string_view operation) {
+        if (!kernel_ || kernel_->first != operation) {
+            const auto found = symbols_.find(KernelSymbol{operation});
+            // The name is made only to report it missing.
+            if (found == symbols_.end())
+                return symbol(symbols_, kernel_symbol(operation));
+            kernel_.emplace(operation, found->second);
+        }
+        return kernel_->second;
     }
 
     TileCode& code_;
@@ -324,6 +366,7 @@ class StepWalk {
     usize run_index_ = 0;
     usize template_index_ = 0;
     std::vector<TemplateCall> template_calls_;
+    std::optional<std::pair<std::string_view, u32>> kernel_;
 };
 
 Result<void> check_profile(const compiler::LoweredTileProgram& program, const ProfileCode* profile,

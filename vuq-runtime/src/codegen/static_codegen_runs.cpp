@@ -64,6 +64,7 @@ Result<ExchangeComputeRun> lay_out_run(const compiler::LoweredTileProgram& progr
         return std::unexpected(failure("compact exchange/compute run table address overflow"));
     }
     run.table_address = *table_address;
+    run.table_entries.reserve(run.iterations);
     for (usize s = start; s < end; s += 2) {
         const std::optional<u32> plan = plan_by_step[s];
         if (!plan)

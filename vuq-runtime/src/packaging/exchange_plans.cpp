@@ -1,7 +1,9 @@
 #include "vuq/runtime/packaging/exchange_plans.hpp"
 
 #include <algorithm>
+#include <memory_resource>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 
@@ -18,9 +20,13 @@ namespace {
 // Rows start on 8-byte boundaries; run tables only need words.
 constexpr u32 plan_row_alignment = 8;
 
+// A stored row, viewed where it is kept: in the tile's `rows`, whose word
+// buffers stay put while the list grows.
+using RowView = std::span<const u32>;
+
 // Only finds addresses: nothing in a result is ever ordered by it.
 struct RowHash {
-    usize operator()(const std::vector<u32>& row) const {
+    usize operator()(RowView row) const {
         u64 h = 0xcbf2'9ce4'8422'2325;
         for (u32 word : row) {
             h ^= word;
@@ -28,6 +34,10 @@ struct RowHash {
         }
         return static_cast<usize>(h);
     }
+};
+
+struct RowEqual {
+    bool operator()(RowView left, RowView right) const { return std::ranges::equal(left, right); }
 };
 
 RuntimeError message(std::string_view text) {
@@ -49,10 +59,9 @@ bool is_templated(u64 phase, std::span<const StaticTemplateRegion> regions) {
 
 // Everything after the first return word is padding of the lowered row and
 // never runs, so it is not part of the plan.
-void cut_after_return(std::vector<u32>& row) {
+RowView cut_after_return(RowView row) {
     const auto ret = std::ranges::find(row, exchange::return_word);
-    if (ret != row.end())
-        row.erase(ret + 1, row.end());
+    return ret == row.end() ? row : row.first(static_cast<usize>(ret - row.begin()) + 1);
 }
 
 Result<static_codegen::StaticPlanPatch> plan_patch(u32 plan_address, usize index, u32 instruction) {
@@ -64,42 +73,61 @@ Result<static_codegen::StaticPlanPatch> plan_patch(u32 plan_address, usize index
         .word_address = *word_address, .word_offset = word_offset, .instruction = instruction};
 }
 
+// What deduplication needs besides its result: the row lookup, the patch
+// list and room for a normalized row. One scratch serves tile after tile, so
+// its buffers are allocated once per packaging call rather than per tile: the
+// lookup's entries go back to the pool when it is cleared and serve the next
+// tile's rows.
+struct PlanScratch {
+    std::pmr::unsynchronized_pool_resource pool;
+    std::pmr::unordered_map<RowView, u32, RowHash, RowEqual> lookup{&pool};
+    std::vector<std::optional<static_codegen::StaticPlanPatch>> patches;
+    std::vector<u32> normalized;
+};
+
 // Stores every distinct row of the program from the base on and gives each
-// Exchange step its row's address.
+// Exchange step its row's address. A row is copied only when it is stored.
 class PlanRegionBuilder {
   public:
-    explicit PlanRegionBuilder(u64 launch_count) {
+    PlanRegionBuilder(u64 launch_count, PlanScratch& scratch) : scratch_(scratch) {
+        scratch_.lookup.clear();
+        scratch_.patches.clear();
+        scratch_.patches.reserve(launch_count);
         plans_.addresses.reserve(launch_count);
-        patches_.reserve(launch_count);
+        // A tile has at most one distinct row per Exchange step; the list is
+        // trimmed to its length once the tile is done.
+        plans_.rows.reserve(launch_count);
     }
 
     Result<void> add_step(const compiler::LoweredTileStep::Exchange& step, bool templated) {
-        std::vector<u32> row = step.row ? *step.row : std::vector<u32>{};
+        RowView row = step.row ? RowView(*step.row) : RowView();
         std::optional<std::pair<usize, u32>> sender;
-        if (templated)
-            sender = exchange::normalize_sender_instruction(row);
-        cut_after_return(row);
+        if (templated) {
+            scratch_.normalized.assign(row.begin(), row.end());
+            sender = exchange::normalize_sender_instruction(scratch_.normalized);
+            row = scratch_.normalized;
+        }
 
-        VUQ_TRY_ASSIGN(const u32 address, address_of(std::move(row)));
+        VUQ_TRY_ASSIGN(const u32 address, address_of(cut_after_return(row)));
         plans_.addresses.push_back(address);
         if (!sender) {
-            patches_.emplace_back();
+            scratch_.patches.emplace_back();
             return {};
         }
         VUQ_TRY_ASSIGN(const auto patch, plan_patch(address, sender->first, sender->second));
-        patches_.emplace_back(patch);
+        scratch_.patches.emplace_back(patch);
         return {};
     }
 
     u32 cursor() const { return cursor_; }
     std::span<const std::optional<static_codegen::StaticPlanPatch>> patches() const {
-        return patches_;
+        return scratch_.patches;
     }
     TileExchangePlans& plans() { return plans_; }
 
   private:
-    Result<u32> address_of(std::vector<u32> row) {
-        if (const auto found = lookup_.find(row); found != lookup_.end())
+    Result<u32> address_of(RowView row) {
+        if (const auto found = scratch_.lookup.find(row); found != scratch_.lookup.end())
             return found->second;
         VUQ_TRY_ASSIGN(const u32 bytes, narrow<u32>(u64{row.size()} * 4));
         const auto address = checked_align_up(cursor_, plan_row_alignment);
@@ -107,16 +135,42 @@ class PlanRegionBuilder {
         if (!end)
             return std::unexpected(message("exchange plan address overflow"));
         cursor_ = *end;
-        lookup_.emplace(row, *address);
-        plans_.rows.emplace_back(*address, std::move(row));
+        const auto& stored =
+            plans_.rows.emplace_back(*address, std::vector<u32>(row.begin(), row.end())).second;
+        scratch_.lookup.emplace(RowView(stored), *address);
         return *address;
     }
 
+    PlanScratch& scratch_;
     TileExchangePlans plans_;
-    std::vector<std::optional<static_codegen::StaticPlanPatch>> patches_;
-    std::unordered_map<std::vector<u32>, u32, RowHash> lookup_;
     u32 cursor_ = plan_region_base;
 };
+
+Result<TileExchangePlans> deduplicate_with(const compiler::LoweredTileProgram& program,
+                                           std::span<const StaticTemplateRegion> regions,
+                                           bool profiled, u64 launch_count, PlanScratch& scratch) {
+    PlanRegionBuilder builder(launch_count, scratch);
+    for (const auto& step : program.steps) {
+        if (const auto* exchange = step.exchange())
+            VUQ_TRY(builder.add_step(*exchange, is_templated(exchange->phase, regions)));
+    }
+
+    TileExchangePlans& plans = builder.plans();
+    plans.rows.shrink_to_fit();
+    // A run's table and a template's record would both describe the same steps.
+    const bool runs_enabled = !profiled && regions.empty();
+    VUQ_TRY_ASSIGN(auto runs, static_codegen::plan_exchange_compute_runs(
+                                  program, plans.addresses, builder.cursor(), runs_enabled));
+    plans.compute_runs = std::move(runs.runs);
+    plans.end = runs.cursor;
+
+    // Template records are placed by the packager outside the plan region, so
+    // their cursor starts anywhere and is dropped.
+    VUQ_TRY_ASSIGN(auto templates, static_codegen::plan_static_templates(
+                                       program, plans.addresses, builder.patches(), regions, 0));
+    plans.templates = std::move(templates.plans);
+    return std::move(plans);
+}
 
 }  // namespace
 
@@ -134,26 +188,8 @@ Result<u64> exchange_launch_count(std::span<const compiler::LoweredTileProgram> 
 Result<TileExchangePlans> deduplicate_tile_exchange_plans(
     const compiler::LoweredTileProgram& program, std::span<const StaticTemplateRegion> regions,
     bool profiled, u64 launch_count) {
-    PlanRegionBuilder builder(launch_count);
-    for (const auto& step : program.steps) {
-        if (const auto* exchange = step.exchange())
-            VUQ_TRY(builder.add_step(*exchange, is_templated(exchange->phase, regions)));
-    }
-
-    TileExchangePlans& plans = builder.plans();
-    // A run's table and a template's record would both describe the same steps.
-    const bool runs_enabled = !profiled && regions.empty();
-    VUQ_TRY_ASSIGN(auto runs, static_codegen::plan_exchange_compute_runs(
-                                  program, plans.addresses, builder.cursor(), runs_enabled));
-    plans.compute_runs = std::move(runs.runs);
-    plans.end = runs.cursor;
-
-    // Template records are placed by the packager outside the plan region, so
-    // their cursor starts anywhere and is dropped.
-    VUQ_TRY_ASSIGN(auto templates, static_codegen::plan_static_templates(
-                                       program, plans.addresses, builder.patches(), regions, 0));
-    plans.templates = std::move(templates.plans);
-    return std::move(plans);
+    PlanScratch scratch;
+    return deduplicate_with(program, regions, profiled, launch_count, scratch);
 }
 
 Result<std::vector<TileExchangePlans>> deduplicate_exchange_plans(
@@ -162,9 +198,10 @@ Result<std::vector<TileExchangePlans>> deduplicate_exchange_plans(
     VUQ_TRY_ASSIGN(const u64 launch_count, exchange_launch_count(programs));
     std::vector<TileExchangePlans> tiles;
     tiles.reserve(programs.size());
+    PlanScratch scratch;
     for (const auto& program : programs) {
         VUQ_TRY_ASSIGN(auto plans,
-                       deduplicate_tile_exchange_plans(program, regions, profiled, launch_count));
+                       deduplicate_with(program, regions, profiled, launch_count, scratch));
         tiles.push_back(std::move(plans));
     }
 

@@ -56,6 +56,9 @@ struct PackagingState {
     exchange::Topology topology = exchange::Topology::k310();
     std::vector<compiler::LoweredTileProgram> lowered;
     std::span<const compiler::LoweredTileProgram> programs;
+    // Each program's logical tile: all that the package's assembly reads of
+    // the programs, which are released once their code is emitted.
+    std::vector<u16> tiles;
     std::vector<std::vector<AddressRange>> allocation_ranges;  // by logical tile
     u64 exchange_launches = 0;
     std::vector<TileExchangePlans> exchange_plans;
@@ -80,7 +83,15 @@ Result<std::span<const AddressRange>> tile_allocation_ranges(const PackagingStat
 }
 
 Result<void> collect_allocation_ranges(const compiler::Schedule& schedule, PackagingState& state) {
-    state.allocation_ranges.assign(schedule.tile_count, {});
+    // Each tile's list is sized first, so that it is allocated once.
+    std::vector<usize> counts(schedule.tile_count);
+    for (const compiler::Allocation& allocation : schedule.allocations) {
+        if (allocation.tile < schedule.tile_count)
+            ++counts[allocation.tile];
+    }
+    state.allocation_ranges.resize(schedule.tile_count);
+    for (usize t = 0; t < counts.size(); ++t)
+        state.allocation_ranges[t].reserve(counts[t]);
     for (const compiler::Allocation& allocation : schedule.allocations) {
         if (allocation.tile >= schedule.tile_count)
             return std::unexpected(message("allocation tile exceeds schedule tile count"));
@@ -337,12 +348,32 @@ Result<void> link_and_emit(std::span<const std::vector<u8>> objects,
     return {};
 }
 
+// Nothing reads the programs' steps after code emission: the lowered
+// programs, the largest structure of packaging, are freed before the package
+// is assembled. Pre-lowered programs belong to the caller.
+void release_programs(PackagingState& state) {
+    state.tiles.reserve(state.programs.size());
+    for (const compiler::LoweredTileProgram& program : state.programs)
+        state.tiles.push_back(program.tile);
+    state.programs = {};
+    state.lowered = {};
+}
+
 Result<AddressRange> code_range(u32 base, usize length, const char* overflow) {
     const std::optional<u32> end =
         checked_cast<u32>(length).and_then([base](u32 size) { return checked_add(base, size); });
     if (!end)
         return std::unexpected(message(overflow));
     return AddressRange{base, *end};
+}
+
+// The first of `ranges` that overlaps `tensor`, if any.
+const AddressRange* first_overlap(std::span<const AddressRange> ranges, AddressRange tensor) {
+    for (const AddressRange& range : ranges) {
+        if (ranges_overlap(range.start, range.end, tensor.start, tensor.end))
+            return &range;
+    }
+    return nullptr;
 }
 
 // No allocation may share memory with the runtime placed on its tile: the
@@ -359,22 +390,22 @@ Result<void> check_allocation_overlap(const compiler::Schedule& schedule,
         VUQ_TRY_ASSIGN(const AddressRange program,
                        code_range(code.program_base, code.program.size(),
                                   "generated tile program address overflow"));
-        VUQ_TRY_ASSIGN(
-            const AddressRange image,
-            code_range(code.image_base, code.image.bytes.size(), "linked image address overflow"));
-        std::vector<AddressRange> runtime{
+        VUQ_TRY_ASSIGN(const AddressRange image,
+                       code_range(code.image_base, state.code.image(code).bytes.size(),
+                                  "linked image address overflow"));
+        // The runtime's ranges in the order they are reported in.
+        const AddressRange code_and_plans[] = {
             image, program, {plan_region_base, state.exchange_plans[t].end}};
-        runtime.insert(runtime.end(), state.host_runtime_ranges[t].begin(),
-                       state.host_runtime_ranges[t].end());
-        runtime.insert(runtime.end(), state.template_record_ranges[t].begin(),
-                       state.template_record_ranges[t].end());
-        for (const AddressRange& range : runtime) {
-            if (ranges_overlap(range.start, range.end, tensor.start, tensor.end)) {
-                return std::unexpected(message(
-                    fmt::format("static runtime {}..{} overlaps tensor {} on tile {} at {}..{}",
-                                hex_address(range.start), hex_address(range.end), allocation.tensor,
-                                t, hex_address(tensor.start), hex_address(tensor.end))));
-            }
+        const AddressRange* range = first_overlap(code_and_plans, tensor);
+        if (range == nullptr)
+            range = first_overlap(state.host_runtime_ranges[t], tensor);
+        if (range == nullptr)
+            range = first_overlap(state.template_record_ranges[t], tensor);
+        if (range != nullptr) {
+            return std::unexpected(message(
+                fmt::format("static runtime {}..{} overlaps tensor {} on tile {} at {}..{}",
+                            hex_address(range->start), hex_address(range->end), allocation.tensor,
+                            t, hex_address(tensor.start), hex_address(tensor.end))));
         }
     }
     return {};
@@ -404,27 +435,37 @@ Result<CompletionTile> completion_tile(const ExecutableGraph& graph, const Packa
             break;
         }
     }
-    if (!physical && !state.programs.empty()) {
-        const auto first = state.topology.physical(state.programs.front().tile);
+    if (!physical && !state.tiles.empty()) {
+        const auto first = state.topology.physical(state.tiles.front());
         if (first)
             physical = *first;
     }
     if (!physical)
         return std::unexpected(message("static graph has no tile for diagnostic completion"));
-    for (usize i = 0; i < state.programs.size(); ++i) {
-        const auto candidate = state.topology.physical(state.programs[i].tile);
+    for (usize i = 0; i < state.tiles.size(); ++i) {
+        const auto candidate = state.topology.physical(state.tiles[i]);
         if (candidate && *candidate == *physical)
-            return CompletionTile{i, state.programs[i].tile, *physical};
+            return CompletionTile{i, state.tiles[i], *physical};
     }
     return std::unexpected(message("diagnostic completion tile is outside the schedule"));
 }
 
-Result<std::vector<u8>> plan_region_bytes(const TileExchangePlans& plans) {
+// Writes `words` little-endian at `address` of the plan region, through
+// `bytes`, which the caller keeps from one call to the next.
+Result<void> write_plan_words(std::span<u8> region, u32 address, std::span<const u32> words,
+                              std::vector<u8>& bytes) {
+    bytes.resize(words.size() * 4);
+    for (usize i = 0; i < words.size(); ++i)
+        store_le32(bytes, 4 * i, words[i]);
+    return write_plan_bytes(region, address, bytes);
+}
+
+Result<std::vector<u8>> plan_region_bytes(const TileExchangePlans& plans, std::vector<u8>& bytes) {
     std::vector<u8> region(plans.end > plan_region_base ? plans.end - plan_region_base : 0);
     for (const auto& [address, row] : plans.rows)
-        VUQ_TRY(write_plan_bytes(region, address, words_to_le_bytes(row)));
+        VUQ_TRY(write_plan_words(region, address, row, bytes));
     for (const static_codegen::ExchangeComputeRun& run : plans.compute_runs)
-        VUQ_TRY(write_plan_bytes(region, run.table_address, words_to_le_bytes(run.table_entries)));
+        VUQ_TRY(write_plan_words(region, run.table_address, run.table_entries, bytes));
     return region;
 }
 
@@ -477,47 +518,79 @@ Result<std::vector<std::pair<u32, std::vector<u8>>>> template_segments(
     return segments;
 }
 
+// What the tile images of one package share while they are built.
+struct TileImageScratch {
+    // A row or run table as bytes on its way into a plan region.
+    std::vector<u8> plan_words;
+    // The blob of the entry code for each image entry address met so far:
+    // the code depends on nothing else, and `add_blob` gives equal bytes the
+    // same blob, so a later tile with the same entry takes the blob as it is.
+    std::vector<std::pair<u32, u64>> entry_blobs;
+};
+
+void push_segment(std::vector<package::Segment>& segments, u32 address, u32 size, u64 blob,
+                  u32 flags) {
+    package::Segment segment;
+    segment.address = address;
+    segment.memory_size = size;
+    segment.file_size = size;
+    segment.blob = blob;
+    segment.blob_offset = 0;
+    segment.flags = flags;
+    segments.push_back(segment);
+}
+
 // Appends a segment whose bytes enter the package as a blob; equal bytes
 // share one blob.
 Result<void> append_segment(package::Application& app, std::vector<package::Segment>& segments,
                             u32 address, std::vector<u8> bytes, u32 flags) {
     VUQ_TRY_ASSIGN(const u32 size, narrow<u32>(bytes.size()));
-    package::Segment segment;
-    segment.address = address;
-    segment.memory_size = size;
-    segment.file_size = size;
-    segment.blob = app.add_blob(std::move(bytes));
-    segment.blob_offset = 0;
-    segment.flags = flags;
-    segments.push_back(segment);
+    push_segment(segments, address, size, app.add_blob(std::move(bytes)), flags);
     return {};
 }
 
-// Entry code, patched support image and program: the tile's code segments.
-Result<void> append_code_segments(package::Application& app,
-                                  std::vector<package::Segment>& segments,
-                                  const PlacedTileCode& code, const SupportImagePatch& patch) {
-    VUQ_TRY_ASSIGN(const auto entry, tile_entry_code(code.image.entry));
-    VUQ_TRY_ASSIGN(std::vector<u8> support_image, patch_support_image(code.image, patch));
-    VUQ_TRY(append_segment(app, segments, entry_code_address,
-                           std::vector<u8>(entry.begin(), entry.end()), code_segment_flags));
-    VUQ_TRY(append_segment(app, segments, code.image_base, std::move(support_image),
-                           code_segment_flags));
-    return append_segment(app, segments, code.program_base, code.program, code_segment_flags);
+u64 entry_code_blob(package::Application& app, TileImageScratch& scratch, u32 entry,
+                    std::span<const u8> code) {
+    const auto found = std::ranges::find(scratch.entry_blobs, entry, &std::pair<u32, u64>::first);
+    if (found != scratch.entry_blobs.end())
+        return found->second;
+    const u64 blob = app.add_blob(std::vector<u8>(code.begin(), code.end()));
+    scratch.entry_blobs.emplace_back(entry, blob);
+    return blob;
 }
 
-Result<package::TileImage> build_tile_image(package::Application& app, const PackagingState& state,
-                                            const InitializerMap& initial, usize i, bool profiled) {
-    const u16 t = state.programs[i].tile;
+// Entry code, patched support image and program: the tile's code segments.
+// The program's bytes move into the package.
+Result<void> append_code_segments(package::Application& app,
+                                  std::vector<package::Segment>& segments, PlacedTileCode& code,
+                                  const elf::LinkedImage& image, const SupportImagePatch& patch,
+                                  TileImageScratch& scratch) {
+    VUQ_TRY_ASSIGN(const auto entry, tile_entry_code(image.entry));
+    VUQ_TRY_ASSIGN(std::vector<u8> support_image, patch_support_image(image, patch));
+    push_segment(segments, entry_code_address, static_cast<u32>(entry.size()),
+                 entry_code_blob(app, scratch, image.entry, entry), code_segment_flags);
+    VUQ_TRY(append_segment(app, segments, code.image_base, std::move(support_image),
+                           code_segment_flags));
+    return append_segment(app, segments, code.program_base, std::move(code.program),
+                          code_segment_flags);
+}
+
+Result<package::TileImage> build_tile_image(package::Application& app, PackagingState& state,
+                                            const InitializerMap& initial, usize i, bool profiled,
+                                            TileImageScratch& scratch) {
+    const u16 t = state.tiles[i];
     VUQ_TRY_ASSIGN(const u16 physical, state.topology.physical(t));
-    const PlacedTileCode& code = state.code.tiles[i];
+    PlacedTileCode& code = state.code.tiles[i];
+    const elf::LinkedImage& linked = state.code.image(code);
     const PackedHostRuntime& runtime = state.host_runtime[i];
     const SupportImagePatch patch{code.program_base,  t,       physical, runtime.worker_sync,
                                   runtime.completion, profiled};
 
     std::vector<package::Segment> segments;
-    VUQ_TRY(append_code_segments(app, segments, code, patch));
-    VUQ_TRY_ASSIGN(std::vector<u8> plan_region, plan_region_bytes(state.exchange_plans[i]));
+    segments.reserve(4 + state.host_runtime_ranges[i].size());
+    VUQ_TRY(append_code_segments(app, segments, code, linked, patch, scratch));
+    VUQ_TRY_ASSIGN(std::vector<u8> plan_region,
+                   plan_region_bytes(state.exchange_plans[i], scratch.plan_words));
     if (!plan_region.empty()) {
         VUQ_TRY(append_segment(app, segments, plan_region_base, std::move(plan_region),
                                runtime_data_segment_flags));
@@ -527,7 +600,9 @@ Result<package::TileImage> build_tile_image(package::Application& app, const Pac
         VUQ_TRY(append_segment(app, segments, region.base, std::move(region.bytes),
                                runtime_data_segment_flags));
     }
-    VUQ_TRY_ASSIGN(auto records, template_segments(state.exchange_plans[i], code.image));
+    VUQ_TRY_ASSIGN(auto records, template_segments(state.exchange_plans[i], linked));
+    // The tile's plan rows and records are in its segments now.
+    state.exchange_plans[i] = {};
     for (auto& [address, bytes] : records) {
         VUQ_TRY(append_segment(app, segments, address, std::move(bytes),
                                template_record_segment_flags));
@@ -572,7 +647,7 @@ void log_packaged(const ExecutableGraph& graph, const PackagingState& state,
              log::Field("host_inputs", u64{graph.host_inputs.size()}),
              log::Field("host_outputs", u64{graph.host_outputs.size()}),
              log::Field("max_program_bytes", u64{max_program_bytes}),
-             log::Field("distinct_image_bases", u64{state.code.final_link_count}),
+             log::Field("distinct_image_bases", u64{state.code.images.size()}),
              log::Field("minimum_image_base", hex_address(min_image)),
              log::Field("maximum_image_base", hex_address(max_image)),
              log::Field("minimum_program_base", hex_address(min_program)),
@@ -580,9 +655,10 @@ void log_packaged(const ExecutableGraph& graph, const PackagingState& state,
 }
 
 // One tile image per tile, sorted by physical tile, then the bindings, the
-// entry point and the host protocol; validated before it is returned.
-Result<package::Application> assemble_package(const ExecutableGraph& graph,
-                                              const PackagingState& state, bool profiled) {
+// entry point and the host protocol; validated before it is returned. The
+// generated programs move into the package.
+Result<package::Application> assemble_package(const ExecutableGraph& graph, PackagingState& state,
+                                              bool profiled) {
     const InitializerMap initial = initializer_map(graph.initial_buffers);
     VUQ_TRY_ASSIGN(const CompletionTile completion, completion_tile(graph, state));
     usize max_program_bytes = 0;
@@ -590,9 +666,11 @@ Result<package::Application> assemble_package(const ExecutableGraph& graph,
         max_program_bytes = std::max(max_program_bytes, code.program.size());
 
     package::Application app;
-    for (usize i = 0; i < state.programs.size(); ++i) {
+    app.tiles.reserve(state.tiles.size());
+    TileImageScratch scratch;
+    for (usize i = 0; i < state.tiles.size(); ++i) {
         VUQ_TRY_ASSIGN(package::TileImage image,
-                       build_tile_image(app, state, initial, i, profiled));
+                       build_tile_image(app, state, initial, i, profiled, scratch));
         app.tiles.push_back(std::move(image));
     }
     std::ranges::stable_sort(app.tiles, {}, &package::TileImage::physical_tile);
@@ -644,6 +722,7 @@ Result<package::Application> package_graph_impl(
     VUQ_TRY(pack_host_runtimes(state));
     VUQ_TRY(place_template_records(state));
     VUQ_TRY(link_and_emit(objects, profile_code, state));
+    release_programs(state);
     VUQ_TRY(check_allocation_overlap(schedule, state));
     return assemble_package(graph, state, profiled);
 }

@@ -1,8 +1,11 @@
 #include "vuq/runtime/packaging/program_emission.hpp"
 
 #include <algorithm>
+#include <compare>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -98,6 +101,8 @@ namespace {
 // the phases of `active` (ascending, all inside the range).
 void append_runs(std::vector<static_codegen::HostPhaseRun>& runs, const TileHostPlans& plans,
                  std::span<const ActiveHostPhase> active, usize first, usize last) {
+    // Each active stretch adds at most itself and the inactive run before it.
+    runs.reserve(runs.size() + 2 * active.size() + 1);
     usize phase = first;
     usize i = 0;
     while (i < active.size()) {
@@ -129,8 +134,19 @@ TileHostRuns tile_host_runs(const TileHostPlans& plans, usize input_count, usize
 
 namespace {
 
+// What decides a tile's retained symbols: whether it has compact runs and
+// the kernels it calls (sorted, each once).
+struct RetainedKey {
+    bool has_compute_runs = false;
+    std::vector<std::string_view> operations;
+
+    auto operator<=>(const RetainedKey&) const = default;
+};
+
 // The steps of linking and emission in their order; each step fills the
-// per-tile tables that the next one reads.
+// per-tile tables that the next one reads. Tiles refer to their retained
+// symbol list and to their linked images by position, so that neither is
+// copied per tile.
 class TileCodeBuilder {
   public:
     explicit TileCodeBuilder(const TileCodeInputs& inputs)
@@ -150,34 +166,51 @@ class TileCodeBuilder {
     }
 
   private:
+    // Each distinct list is made once; a tile holds its position in `lists_`.
     void choose_retained_symbols() {
+        std::map<RetainedKey, usize> by_key;
+        std::map<SymbolList, usize> by_list;
+        RetainedKey key;
         retained_.resize(count_);
         for (usize i = 0; i < count_; ++i) {
-            retained_[i] = tile_retained_symbols(
-                inputs_.programs[i], !inputs_.exchange_plans[i].compute_runs.empty(), profiled_);
+            key.has_compute_runs = !inputs_.exchange_plans[i].compute_runs.empty();
+            kernel_operations(inputs_.programs[i], key.operations);
+            auto found = by_key.find(key);
+            if (found == by_key.end()) {
+                SymbolList list = retained_symbols(key.operations, key.has_compute_runs, profiled_);
+                // Two keys could still name the same symbols: links are per list.
+                const auto [listed, added] = by_list.emplace(std::move(list), lists_.size());
+                if (added)
+                    lists_.push_back(listed->first);
+                found = by_key.emplace(key, listed->second).first;
+            }
+            retained_[i] = found->second;
         }
     }
 
+    const SymbolList& retained(usize i) const { return lists_[retained_[i]]; }
+
     // At a fixed base, only to learn each image's size.
     Result<void> link_preliminary_images() {
-        preliminary_images_.resize(count_);
+        preliminary_images_.resize(lists_.size());
         for (usize i = 0; i < count_; ++i) {
-            auto found = preliminary_cache_.find(retained_[i]);
-            if (found == preliminary_cache_.end()) {
-                VUQ_TRY_ASSIGN(
-                    elf::LinkedImage image,
-                    link_support_image(inputs_.objects, retained_[i], preliminary_image_base));
-                found = preliminary_cache_.emplace(retained_[i], std::move(image)).first;
+            std::optional<elf::LinkedImage>& image = preliminary_images_[retained_[i]];
+            if (!image) {
+                VUQ_TRY_ASSIGN(image, link_support_image(inputs_.objects, retained(i),
+                                                         preliminary_image_base));
             }
-            preliminary_images_[i] = &found->second;
         }
         return {};
+    }
+
+    const elf::LinkedImage& preliminary_image(usize i) const {
+        return *preliminary_images_[retained_[i]];
     }
 
     // At base 0, only to learn each program's size.
     Result<void> emit_preliminary_programs() {
         emissions_.resize(count_);
-        preliminary_programs_.resize(count_);
+        preliminary_sizes_.resize(count_);
         for (usize i = 0; i < count_; ++i) {
             const compiler::LoweredTileProgram& program = inputs_.programs[i];
             TileEmission& emission = emissions_[i];
@@ -188,23 +221,25 @@ class TileCodeBuilder {
                 inputs_.host_phase_count);
             emission.run_state = inputs_.host_plans[i].run_state;
             emission.profile = profiled_ ? &inputs_.profile_code[i] : nullptr;
-            VUQ_TRY_ASSIGN(preliminary_programs_[i], emission.emit(*preliminary_images_[i], 0));
+            VUQ_TRY_ASSIGN(const std::vector<u8> bytes, emission.emit(preliminary_image(i), 0));
+            preliminary_sizes_[i] = bytes.size();
         }
         return {};
     }
 
     Result<void> place_code() {
         layout_.tiles.resize(count_);
+        std::vector<AddressRange> reserved;
         for (usize i = 0; i < count_; ++i) {
             const u16 tile = inputs_.programs[i].tile;
             if (tile >= inputs_.allocation_ranges.size()) {
                 return std::unexpected(RuntimeError::message(
                     fmt::format("lowered program of tile {} is outside the schedule", tile)));
             }
-            VUQ_TRY_ASSIGN(const u32 image_size, narrow<u32>(preliminary_images_[i]->bytes.size()));
-            VUQ_TRY_ASSIGN(const u32 program_size, narrow<u32>(preliminary_programs_[i].size()));
-            std::vector<AddressRange> reserved(inputs_.host_runtime_ranges[i].begin(),
-                                               inputs_.host_runtime_ranges[i].end());
+            VUQ_TRY_ASSIGN(const u32 image_size, narrow<u32>(preliminary_image(i).bytes.size()));
+            VUQ_TRY_ASSIGN(const u32 program_size, narrow<u32>(preliminary_sizes_[i]));
+            reserved.assign(inputs_.host_runtime_ranges[i].begin(),
+                            inputs_.host_runtime_ranges[i].end());
             reserved.insert(reserved.end(), inputs_.template_record_ranges[i].begin(),
                             inputs_.template_record_ranges[i].end());
             VUQ_TRY_ASSIGN(const ExecutableBases bases,
@@ -220,23 +255,24 @@ class TileCodeBuilder {
     // Placement rested on the preliminary sizes, so a size that depends on
     // the base would make code overlap: refuse it.
     Result<void> link_final_images() {
-        std::map<std::pair<u32, SymbolList>, elf::LinkedImage> image_cache;
+        // (image base, retained list) to position in the layout's images.
+        std::map<std::pair<u32, usize>, usize> image_cache;
         for (usize i = 0; i < count_; ++i) {
-            std::pair<u32, SymbolList> key{layout_.tiles[i].image_base, retained_[i]};
+            PlacedTileCode& code = layout_.tiles[i];
+            const std::pair<u32, usize> key{code.image_base, retained_[i]};
             auto found = image_cache.find(key);
             if (found == image_cache.end()) {
-                VUQ_TRY_ASSIGN(
-                    elf::LinkedImage image,
-                    link_support_image(inputs_.objects, retained_[i], layout_.tiles[i].image_base));
-                if (image.bytes.size() != preliminary_images_[i]->bytes.size()) {
+                VUQ_TRY_ASSIGN(elf::LinkedImage image,
+                               link_support_image(inputs_.objects, retained(i), code.image_base));
+                if (image.bytes.size() != preliminary_image(i).bytes.size()) {
                     return std::unexpected(RuntimeError::message(
                         "linked image size changed after executable placement"));
                 }
-                found = image_cache.emplace(std::move(key), std::move(image)).first;
+                found = image_cache.emplace(key, layout_.images.size()).first;
+                layout_.images.push_back(std::move(image));
             }
-            layout_.tiles[i].image = found->second;
+            code.image = found->second;
         }
-        layout_.final_link_count = image_cache.size();
         return {};
     }
 
@@ -245,21 +281,21 @@ class TileCodeBuilder {
             return;
         usize largest = 0;
         for (usize i = 1; i < count_; ++i) {
-            if (preliminary_programs_[i].size() >= preliminary_programs_[largest].size())
+            if (preliminary_sizes_[i] >= preliminary_sizes_[largest])
                 largest = i;
         }
-        log_largest_program(inputs_, largest, preliminary_programs_[largest].size(),
-                            layout_.tiles[largest].image.bytes.size());
+        log_largest_program(inputs_, largest, preliminary_sizes_[largest],
+                            layout_.image(layout_.tiles[largest]).bytes.size());
     }
 
     Result<void> emit_final_programs() {
         for (usize i = 0; i < count_; ++i) {
-            VUQ_TRY_ASSIGN(
-                layout_.tiles[i].program,
-                emissions_[i].emit(layout_.tiles[i].image, layout_.tiles[i].program_base));
+            PlacedTileCode& code = layout_.tiles[i];
+            VUQ_TRY_ASSIGN(code.program,
+                           emissions_[i].emit(layout_.image(code), code.program_base));
         }
         for (usize i = 0; i < count_; ++i) {
-            if (layout_.tiles[i].program.size() != preliminary_programs_[i].size()) {
+            if (layout_.tiles[i].program.size() != preliminary_sizes_[i]) {
                 return std::unexpected(RuntimeError::message(
                     "generated program size changed after executable placement"));
             }
@@ -270,12 +306,12 @@ class TileCodeBuilder {
     const TileCodeInputs& inputs_;
     const usize count_;
     const bool profiled_;
-    std::vector<SymbolList> retained_;
-    // Keyed by the whole retained list: only lookups reach the result.
-    std::map<SymbolList, elf::LinkedImage> preliminary_cache_;
-    std::vector<const elf::LinkedImage*> preliminary_images_;
+    std::vector<SymbolList> lists_;  // the distinct retained lists
+    std::vector<usize> retained_;    // by position: index into `lists_`
+    // By retained list: linked at the preliminary base.
+    std::vector<std::optional<elf::LinkedImage>> preliminary_images_;
     std::vector<TileEmission> emissions_;
-    std::vector<std::vector<u8>> preliminary_programs_;
+    std::vector<usize> preliminary_sizes_;
     TileCodeLayout layout_;
 };
 

@@ -20,7 +20,7 @@ constexpr u32 setzi_immediate_mask = 0b0000'0000'0000'1111'1111'1111'1111'1111;
 
 // Byte offset of a patch point inside the image.
 Result<u64> patch_offset(const elf::LinkedImage& image, std::string_view name) {
-    const auto found = image.symbols.find(std::string(name));
+    const auto found = image.symbols.find(name);
     if (found == image.symbols.end())
         return std::unexpected(
             RuntimeError::message(fmt::format("static runtime has no {} symbol", name)));
@@ -46,19 +46,39 @@ std::vector<std::string> runtime_symbols(bool profiled) {
     return symbols;
 }
 
-std::vector<std::string> tile_retained_symbols(const compiler::LoweredTileProgram& program,
-                                               bool has_compute_runs, bool profiled) {
+void kernel_operations(const compiler::LoweredTileProgram& program,
+                       std::vector<std::string_view>& operations) {
+    operations.clear();
+    for (const compiler::LoweredTileStep& step : program.steps) {
+        const auto* compute = step.compute();
+        if (compute == nullptr)
+            continue;
+        const std::string_view operation = compute->command.specialization.operation;
+        if (std::ranges::find(operations, operation) == operations.end())
+            operations.push_back(operation);
+    }
+    std::ranges::sort(operations);
+}
+
+std::vector<std::string> retained_symbols(std::span<const std::string_view> operations,
+                                          bool has_compute_runs, bool profiled) {
     std::vector<std::string> symbols = runtime_symbols(profiled);
+    symbols.reserve(symbols.size() + 1 + operations.size());
     if (has_compute_runs)
         symbols.emplace_back(exchange_compute_run_symbol);
-    for (const compiler::LoweredTileStep& step : program.steps) {
-        if (const auto* compute = step.compute())
-            symbols.push_back(kernel_symbol(compute->command.specialization.operation));
-    }
+    for (const std::string_view operation : operations)
+        symbols.push_back(kernel_symbol(operation));
     std::ranges::sort(symbols);
     const auto [first, last] = std::ranges::unique(symbols);
     symbols.erase(first, last);
     return symbols;
+}
+
+std::vector<std::string> tile_retained_symbols(const compiler::LoweredTileProgram& program,
+                                               bool has_compute_runs, bool profiled) {
+    std::vector<std::string_view> operations;
+    kernel_operations(program, operations);
+    return retained_symbols(operations, has_compute_runs, profiled);
 }
 
 Result<elf::LinkedImage> link_support_image(std::span<const std::vector<u8>> objects,

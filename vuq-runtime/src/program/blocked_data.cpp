@@ -92,16 +92,26 @@ BlockCoordinates block_coordinates(BlockLayout layout, u16 rows, u16 /*columns*/
     return {};
 }
 
-std::vector<u8> blocked_matrix(std::span<const compiler::BlockPlacement> placements,
-                               BlockLayout layout, const std::function<float(u16, u16)>& value) {
+u64 blocked_matrix_bytes(std::span<const compiler::BlockPlacement> placements) {
     // Each block's count is checked before anything is reserved, so a block
     // too large for 16 bits stops the program instead of reserving its bytes.
-    usize elements = 0;
+    u64 elements = 0;
     for (const compiler::BlockPlacement& placement : placements)
         elements += mul16(placement.rows, placement.columns);
-    std::vector<u8> bytes;
-    bytes.reserve(elements * 4);
+    return elements * 4;
+}
 
+std::vector<u8> blocked_matrix(std::span<const compiler::BlockPlacement> placements,
+                               BlockLayout layout, const std::function<float(u16, u16)>& value) {
+    std::vector<u8> bytes;
+    append_blocked_matrix(bytes, placements, layout, value);
+    return bytes;
+}
+
+void append_blocked_matrix(std::vector<u8>& bytes,
+                           std::span<const compiler::BlockPlacement> placements, BlockLayout layout,
+                           const std::function<float(u16, u16)>& value) {
+    bytes.reserve(bytes.size() + blocked_matrix_bytes(placements));
     for (const compiler::BlockPlacement& placement : placements) {
         const u16 block_elements = mul16(placement.rows, placement.columns);
         for (u32 linear = 0; linear < block_elements; ++linear) {
@@ -112,7 +122,6 @@ std::vector<u8> blocked_matrix(std::span<const compiler::BlockPlacement> placeme
             append_le32(bytes, std::bit_cast<u32>(element));
         }
     }
-    return bytes;
 }
 
 package::Binding block_binding(std::string name, u16 rows, u16 columns,

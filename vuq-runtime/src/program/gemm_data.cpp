@@ -35,25 +35,37 @@ ExpectedTable expected_table(u16 dimension) {
     return table;
 }
 
-std::pair<ExecutableGraph, std::vector<u8>> gemm_graph_and_input(u16 dimension,
-                                                                 compiler::BlockedGemmPlan plan) {
+ExecutableGraph gemm_graph(u16 dimension, compiler::BlockedGemmPlan plan) {
     package::Binding left = block_binding("left", dimension, dimension, plan.left);
     package::Binding right = block_binding("right", dimension, dimension, plan.right);
     package::Binding output = block_binding("output", dimension, dimension, plan.output);
-
-    std::vector<u8> input = blocked_matrix(plan.left, BlockLayout::AmpA8, left_value);
-    const std::vector<u8> right_bytes =
-        blocked_matrix(plan.right, BlockLayout::AmpB8x16, right_value);
-    input.insert(input.end(), right_bytes.begin(), right_bytes.end());
-
-    ExecutableGraph graph{
+    return ExecutableGraph{
         .schedule = std::move(plan.schedule),
         .initial_buffers = {},
         .outputs = {},
         .host_inputs = {std::move(left), std::move(right)},
         .host_outputs = {std::move(output)},
     };
-    return {std::move(graph), std::move(input)};
+}
+
+u64 gemm_input_bytes(std::span<const compiler::BlockPlacement> left,
+                     std::span<const compiler::BlockPlacement> right) {
+    return blocked_matrix_bytes(left) + blocked_matrix_bytes(right);
+}
+
+std::vector<u8> gemm_input(std::span<const compiler::BlockPlacement> left,
+                           std::span<const compiler::BlockPlacement> right) {
+    std::vector<u8> input;
+    input.reserve(gemm_input_bytes(left, right));
+    append_blocked_matrix(input, left, BlockLayout::AmpA8, left_value);
+    append_blocked_matrix(input, right, BlockLayout::AmpB8x16, right_value);
+    return input;
+}
+
+std::pair<ExecutableGraph, std::vector<u8>> gemm_graph_and_input(u16 dimension,
+                                                                 compiler::BlockedGemmPlan plan) {
+    std::vector<u8> input = gemm_input(plan.left, plan.right);
+    return {gemm_graph(dimension, std::move(plan)), std::move(input)};
 }
 
 }  // namespace vuq::runtime

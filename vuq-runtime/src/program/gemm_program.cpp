@@ -230,11 +230,14 @@ Result<void> save_package(const package::Application& application,
 
 namespace {
 
-// Everything the run loop needs from the stages before it.
+// Everything the run loop needs from the stages before it. The host input is
+// made from the left and right placements just before the first run: a
+// program that stops after packaging never needs it.
 struct PreparedGemm {
     GemmSettings settings;
     std::vector<compiler::BlockPlacement> output_placements;
-    std::vector<u8> input;
+    std::vector<compiler::BlockPlacement> left_placements;
+    std::vector<compiler::BlockPlacement> right_placements;
     GemmPackage package;
     std::optional<std::filesystem::path> profile_output;
 };
@@ -267,6 +270,7 @@ Result<void> run_all(const PreparedGemm& prepared) {
             RuntimeError::message("cycle profiling currently requires exactly one GEMM run"));
     VUQ_TRY_ASSIGN(const std::optional<DiagnosticBlock> diagnostic, diagnostic_block(dimension));
     VUQ_TRY_ASSIGN(const HostRunOptions options, HostRunOptions::from_environment());
+    const std::vector<u8> input = gemm_input(prepared.left_placements, prepared.right_placements);
 
     const std::span<const compiler::BlockPlacement> placements = prepared.output_placements;
     const auto inspector = [&](const driver::Device& device,
@@ -280,7 +284,7 @@ Result<void> run_all(const PreparedGemm& prepared) {
         auto host_result =
             run_host_with_inspector(prepared.package.application, prepared.settings.bootloader,
                                     prepared.settings.configuration, prepared.settings.device_path,
-                                    prepared.input, options, inspector);
+                                    input, options, inspector);
         if (!host_result)
             return std::unexpected(RuntimeError::message(fmt::format(
                 "GEMM run {}/{} failed: {}", i + 1, runs, host_result.error().display())));
@@ -319,8 +323,10 @@ Result<GemmProgramEnd> run_gemm_program() {
     VUQ_TRY_ASSIGN(const elf::KernelArtifact kernel_artifact,
                    compile_gemm_kernel(toolchain, settings.work_directory,
                                        settings.inner_block_dimension, rows));
-    auto [graph, input] = gemm_graph_and_input(settings.dimension, std::move(plan));
-    prepared.input = std::move(input);
+    prepared.left_placements = plan.left;
+    prepared.right_placements = plan.right;
+    const u64 input_bytes = gemm_input_bytes(prepared.left_placements, prepared.right_placements);
+    const ExecutableGraph graph = gemm_graph(settings.dimension, std::move(plan));
     if (const auto path = environment_path("VUQ_MEMORY_PROFILE_OUTPUT"))
         VUQ_TRY(write_memory_profile(graph, *path));
     VUQ_TRY_ASSIGN(std::vector<u8> runtime_object,
@@ -346,7 +352,7 @@ Result<GemmProgramEnd> run_gemm_program() {
              log::Field("row_block_dimension", row_block), log::Field("row_shards", row_shards),
              log::Field("minimum_rows", rows.minimum), log::Field("maximum_rows", rows.maximum),
              log::Field("compile_ms", elapsed_ms(compile_start)),
-             log::Field("input_bytes", u64{prepared.input.size()}));
+             log::Field("input_bytes", input_bytes));
 
     if (const auto path = environment_path("VUQ_GEMM_PACKAGE"))
         VUQ_TRY(save_package(prepared.package.application, *path));

@@ -205,6 +205,31 @@ TEST(Emit, ComputeChecksInputsThenKernelThenArguments) {
     }
 }
 
+TEST(Emit, KernelSymbolIsFoundExactlyAmongNamesSharingItsPrefix) {
+    EmitCall call;
+    call.program = program({compute_step(0, "mm", 0xA0000, {0xA1000, 0xA2000}),
+                            compute_step(1, "m", 0xA0000, {0xA1000, 0xA2000})});
+    for (const auto& [name, address] : std::initializer_list<std::pair<const char*, u32>>{
+             {"vuq_stack", 0x4e000},
+             {"vuq_stack_", 0x4e100},
+             {"vuq_stack_m", 0x4e200},
+             {"vuq_stack_mma", 0x4e300},
+             {"vuq_stack_ml", 0x4e400},
+             {"vuq_stacl_mm", 0x4e500},
+         })
+        call.symbols[name] = address;
+    const auto kernel_call = [](u32 address) {
+        return std::vector<u32>{setzi(2, 0xA0000), setzi(3, 0xA1000), setzi(4, 0xA2000),
+                                call_word(address, 10)};
+    };
+    EXPECT_THAT(
+        *call.words(),
+        ElementsAreArray(concat({kernel_call(mm_address), kernel_call(0x4e200), completion_jump})));
+
+    call.symbols.erase("vuq_stack_m");
+    EXPECT_EQ(call.error(), "static runtime has no vuq_stack_m symbol");
+}
+
 TEST(Emit, PlanAddressesMustMatchTheExchangeSteps) {
     EmitCall missing;
     missing.program = program({exchange_step(0, true), exchange_step(1, false)});

@@ -5,6 +5,7 @@
 // the entry and retained symbols are kept, so each tile carries just the
 // routines and kernels its own program calls.
 
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -17,6 +18,10 @@ namespace vuq::elf {
 
 // The size of a tile's memory: `link` refuses a longer image.
 inline constexpr u64 max_image_bytes = 0x9c000;
+
+// Symbol name to absolute tile address. Looked up by any text, so that a
+// lookup by a name the caller holds as a view makes no string.
+using SymbolMap = std::map<std::string, u32, std::less<>>;
 
 struct LinkOptions {
     // Absolute tile address of the image's first byte.
@@ -39,7 +44,7 @@ struct LinkedImage {
     std::vector<u8> bytes;
     // Absolute addresses of the placed sections' symbols, the global absolute
     // symbols and the externals, by name.
-    std::map<std::string, u32> symbols;
+    SymbolMap symbols;
 
     bool operator==(const LinkedImage&) const = default;
 };

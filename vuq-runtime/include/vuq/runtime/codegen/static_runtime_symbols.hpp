@@ -28,8 +28,9 @@ inline constexpr std::string_view exchange_compute_run_symbol =
 inline constexpr std::string_view complete_symbol = "vuq_stack_static_complete";
 
 // Every kernel is reached through "vuq_stack_" and its operation name.
+inline constexpr std::string_view kernel_symbol_prefix = "vuq_stack_";
 inline std::string kernel_symbol(std::string_view operation) {
-    return std::string("vuq_stack_").append(operation);
+    return std::string(kernel_symbol_prefix).append(operation);
 }
 
 }  // namespace vuq::runtime

@@ -44,7 +44,9 @@ struct TileCodeInputs {
 
 // One tile's final code.
 struct PlacedTileCode {
-    elf::LinkedImage image;  // linked at `image_base`, not yet patched
+    // Position in `TileCodeLayout::images` of the image linked at
+    // `image_base`, not yet patched.
+    usize image = 0;
     u32 image_base = 0;
     u32 program_base = 0;
     std::vector<u8> program;  // generated at `program_base`
@@ -52,8 +54,11 @@ struct PlacedTileCode {
 
 struct TileCodeLayout {
     std::vector<PlacedTileCode> tiles;  // by position
-    // Links made at the final stage: one per distinct (base, retained symbols).
-    usize final_link_count = 0;
+    // The links made at the final stage, in the order they were made: one per
+    // distinct (base, retained symbols), shared by the tiles that have both.
+    std::vector<elf::LinkedImage> images;
+
+    const elf::LinkedImage& image(const PlacedTileCode& code) const { return images[code.image]; }
 };
 
 // The host phases of one tile as the generated code calls them: the runs of

@@ -11,6 +11,7 @@
 #include <array>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vuq/compiler/tile_program.hpp"
@@ -28,6 +29,17 @@ inline constexpr u32 preliminary_image_base = entry_code_address;
 // The routines every tile retains, in retention order; the two sampling
 // routines only when the package is profiled.
 std::vector<std::string> runtime_symbols(bool profiled);
+
+// Replaces `operations` with the kernel operations that the program's Compute
+// steps call, sorted, each once; the views are into the program.
+void kernel_operations(const compiler::LoweredTileProgram& program,
+                       std::vector<std::string_view>& operations);
+
+// The retained symbols of a tile that calls the kernels of `operations`: the
+// runtime routines, the compact-run routine when the tile has such runs, and
+// each kernel; sorted by bytes, each once.
+std::vector<std::string> retained_symbols(std::span<const std::string_view> operations,
+                                          bool has_compute_runs, bool profiled);
 
 // The tile's retained symbols: the runtime routines, the compact-run routine
 // when the tile has such runs, and the kernel of each Compute step; sorted by

@@ -62,6 +62,16 @@ BlockCoordinates block_coordinates(BlockLayout layout, u16 rows, u16 columns, u1
 std::vector<u8> blocked_matrix(std::span<const compiler::BlockPlacement> placements,
                                BlockLayout layout, const std::function<float(u16, u16)>& value);
 
+// The length of `blocked_matrix` of `placements`, without making it; stops the
+// program like it when a block holds more elements than 16 bits count.
+u64 blocked_matrix_bytes(std::span<const compiler::BlockPlacement> placements);
+
+// The bytes of `blocked_matrix` appended to `bytes`, which reserves room for
+// them unless the caller already has.
+void append_blocked_matrix(std::vector<u8>& bytes,
+                           std::span<const compiler::BlockPlacement> placements, BlockLayout layout,
+                           const std::function<float(u16, u16)>& value);
+
 // The f32 host binding of a rows x columns matrix stored as `placements`: one
 // slice per placement, in order, at the same byte offsets as `blocked_matrix`
 // puts the blocks.

@@ -10,6 +10,7 @@
 // the whole product.
 
 #include <array>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -32,9 +33,21 @@ float expected_value(u16 dimension, u16 row, u16 column);
 using ExpectedTable = std::array<std::array<float, 5>, 7>;
 ExpectedTable expected_table(u16 dimension);
 
-// The executable graph of a planned GEMM (host inputs "left" and "right",
-// host output "output") and its host input: the left matrix's blocked bytes
-// (AmpA8) followed by the right matrix's (AmpB8x16).
+// The executable graph of a planned GEMM: host inputs "left" and "right",
+// host output "output".
+ExecutableGraph gemm_graph(u16 dimension, compiler::BlockedGemmPlan plan);
+
+// The host input of a GEMM whose left and right blocks lie as `left` and
+// `right`: the left matrix's blocked bytes (AmpA8) followed by the right
+// matrix's (AmpB8x16), made at their full length at once.
+std::vector<u8> gemm_input(std::span<const compiler::BlockPlacement> left,
+                           std::span<const compiler::BlockPlacement> right);
+
+// The length of that input in bytes, known without making it.
+u64 gemm_input_bytes(std::span<const compiler::BlockPlacement> left,
+                     std::span<const compiler::BlockPlacement> right);
+
+// The graph and the input together.
 std::pair<ExecutableGraph, std::vector<u8>> gemm_graph_and_input(u16 dimension,
                                                                  compiler::BlockedGemmPlan plan);
 
