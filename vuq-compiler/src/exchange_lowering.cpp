@@ -290,8 +290,9 @@ class ExchangeLowering::PhaseLowering {
         });
         const Allocation* home = first([](const Allocation& a) { return a.kind.is_home(); });
 
+        // A Home copy is always there to send from, whatever its lifetime.
         const bool held_before =
-            location_available(available_before_phase_, index_, {group.tensor, group.source});
+            home != nullptr || available_before_phase_.contains({group.tensor, group.source});
         const Allocation* chosen = held_before ? (earlier_staging ? earlier_staging
                                                   : home          ? home
                                                                   : same_phase_staging)
@@ -305,20 +306,27 @@ class ExchangeLowering::PhaseLowering {
         return chosen->address;
     }
 
-    // Destinations receive only into the staged copy this phase fills.
+    // Destinations receive only into the staged copy this phase fills. The
+    // destinations ascend, as the tensor's allocations do by tile, so one walk
+    // over the tensor's allocations finds them all.
     Result<void> find_destination_addresses(const PendingGroup& group) {
         destination_addresses_.clear();
+        const AllocationIndex::TensorAllocations all = index_.of_tensor(group.tensor);
+        usize next = 0;
         for (const u16 d : group.destinations) {
-            const auto candidates = index_.at(group.tensor, d);
-            const auto it =
-                std::find_if(candidates.begin(), candidates.end(), [&](const Allocation* a) {
-                    return a->kind.is_exchange_staging() && a->kind.phase() == phase_;
-                });
-            if (it == candidates.end()) {
+            while (next < all.tiles.size() && all.tiles[next] < d)
+                ++next;
+            const Allocation* staged = nullptr;
+            for (; next < all.tiles.size() && all.tiles[next] == d; ++next) {
+                const Allocation* a = all.allocations[next];
+                if (staged == nullptr && a->kind.is_exchange_staging() && a->kind.phase() == phase_)
+                    staged = a;
+            }
+            if (staged == nullptr) {
                 return std::unexpected(CompileError::memory(fmt::format(
                     "missing staging allocation for tensor {} on tile {}", group.tensor, d)));
             }
-            destination_addresses_.push_back((*it)->address);
+            destination_addresses_.push_back(staged->address);
         }
         return {};
     }

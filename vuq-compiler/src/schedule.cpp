@@ -96,16 +96,20 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations) {
         tiles_[i] = allocations_[i]->tile;
 }
 
-std::span<const Allocation* const> AllocationIndex::at(TensorId tensor, u16 tile) const {
+AllocationIndex::TensorAllocations AllocationIndex::of_tensor(TensorId tensor) const {
     const auto found = by_tensor_.find(tensor.value);
     if (found == by_tensor_.end())
         return {};
     const Range& range = found->second;
-    const auto first = tiles_.begin() + static_cast<std::ptrdiff_t>(range.begin);
-    const auto [low, high] =
-        std::equal_range(first, first + static_cast<std::ptrdiff_t>(range.count), tile);
-    return std::span<const Allocation* const>(allocations_)
-        .subspan(static_cast<usize>(low - tiles_.begin()), static_cast<usize>(high - low));
+    return {std::span<const u16>(tiles_).subspan(range.begin, range.count),
+            std::span<const Allocation* const>(allocations_).subspan(range.begin, range.count)};
+}
+
+std::span<const Allocation* const> AllocationIndex::at(TensorId tensor, u16 tile) const {
+    const TensorAllocations all = of_tensor(tensor);
+    const auto [low, high] = std::equal_range(all.tiles.begin(), all.tiles.end(), tile);
+    return all.allocations.subspan(static_cast<usize>(low - all.tiles.begin()),
+                                   static_cast<usize>(high - low));
 }
 
 namespace {

@@ -277,6 +277,15 @@ class AllocationIndex {
 
     // The allocations of (tensor, tile) in schedule order; empty when none.
     std::span<const Allocation* const> at(TensorId tensor, u16 tile) const;
+
+    // All allocations of a tensor, by ascending tile and within a tile in
+    // schedule order, with the tile of each: for walking many tiles of one
+    // tensor with one lookup.
+    struct TensorAllocations {
+        std::span<const u16> tiles;
+        std::span<const Allocation* const> allocations;
+    };
+    TensorAllocations of_tensor(TensorId tensor) const;
     // The first Home allocation's address, whatever its lifetime.
     Result<u32> home_address(TensorId tensor, u16 tile) const;
     // The first staged copy readable by compute phase `phase`, else the Home
