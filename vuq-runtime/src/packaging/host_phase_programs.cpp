@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
-#include <map>
 
 #include "vuq/exchange/instructions.hpp"
 #include "vuq/support/checked.hpp"
@@ -69,25 +68,29 @@ u32 packet_destination(u16 physical_tile, const StaticHostTransfer& transfer,
     return separate_target ? target_packet_slot : xreq_packet_slot;
 }
 
-// Distinct word sequences of one tile, each placed once.
-class ObjectTable {
-  public:
-    // The address of an equal sequence placed before, else a new object.
-    Result<u32> place(std::span<const u32> words, u32& cursor, u32 alignment,
-                      const ObjectMessages& messages, std::vector<AddressRange>& objects) {
-        std::vector<u32> key(words.begin(), words.end());
-        if (auto found = addresses_.find(key); found != addresses_.end())
-            return found->second;
-        VUQ_TRY_ASSIGN(const u32 count, narrow<u32>(words.size()));
-        VUQ_TRY_ASSIGN(const AddressRange range, place_object(cursor, alignment, count, messages));
-        objects.push_back(range);
-        addresses_.emplace(std::move(key), range.start);
-        return range.start;
-    }
+// The address of an equal sequence placed before, else a new object.
+Result<u32> place_distinct(PlacedWordBlocks& placed, std::span<const u32> words, u32& cursor,
+                           u32 alignment, const ObjectMessages& messages,
+                           std::vector<AddressRange>& objects) {
+    if (const std::optional<u32> found = placed.find(words))
+        return *found;
+    VUQ_TRY_ASSIGN(const u32 count, narrow<u32>(words.size()));
+    VUQ_TRY_ASSIGN(const AddressRange range, place_object(cursor, alignment, count, messages));
+    objects.push_back(range);
+    placed.add(words, range.start);
+    return range.start;
+}
 
-  private:
-    std::map<std::vector<u32>, u32> addresses_;
-};
+// The number of runs place_run_tables lays out.
+usize run_count(std::span<const usize> active_phases, usize input_count) {
+    usize runs = 0;
+    for (usize i = 0; i < active_phases.size(); ++i) {
+        if (i == 0 || active_phases[i] != active_phases[i - 1] + 1 ||
+            active_phases[i] == input_count)
+            ++runs;
+    }
+    return runs;
+}
 
 // One run table per maximal stretch of consecutive active phases; the first
 // output phase starts a stretch of its own.
@@ -149,24 +152,21 @@ std::optional<usize> first_inactive_phase(usize phases, std::span<const ActiveHo
 // active phase's program and packet words (shared ones again, with the same
 // bytes).
 Result<void> write_phase_programs(u16 physical_tile, std::span<const StaticHostTransfer> transfers,
-                                  const TileHostPlans& plans, std::span<SparseRegion> regions) {
+                                  const TileHostPlans& plans, std::span<SparseRegion> regions,
+                                  HostPhaseAssembler& assembler) {
     if (const auto phase = first_inactive_phase(transfers.size(), plans.active)) {
-        VUQ_TRY_ASSIGN(const exchange::TileToHostProgram follower,
-                       host_phase_instructions(physical_tile, transfers[*phase], xreq_packet_slot));
-        VUQ_TRY(write_sparse_region_bytes(regions, plans.follower,
-                                          words_to_le_bytes(follower.instructions)));
+        VUQ_TRY_ASSIGN(const HostPhaseWords follower,
+                       assembler.build(physical_tile, transfers[*phase], xreq_packet_slot));
+        VUQ_TRY(write_sparse_region_words(regions, plans.follower, follower.instructions));
     }
     for (const ActiveHostPhase& part : plans.active) {
-        VUQ_TRY_ASSIGN(
-            const exchange::TileToHostProgram program,
-            host_phase_instructions(physical_tile, transfers[part.phase], xreq_packet_slot));
-        VUQ_TRY(write_sparse_region_bytes(regions, part.address,
-                                          words_to_le_bytes(program.instructions)));
+        VUQ_TRY_ASSIGN(const HostPhaseWords program,
+                       assembler.build(physical_tile, transfers[part.phase], xreq_packet_slot));
+        VUQ_TRY(write_sparse_region_words(regions, part.address, program.instructions));
         if (part.packet.words != program.packet_words.size())
             return std::unexpected(
                 RuntimeError::message("host packet copy size changed after layout"));
-        VUQ_TRY(write_sparse_region_bytes(regions, part.packet.source,
-                                          words_to_le_bytes(program.packet_words)));
+        VUQ_TRY(write_sparse_region_words(regions, part.packet.source, program.packet_words));
     }
     return {};
 }
@@ -176,28 +176,36 @@ Result<void> write_phase_programs(u16 physical_tile, std::span<const StaticHostT
 Result<void> write_run_tables(u16 physical_tile, std::span<const StaticHostTransfer> transfers,
                               const TileHostPlans& plans, std::span<SparseRegion> regions) {
     const std::span<const ActiveHostPhase> active = plans.active;
+    std::vector<u32> table;
     for (usize first = 0; first < active.size(); ++first) {
         if (!active[first].run_table)
             continue;
         const usize last = active_stretch_end(
             active, first, [](const ActiveHostPhase& part) { return part.run_table.has_value(); });
-        std::vector<u32> table;
+        table.clear();
+        table.reserve((last - first) * run_descriptor_words);
         for (usize i = first; i < last; ++i) {
             VUQ_TRY_ASSIGN(const auto descriptor,
                            run_descriptor(physical_tile, transfers[active[i].phase],
                                           active[i].address, active[i].packet));
             table.insert(table.end(), descriptor.begin(), descriptor.end());
         }
-        VUQ_TRY(
-            write_sparse_region_bytes(regions, *active[first].run_table, words_to_le_bytes(table)));
+        VUQ_TRY(write_sparse_region_words(regions, *active[first].run_table, table));
     }
     return {};
 }
 
 Result<TileHostPlans> build_host_plans(u16 physical_tile, u32 plan_end,
                                        std::span<const StaticHostTransfer> transfers,
-                                       usize input_count, std::span<const usize> active_phases) {
+                                       usize input_count, std::span<const usize> active_phases,
+                                       HostPhaseAssembler& assembler, PlacedWordBlocks& programs,
+                                       PlacedWordBlocks& packets) {
     TileHostPlans plans;
+    // The follower, the distinct programs and the worker sync area that the
+    // packaging driver adds; the distinct packet blocks, the run tables and
+    // the run state.
+    plans.ordinary_objects.reserve(active_phases.size() + 2);
+    plans.data_objects.reserve(active_phases.size() + run_count(active_phases, input_count) + 1);
     // The follower is reserved even without host phases: the generated code
     // may still name it, and its place fixes where the run state goes.
     VUQ_TRY_ASSIGN(const u32 follower, aligned(plan_end, 64, program_messages.address_overflow));
@@ -211,20 +219,20 @@ Result<TileHostPlans> build_host_plans(u16 physical_tile, u32 plan_end,
         cursor = plan_end;
 
     plans.active.reserve(active_phases.size());
-    ObjectTable programs;
-    ObjectTable packets;
+    programs.clear();
+    packets.clear();
     for (const usize phase : active_phases) {
         const StaticHostTransfer& transfer = transfers[phase];
         VUQ_TRY_ASSIGN(const exchange::HostHierarchy hierarchy,
                        exchange::host_hierarchy(transfer.physical_tile));
-        VUQ_TRY_ASSIGN(const exchange::TileToHostProgram program,
-                       host_phase_instructions(physical_tile, transfer, xreq_packet_slot));
+        VUQ_TRY_ASSIGN(const HostPhaseWords program,
+                       assembler.build(physical_tile, transfer, xreq_packet_slot));
         if (program.packet_words.empty())
             return std::unexpected(RuntimeError::message("active host phase has no packet"));
-        VUQ_TRY_ASSIGN(const u32 address, programs.place(program.instructions, cursor, 8,
+        VUQ_TRY_ASSIGN(const u32 address, place_distinct(programs, program.instructions, cursor, 8,
                                                          program_messages, plans.ordinary_objects));
-        VUQ_TRY_ASSIGN(const u32 source, packets.place(program.packet_words, cursor, 4,
-                                                       packet_messages, plans.data_objects));
+        VUQ_TRY_ASSIGN(const u32 source, place_distinct(packets, program.packet_words, cursor, 4,
+                                                        packet_messages, plans.data_objects));
         VUQ_TRY_ASSIGN(const u32 words, narrow<u32>(program.packet_words.size()));
         plans.active.push_back(
             {phase,
@@ -247,6 +255,19 @@ Result<TileHostPlans> build_host_plans(u16 physical_tile, u32 plan_end,
     return plans;
 }
 
+// Mixes each word into the hash of a word sequence.
+u64 hash_words(std::span<const u32> words) {
+    u64 hash = 0x9E37'79B9'7F4A'7C15 ^ words.size();
+    for (const u32 word : words) {
+        hash = (hash ^ word) * 0xFF51'AFD7'ED55'8CCD;
+        hash ^= hash >> 32;
+    }
+    return hash;
+}
+
+// Slots at least twice the blocks keep the probe runs short.
+constexpr usize initial_slots = 64;
+
 }  // namespace
 
 bool host_phase_is_active(u16 physical_tile, const StaticHostTransfer& transfer) {
@@ -257,50 +278,129 @@ bool host_phase_is_active(u16 physical_tile, const StaticHostTransfer& transfer)
            physical_tile == hierarchy->xreq_physical_tile;
 }
 
-Result<exchange::TileToHostProgram> host_target_program(const StaticHostTransfer& transfer,
-                                                        u32 packet_address) {
+namespace {
+
+Result<void> assemble_target_program(const StaticHostTransfer& transfer, u32 packet_address,
+                                     exchange::TileToHostProgram& program) {
     if (transfer.direction == HostDirection::ToTile)
         return exchange::assemble_host_to_tile_target_program(
             transfer.physical_tile, transfer.tile_address, transfer.host_offset, transfer.bytes,
-            packet_address);
+            packet_address, program);
     return exchange::assemble_tile_to_host_target_program(
         transfer.physical_tile, transfer.tile_address, transfer.host_offset, transfer.bytes,
-        packet_address, host_command_address);
+        packet_address, host_command_address, program);
+}
+
+}  // namespace
+
+Result<exchange::TileToHostProgram> host_target_program(const StaticHostTransfer& transfer,
+                                                        u32 packet_address) {
+    exchange::TileToHostProgram program;
+    VUQ_TRY(assemble_target_program(transfer, packet_address, program));
+    return program;
+}
+
+HostPhaseAssembler::HostPhaseAssembler() {
+    constexpr usize room = 64;
+    for (exchange::TileToHostProgram* program : {&target_, &phase_}) {
+        program->instructions.reserve(room);
+        program->packet_words.reserve(room);
+    }
+}
+
+Result<HostPhaseWords> HostPhaseAssembler::build(u16 physical_tile,
+                                                 const StaticHostTransfer& transfer,
+                                                 u32 packet_address) {
+    // Built in every form so that a transfer no program can move fails on
+    // every tile alike.
+    VUQ_TRY(assemble_target_program(transfer, target_packet_slot, target_));
+    const u16 target_tile = transfer.physical_tile;
+    VUQ_TRY_ASSIGN(const exchange::HostHierarchy hierarchy, exchange::host_hierarchy(target_tile));
+    const u16 xreq_tile = hierarchy.xreq_physical_tile;
+
+    if (xreq_tile == target_tile && physical_tile == target_tile) {
+        VUQ_TRY(exchange::wrap_combined_host_operation(target_tile, target_.instructions,
+                                                       packet_address, phase_.instructions));
+        // The target's packet words follow the bitmap, at the target slot.
+        phase_.packet_words.assign(std::begin(own_request_bitmap), std::end(own_request_bitmap));
+        phase_.packet_words.insert(phase_.packet_words.end(), target_.packet_words.begin(),
+                                   target_.packet_words.end());
+        return HostPhaseWords{phase_.instructions, phase_.packet_words};
+    }
+    if (physical_tile == xreq_tile) {
+        VUQ_TRY(exchange::assemble_host_xreq_program(target_tile, packet_address, xreq_));
+        VUQ_TRY(exchange::wrap_host_xreq_operation(physical_tile, xreq_.instructions,
+                                                   phase_.instructions));
+        return HostPhaseWords{phase_.instructions, xreq_.packet_words};
+    }
+    if (physical_tile == target_tile) {
+        VUQ_TRY(exchange::wrap_host_target_operation(physical_tile, target_.instructions,
+                                                     phase_.instructions));
+        return HostPhaseWords{phase_.instructions, target_.packet_words};
+    }
+    return HostPhaseWords{follower_words, {}};
 }
 
 Result<exchange::TileToHostProgram> host_phase_instructions(u16 physical_tile,
                                                             const StaticHostTransfer& transfer,
                                                             u32 packet_address) {
-    // Built in every form so that a transfer no program can move fails on
-    // every tile alike.
-    VUQ_TRY_ASSIGN(exchange::TileToHostProgram target,
-                   host_target_program(transfer, target_packet_slot));
-    const u16 target_tile = transfer.physical_tile;
-    VUQ_TRY_ASSIGN(const exchange::HostHierarchy hierarchy, exchange::host_hierarchy(target_tile));
-    const u16 xreq_tile = hierarchy.xreq_physical_tile;
+    HostPhaseAssembler assembler;
+    VUQ_TRY_ASSIGN(const HostPhaseWords words,
+                   assembler.build(physical_tile, transfer, packet_address));
+    return exchange::TileToHostProgram{
+        {words.instructions.begin(), words.instructions.end()},
+        {words.packet_words.begin(), words.packet_words.end()},
+    };
+}
 
-    exchange::TileToHostProgram phase;
-    if (xreq_tile == target_tile && physical_tile == target_tile) {
-        VUQ_TRY_ASSIGN(phase.instructions, exchange::wrap_combined_host_operation(
-                                               target_tile, target.instructions, packet_address));
-        // The target's packet words follow the bitmap, at the target slot.
-        phase.packet_words.assign(std::begin(own_request_bitmap), std::end(own_request_bitmap));
-        phase.packet_words.insert(phase.packet_words.end(), target.packet_words.begin(),
-                                  target.packet_words.end());
-    } else if (physical_tile == xreq_tile) {
-        VUQ_TRY_ASSIGN(exchange::TileToHostProgram xreq,
-                       exchange::assemble_host_xreq_program(target_tile, packet_address));
-        VUQ_TRY_ASSIGN(phase.instructions,
-                       exchange::wrap_host_xreq_operation(physical_tile, xreq.instructions));
-        phase.packet_words = std::move(xreq.packet_words);
-    } else if (physical_tile == target_tile) {
-        VUQ_TRY_ASSIGN(phase.instructions,
-                       exchange::wrap_host_target_operation(physical_tile, target.instructions));
-        phase.packet_words = std::move(target.packet_words);
-    } else {
-        phase.instructions.assign(std::begin(follower_words), std::end(follower_words));
+std::optional<u32> PlacedWordBlocks::find(std::span<const u32> words) const {
+    if (slots_.empty())
+        return std::nullopt;
+    const u32 entry = slots_[slot_of(words, hash_words(words))];
+    if (entry == 0)
+        return std::nullopt;
+    return blocks_[entry - 1].address;
+}
+
+void PlacedWordBlocks::add(std::span<const u32> words, u32 address) {
+    if (2 * (blocks_.size() + 1) > slots_.size())
+        grow();
+    const u64 hash = hash_words(words);
+    const usize slot = slot_of(words, hash);
+    assert(slots_[slot] == 0 && "an equal sequence was added before");
+    blocks_.push_back({hash, words_.size(), words.size(), address});
+    words_.insert(words_.end(), words.begin(), words.end());
+    slots_[slot] = static_cast<u32>(blocks_.size());
+}
+
+void PlacedWordBlocks::clear() {
+    words_.clear();
+    blocks_.clear();
+    std::ranges::fill(slots_, 0);
+}
+
+usize PlacedWordBlocks::slot_of(std::span<const u32> words, u64 hash) const {
+    const usize mask = slots_.size() - 1;
+    for (usize slot = hash & mask;; slot = (slot + 1) & mask) {
+        const u32 entry = slots_[slot];
+        if (entry == 0)
+            return slot;
+        const Block& block = blocks_[entry - 1];
+        if (block.hash == hash &&
+            std::ranges::equal(words, std::span(words_).subspan(block.first, block.count)))
+            return slot;
     }
-    return phase;
+}
+
+void PlacedWordBlocks::grow() {
+    slots_.assign(std::max(initial_slots, 2 * slots_.size()), 0);
+    const usize mask = slots_.size() - 1;
+    for (usize b = 0; b < blocks_.size(); ++b) {
+        usize slot = blocks_[b].hash & mask;
+        while (slots_[slot] != 0)
+            slot = (slot + 1) & mask;
+        slots_[slot] = static_cast<u32>(b + 1);
+    }
 }
 
 u32 TileHostPlans::address(usize phase) const {
@@ -360,10 +460,20 @@ Result<TileHostPlans> build_tile_host_plans(const compiler::LoweredTileProgram& 
                                             std::span<const StaticHostTransfer> transfers,
                                             std::span<const StaticHostTransfer> inputs,
                                             const HostPhaseParticipants& participants) {
+    return TileHostPlanner().plan(program, exchange_plans, topology, transfers, inputs,
+                                  participants);
+}
+
+Result<TileHostPlans> TileHostPlanner::plan(const compiler::LoweredTileProgram& program,
+                                            const TileExchangePlans& exchange_plans,
+                                            const exchange::Topology& topology,
+                                            std::span<const StaticHostTransfer> transfers,
+                                            std::span<const StaticHostTransfer> inputs,
+                                            const HostPhaseParticipants& participants) {
     assert(inputs.size() <= transfers.size());
     VUQ_TRY_ASSIGN(const u16 physical_tile, topology.physical(program.tile));
     return build_host_plans(physical_tile, exchange_plans.end, transfers, inputs.size(),
-                            participants.phases(physical_tile));
+                            participants.phases(physical_tile), assembler_, programs_, packets_);
 }
 
 Result<WorkerSyncPlacement> place_worker_sync_area(u32 host_plans_end) {
@@ -382,7 +492,8 @@ Result<WorkerSyncPlacement> place_worker_sync_area(u32 host_plans_end) {
 Result<void> write_static_host_plans(u16 physical_tile,
                                      std::span<const StaticHostTransfer> transfers,
                                      const TileHostPlans& plans, std::span<SparseRegion> regions) {
-    VUQ_TRY(write_phase_programs(physical_tile, transfers, plans, regions));
+    HostPhaseAssembler assembler;
+    VUQ_TRY(write_phase_programs(physical_tile, transfers, plans, regions, assembler));
     return write_run_tables(physical_tile, transfers, plans, regions);
 }
 

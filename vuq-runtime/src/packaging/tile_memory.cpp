@@ -18,6 +18,7 @@
 
 #include "vuq/exchange/topology.hpp"
 #include "vuq/support/checked.hpp"
+#include "vuq/support/le.hpp"
 #include "vuq/support/try.hpp"
 
 namespace vuq::runtime {
@@ -32,14 +33,21 @@ RuntimeError failure(std::string text) {
     return RuntimeError::message(std::move(text));
 }
 
-std::vector<AddressRange> reserved_list(std::span<const AddressRange> fixed,
-                                        std::span<const AddressRange> allocation_ranges,
-                                        std::span<const AddressRange> additional_reserved) {
-    std::vector<AddressRange> reserved;
+void fill_reserved_list(std::vector<AddressRange>& reserved, std::span<const AddressRange> fixed,
+                        std::span<const AddressRange> allocation_ranges,
+                        std::span<const AddressRange> additional_reserved) {
+    reserved.clear();
     reserved.reserve(fixed.size() + allocation_ranges.size() + additional_reserved.size());
     reserved.insert(reserved.end(), fixed.begin(), fixed.end());
     reserved.insert(reserved.end(), allocation_ranges.begin(), allocation_ranges.end());
     reserved.insert(reserved.end(), additional_reserved.begin(), additional_reserved.end());
+}
+
+std::vector<AddressRange> reserved_list(std::span<const AddressRange> fixed,
+                                        std::span<const AddressRange> allocation_ranges,
+                                        std::span<const AddressRange> additional_reserved) {
+    std::vector<AddressRange> reserved;
+    fill_reserved_list(reserved, fixed, allocation_ranges, additional_reserved);
     return reserved;
 }
 
@@ -66,8 +74,8 @@ RuntimeError data_overflow() {
 
 // The free gaps of a tile, ascending, disjoint, each starting on an 8-byte
 // boundary.
-std::vector<AddressRange> free_gaps(const std::vector<AddressRange>& reserved) {
-    std::vector<AddressRange> gaps;
+void find_free_gaps(std::span<const AddressRange> reserved, std::vector<AddressRange>& gaps) {
+    gaps.clear();
     u32 cursor = tile_memory_base;
     for (const AddressRange& range : reserved) {
         if (passed_over(range, cursor))
@@ -80,7 +88,6 @@ std::vector<AddressRange> free_gaps(const std::vector<AddressRange>& reserved) {
     const std::optional<u32> gap_start = checked_align_up<u32>(cursor, object_alignment);
     if (gap_start && *gap_start < tile_memory_end)
         gaps.push_back({*gap_start, tile_memory_end});
-    return gaps;
 }
 
 struct GapChoice {
@@ -89,7 +96,7 @@ struct GapChoice {
 };
 
 // Best fit: the gap that leaves the fewest bytes, the lowest on a tie.
-std::optional<GapChoice> best_fit(const std::vector<AddressRange>& gaps, u32 size) {
+std::optional<GapChoice> best_fit(std::span<const AddressRange> gaps, u32 size) {
     std::optional<GapChoice> best;
     u32 best_leftover = 0;
     for (usize g = 0; g < gaps.size(); ++g) {
@@ -106,7 +113,7 @@ std::optional<GapChoice> best_fit(const std::vector<AddressRange>& gaps, u32 siz
     return best;
 }
 
-RuntimeError no_gap(const std::vector<AddressRange>& gaps, u32 size, u16 tile) {
+RuntimeError no_gap(std::span<const AddressRange> gaps, u32 size, u16 tile) {
     u64 free_bytes = 0;
     u32 largest = 0;
     for (const AddressRange& gap : gaps) {
@@ -120,6 +127,24 @@ RuntimeError no_gap(const std::vector<AddressRange>& gaps, u32 size, u16 tile) {
         fmt::format("no tile-memory gap can hold a {}-byte static data object on tile "
                     "{}: {} free bytes, {}-byte largest gap",
                     size, tile, free_bytes, largest));
+}
+
+// Sorts the ranges and joins touching or overlapping ones, in place.
+void merge_in_place(std::vector<AddressRange>& ranges) {
+    std::sort(ranges.begin(), ranges.end());
+    usize merged = 0;
+    for (const AddressRange& range : ranges) {
+        if (merged != 0 && range.start <= ranges[merged - 1].end) {
+            ranges[merged - 1].end = std::max(ranges[merged - 1].end, range.end);
+        } else {
+            ranges[merged++] = range;
+        }
+    }
+    ranges.resize(merged);
+}
+
+u32 object_size(const AddressRange& object) {
+    return object.end > object.start ? object.end - object.start : 0;
 }
 
 }  // namespace
@@ -136,16 +161,8 @@ u32 align_down(u32 value, u32 alignment) {
 }
 
 std::vector<AddressRange> merge_ranges(std::vector<AddressRange> ranges) {
-    std::sort(ranges.begin(), ranges.end());
-    std::vector<AddressRange> merged;
-    for (const AddressRange& range : ranges) {
-        if (!merged.empty() && range.start <= merged.back().end) {
-            merged.back().end = std::max(merged.back().end, range.end);
-        } else {
-            merged.push_back(range);
-        }
-    }
-    return merged;
+    merge_in_place(ranges);
+    return ranges;
 }
 
 bool ranges_overlap(u32 left_start, u32 left_end, u32 right_start, u32 right_end) {
@@ -159,16 +176,12 @@ Result<AddressRange> allocation_range(const compiler::Allocation& allocation) {
     return AddressRange{allocation.address, *end};
 }
 
-Result<u32> executable_region_base_for_tile(std::span<const AddressRange> allocation_ranges,
-                                            std::optional<u16> tile, u32 runtime_end,
-                                            u32 required_size,
-                                            std::span<const AddressRange> additional_reserved) {
-    const AddressRange fixed[] = {{tile_memory_base, reserved_low_end},
-                                  {exchange_window_start, exchange_window_end},
-                                  {interleaved_region_start, interleaved_region_end},
-                                  {plan_region_base, runtime_end}};
-    std::vector<AddressRange> reserved =
-        reserved_list(fixed, allocation_ranges, additional_reserved);
+namespace {
+
+// The lowest whole free elements for `required_size` bytes of code, clear of
+// the reserved list as well.
+Result<u32> executable_base(std::vector<AddressRange>& reserved, std::optional<u16> tile,
+                            u32 required_size) {
     for (AddressRange& range : reserved) {
         range.start = align_down(range.start, memory_element_size);
         // An end within one element of 2^32 stays where it is: the range
@@ -200,14 +213,38 @@ Result<u32> executable_region_base_for_tile(std::span<const AddressRange> alloca
     return std::unexpected(no_executable_interval(tile, size));
 }
 
+Result<u32> executable_base_clear_of(std::span<const AddressRange> allocation_ranges,
+                                     std::optional<u16> tile, u32 runtime_end, u32 required_size,
+                                     std::span<const AddressRange> additional_reserved,
+                                     std::optional<AddressRange> placed_first) {
+    const AddressRange fixed[] = {{tile_memory_base, reserved_low_end},
+                                  {exchange_window_start, exchange_window_end},
+                                  {interleaved_region_start, interleaved_region_end},
+                                  {plan_region_base, runtime_end}};
+    std::vector<AddressRange> reserved;
+    reserved.reserve(std::size(fixed) + allocation_ranges.size() + additional_reserved.size() + 1);
+    fill_reserved_list(reserved, fixed, allocation_ranges, additional_reserved);
+    if (placed_first)
+        reserved.push_back(*placed_first);
+    return executable_base(reserved, tile, required_size);
+}
+
+}  // namespace
+
+Result<u32> executable_region_base_for_tile(std::span<const AddressRange> allocation_ranges,
+                                            std::optional<u16> tile, u32 runtime_end,
+                                            u32 required_size,
+                                            std::span<const AddressRange> additional_reserved) {
+    return executable_base_clear_of(allocation_ranges, tile, runtime_end, required_size,
+                                    additional_reserved, std::nullopt);
+}
+
 Result<ExecutableBases> executable_region_bases_for_tile(
     std::span<const AddressRange> allocation_ranges, u16 tile, u32 runtime_end, u32 image_size,
     u32 program_size, std::span<const AddressRange> additional_reserved) {
     const auto place = [&](u32 size, std::optional<AddressRange> placed_first) -> Result<u32> {
-        std::vector<AddressRange> extra(additional_reserved.begin(), additional_reserved.end());
-        if (placed_first)
-            extra.push_back(*placed_first);
-        return executable_region_base_for_tile(allocation_ranges, tile, runtime_end, size, extra);
+        return executable_base_clear_of(allocation_ranges, tile, runtime_end, size,
+                                        additional_reserved, placed_first);
     };
 
     ExecutableBases bases;
@@ -278,42 +315,79 @@ Result<u32> data_region_base_for_tile(std::span<const AddressRange> allocation_r
                     required_size, tile, free_bytes, largest_gap)));
 }
 
+Result<void> DataObjectPacker::pack(std::span<const AddressRange> allocation_ranges, u16 tile,
+                                    u32 runtime_end, std::span<const AddressRange> objects,
+                                    bool allow_interleaved,
+                                    std::span<const AddressRange> additional_reserved) {
+    const AddressRange fixed[] = {{tile_memory_base, reserved_low_end},
+                                  {exchange_window_start, exchange_window_end},
+                                  {plan_region_base, runtime_end},
+                                  {interleaved_region_start, interleaved_region_end}};
+    const usize fixed_count = allow_interleaved ? 3 : 4;
+    fill_reserved_list(reserved_, std::span(fixed).first(fixed_count), allocation_ranges,
+                       additional_reserved);
+    std::sort(reserved_.begin(), reserved_.end());
+    find_free_gaps(reserved_, gaps_);
+
+    // Largest first; equal sizes keep their order.
+    order_.resize(objects.size());
+    for (usize i = 0; i < objects.size(); ++i)
+        order_[i] = static_cast<u32>(i);
+    std::sort(order_.begin(), order_.end(), [&](u32 a, u32 b) {
+        const u32 size_a = object_size(objects[a]);
+        const u32 size_b = object_size(objects[b]);
+        return size_a != size_b ? size_a > size_b : a < b;
+    });
+
+    relocations_.clear();
+    ranges_.clear();
+    relocations_.reserve(objects.size());
+    ranges_.reserve(objects.size());
+    for (const u32 index : order_) {
+        const AddressRange& object = objects[index];
+        const u32 size = object_size(object);
+        const std::optional<GapChoice> choice = best_fit(gaps_, size);
+        if (!choice)
+            return std::unexpected(no_gap(gaps_, size, tile));
+        const u32 end = choice->address + size;
+        gaps_[choice->gap].start = end;
+        relocations_.push_back({object.start, choice->address});
+        ranges_.push_back({choice->address, end});
+    }
+    merge_in_place(ranges_);
+
+    by_start_.resize(relocations_.size());
+    for (usize i = 0; i < relocations_.size(); ++i)
+        by_start_[i] = static_cast<u32>(i);
+    std::sort(by_start_.begin(), by_start_.end(), [&](u32 a, u32 b) {
+        const u32 from_a = relocations_[a].from;
+        const u32 from_b = relocations_[b].from;
+        return from_a != from_b ? from_a < from_b : a < b;
+    });
+    return {};
+}
+
+std::optional<u32> DataObjectPacker::relocated(u32 from) const {
+    // The last entry at or below `from` is the last packed of its start.
+    const auto after = std::upper_bound(
+        by_start_.begin(), by_start_.end(), from,
+        [&](u32 address, u32 position) { return address < relocations_[position].from; });
+    if (after == by_start_.begin() || relocations_[*(after - 1)].from != from)
+        return std::nullopt;
+    return relocations_[*(after - 1)].to;
+}
+
 Result<PackedObjects> pack_data_objects_for_tile(
     std::span<const AddressRange> allocation_ranges, u16 tile, u32 runtime_end,
     std::span<const AddressRange> objects, bool allow_interleaved,
     std::span<const AddressRange> additional_reserved) {
-    std::vector<AddressRange> fixed = {{tile_memory_base, reserved_low_end},
-                                       {exchange_window_start, exchange_window_end},
-                                       {plan_region_base, runtime_end}};
-    if (!allow_interleaved)
-        fixed.push_back({interleaved_region_start, interleaved_region_end});
-    std::vector<AddressRange> reserved =
-        reserved_list(fixed, allocation_ranges, additional_reserved);
-    std::sort(reserved.begin(), reserved.end());
-    std::vector<AddressRange> gaps = free_gaps(reserved);
-
-    const auto size_of = [](const AddressRange& object) {
-        return object.end > object.start ? object.end - object.start : 0;
-    };
-    std::vector<AddressRange> order(objects.begin(), objects.end());
-    std::stable_sort(order.begin(), order.end(), [&](const AddressRange& a, const AddressRange& b) {
-        return size_of(a) > size_of(b);
-    });
-
+    DataObjectPacker packer;
+    VUQ_TRY(packer.pack(allocation_ranges, tile, runtime_end, objects, allow_interleaved,
+                        additional_reserved));
     PackedObjects packed;
-    std::vector<AddressRange> placed;
-    placed.reserve(order.size());
-    for (const AddressRange& object : order) {
-        const u32 size = size_of(object);
-        const std::optional<GapChoice> choice = best_fit(gaps, size);
-        if (!choice)
-            return std::unexpected(no_gap(gaps, size, tile));
-        const u32 end = choice->address + size;
-        gaps[choice->gap].start = end;
-        packed.relocations[object.start] = choice->address;
-        placed.push_back({choice->address, end});
-    }
-    packed.ranges = merge_ranges(std::move(placed));
+    for (const ObjectRelocation& relocation : packer.relocations())
+        packed.relocations.insert_or_assign(relocation.from, relocation.to);
+    packed.ranges.assign(packer.ranges().begin(), packer.ranges().end());
     return packed;
 }
 
@@ -379,20 +453,49 @@ Result<void> write_plan_bytes(std::span<u8> plan_region, u32 address, std::span<
     return write_region_bytes(plan_region, plan_region_base, address, bytes);
 }
 
+namespace {
+
+// The first region that holds `length` bytes from `address` on.
+SparseRegion* region_holding(std::span<SparseRegion> regions, u32 address, u64 length) {
+    const std::optional<u32> narrowed = checked_cast<u32>(length);
+    const std::optional<u32> end = narrowed ? checked_add(address, *narrowed) : std::nullopt;
+    if (!end)
+        return nullptr;
+    for (SparseRegion& region : regions) {
+        // Regions are packed ranges of tile memory.
+        assert(u64{region.base} + region.bytes.size() <= u32_max);
+        const u64 region_end = u64{region.base} + region.bytes.size();
+        if (region.base <= address && region_end >= *end)
+            return &region;
+    }
+    return nullptr;
+}
+
+RuntimeError outside_packed_regions() {
+    return failure("static data object is outside its packed regions");
+}
+
+}  // namespace
+
 Result<void> write_sparse_region_bytes(std::span<SparseRegion> regions, u32 address,
                                        std::span<const u8> bytes) {
-    const std::optional<u32> length = checked_cast<u32>(bytes.size());
-    const std::optional<u32> end = length ? checked_add(address, *length) : std::nullopt;
-    if (end) {
-        for (SparseRegion& region : regions) {
-            // Regions are packed ranges of tile memory.
-            assert(u64{region.base} + region.bytes.size() <= u32_max);
-            const u64 region_end = u64{region.base} + region.bytes.size();
-            if (region.base <= address && region_end >= *end)
-                return write_region_bytes(region.bytes, region.base, address, bytes);
-        }
-    }
-    return std::unexpected(failure("static data object is outside its packed regions"));
+    SparseRegion* region = region_holding(regions, address, bytes.size());
+    if (!region)
+        return std::unexpected(outside_packed_regions());
+    return write_region_bytes(region->bytes, region->base, address, bytes);
+}
+
+Result<void> write_sparse_region_words(std::span<SparseRegion> regions, u32 address,
+                                       std::span<const u32> words) {
+    SparseRegion* region = region_holding(regions, address, u64{words.size()} * 4);
+    if (!region)
+        return std::unexpected(outside_packed_regions());
+    // The region holds every word: its base is at or below the address and
+    // its end at or above the last word's end.
+    const usize offset = address - region->base;
+    for (usize i = 0; i < words.size(); ++i)
+        store_le32(region->bytes, offset + 4 * i, words[i]);
+    return {};
 }
 
 }  // namespace vuq::runtime

@@ -570,6 +570,84 @@ TEST(StaticHostWriter, PacketCountsBeyondTheDescriptorFieldAreRefused) {
     EXPECT_EQ(message_of(written.error()), "host descriptor copy count exceeds packed field");
 }
 
+TEST(HostPhaseAssembler, BuildsWhatHostPhaseInstructionsReturns) {
+    // One assembler for every form in turn, long programs before short ones.
+    const std::vector<StaticHostTransfer> transfers = {
+        to_host(tile_42, 4, 4092), to_host(tile_00, 0x80), to_tile(tile_42, 0x40, 256),
+        to_tile(tile_42, 0x40, 6), to_tile(tile_00, 0xC0)};
+    HostPhaseAssembler assembler;
+    for (const StaticHostTransfer& transfer : transfers) {
+        for (const u16 tile : {tile_42, tile_00, tile_40}) {
+            const auto expected = host_phase_instructions(tile, transfer, 0x50000);
+            const auto built = assembler.build(tile, transfer, 0x50000);
+            ASSERT_EQ(built.has_value(), expected.has_value()) << tile;
+            if (!expected) {
+                EXPECT_EQ(built.error(), expected.error());
+                continue;
+            }
+            EXPECT_TRUE(std::ranges::equal(built->instructions, expected->instructions)) << tile;
+            EXPECT_TRUE(std::ranges::equal(built->packet_words, expected->packet_words)) << tile;
+        }
+    }
+}
+
+TEST(PlacedWordBlocks, FindsEqualSequencesOnly) {
+    PlacedWordBlocks blocks;
+    const std::vector<u32> empty;
+    const std::vector<u32> one_two = {1, 2};
+    const std::vector<u32> one_two_three = {1, 2, 3};
+    const std::vector<u32> two_one = {2, 1};
+    EXPECT_EQ(blocks.find(one_two), std::nullopt);
+    blocks.add(one_two, 0x100);
+    blocks.add(empty, 0x200);
+    EXPECT_EQ(blocks.find(one_two), 0x100u);
+    EXPECT_EQ(blocks.find(empty), 0x200u);
+    EXPECT_EQ(blocks.find(one_two_three), std::nullopt);
+    EXPECT_EQ(blocks.find(two_one), std::nullopt);
+    EXPECT_EQ(blocks.find(std::span(one_two_three).first(2)), 0x100u);
+    EXPECT_EQ(blocks.size(), 2u);
+}
+
+TEST(PlacedWordBlocks, KeepsEveryBlockAsItGrowsAndForgetsThemWhenCleared) {
+    PlacedWordBlocks blocks;
+    for (u32 round = 0; round < 2; ++round) {
+        // Enough blocks to grow the index several times, most of them equal
+        // but for their last word.
+        for (u32 i = 0; i < 1000; ++i) {
+            const std::vector<u32> words = {7, 7, i};
+            ASSERT_EQ(blocks.find(words), std::nullopt) << i;
+            blocks.add(words, 4 * i + round);
+        }
+        for (u32 i = 0; i < 1000; ++i) {
+            const std::vector<u32> words = {7, 7, i};
+            EXPECT_EQ(blocks.find(words), 4 * i + round) << i;
+        }
+        EXPECT_EQ(blocks.size(), 1000u);
+        blocks.clear();
+        EXPECT_EQ(blocks.size(), 0u);
+        EXPECT_EQ(blocks.find(std::vector<u32>{7, 7, 0}), std::nullopt);
+    }
+}
+
+TEST(TileHostPlanner, PlansEveryTileAsBuildTileHostPlansDoes) {
+    const Phases phases{
+        {to_tile(tile_42, 0x40), to_tile(tile_42, 0x80), to_tile(tile_40, 0xC0),
+         to_tile(tile_00, 0x100, 64, 0x50180, 0xA0000)},
+        {to_host(tile_42, 0x140), to_host(tile_00, 0x180), to_host(tile_80, 0x1C0)}};
+    const auto transfers = phases.all();
+    const HostPhaseParticipants participants(transfers);
+    TileHostPlanner planner;
+    for (const u16 tile : {tile_00, tile_42, tile_02, tile_40, tile_80, tile_00}) {
+        const auto expected =
+            build_tile_host_plans(program_on(tile), plans_ending(0x58024), topology, transfers,
+                                  phases.inputs, participants);
+        const auto planned = planner.plan(program_on(tile), plans_ending(0x58024), topology,
+                                          transfers, phases.inputs, participants);
+        ASSERT_TRUE(expected && planned) << tile;
+        EXPECT_EQ(*planned, *expected) << tile;
+    }
+}
+
 TEST(WordsToLeBytes, LittleEndianInOrder) {
     const std::vector<u32> words = {0x4180'0003, 0x43A0'0000};
     EXPECT_THAT(words_to_le_bytes(words),

@@ -129,6 +129,81 @@ struct WorkerSyncPlacement {
     bool operator==(const WorkerSyncPlacement&) const = default;
 };
 
+// A tile's phase program and the packet words it sends, viewed in the
+// storage of the assembler that built them.
+struct HostPhaseWords {
+    std::span<const u32> instructions;
+    // Empty for the follower.
+    std::span<const u32> packet_words;
+};
+
+// Builds phase programs as `host_phase_instructions` does, into storage it
+// keeps from build to build: a caller that builds many allocates only while
+// that storage grows. The words of a build stay valid until the next build.
+class HostPhaseAssembler {
+  public:
+    // Room for the programs of any transfer of a few Long packets, so that
+    // an assembler used for one tile rarely grows.
+    HostPhaseAssembler();
+
+    Result<HostPhaseWords> build(u16 physical_tile, const StaticHostTransfer& transfer,
+                                 u32 packet_address);
+
+  private:
+    exchange::TileToHostProgram target_;
+    exchange::TileToHostProgram xreq_;
+    exchange::TileToHostProgram phase_;
+};
+
+// Distinct word sequences, each with the address it was placed at: one
+// tile's programs or packet word blocks. Sequences are found by content
+// through a hash index; clear() keeps the storage for the next tile.
+class PlacedWordBlocks {
+  public:
+    // The address of the equal sequence added before, if there is one.
+    std::optional<u32> find(std::span<const u32> words) const;
+    // Adds a sequence that has no equal one yet.
+    void add(std::span<const u32> words, u32 address);
+    void clear();
+    usize size() const { return blocks_.size(); }
+
+  private:
+    struct Block {
+        u64 hash = 0;
+        usize first = 0;
+        usize count = 0;
+        u32 address = 0;
+    };
+
+    // The slot of the block equal to `words`, else the empty slot it would take.
+    usize slot_of(std::span<const u32> words, u64 hash) const;
+    void grow();
+
+    // The blocks' words, end to end.
+    std::vector<u32> words_;
+    std::vector<Block> blocks_;
+    // Open addressing, a power of two long: block index + 1, or 0 for empty.
+    std::vector<u32> slots_;
+};
+
+// Lays out the host runtime objects of tile after tile as
+// `build_tile_host_plans` does, keeping its assembly and deduplication storage
+// from tile to tile: planning every tile of a package with one planner
+// allocates little beyond the plans themselves.
+class TileHostPlanner {
+  public:
+    Result<TileHostPlans> plan(const compiler::LoweredTileProgram& program,
+                               const TileExchangePlans& plans, const exchange::Topology& topology,
+                               std::span<const StaticHostTransfer> transfers,
+                               std::span<const StaticHostTransfer> inputs,
+                               const HostPhaseParticipants& participants);
+
+  private:
+    HostPhaseAssembler assembler_;
+    PlacedWordBlocks programs_;
+    PlacedWordBlocks packets_;
+};
+
 // The tile takes part in the transfer's phase: it is the target tile or the
 // target's xreq tile. A target without a host route has no active tile.
 bool host_phase_is_active(u16 physical_tile, const StaticHostTransfer& transfer);
