@@ -195,66 +195,6 @@ Result<void> write_run_tables(u16 physical_tile, std::span<const StaticHostTrans
     return {};
 }
 
-Result<TileHostPlans> build_host_plans(u16 physical_tile, u32 plan_end,
-                                       std::span<const StaticHostTransfer> transfers,
-                                       usize input_count, std::span<const usize> active_phases,
-                                       HostPhaseAssembler& assembler, PlacedWordBlocks& programs,
-                                       PlacedWordBlocks& packets) {
-    TileHostPlans plans;
-    // The follower, the distinct programs and the worker sync area that the
-    // packaging driver adds; the distinct packet blocks, the run tables and
-    // the run state.
-    plans.ordinary_objects.reserve(active_phases.size() + 2);
-    plans.data_objects.reserve(active_phases.size() + run_count(active_phases, input_count) + 1);
-    // The follower is reserved even without host phases: the generated code
-    // may still name it, and its place fixes where the run state goes.
-    VUQ_TRY_ASSIGN(const u32 follower, aligned(plan_end, 64, program_messages.address_overflow));
-    u32 cursor = follower;
-    VUQ_TRY_ASSIGN(const AddressRange follower_range,
-                   place_object(cursor, 1, follower_program_bytes / 4, program_messages));
-    plans.ordinary_objects.push_back(follower_range);
-    plans.start = follower;
-    plans.follower = follower;
-    if (transfers.empty())
-        cursor = plan_end;
-
-    plans.active.reserve(active_phases.size());
-    programs.clear();
-    packets.clear();
-    for (const usize phase : active_phases) {
-        const StaticHostTransfer& transfer = transfers[phase];
-        VUQ_TRY_ASSIGN(const exchange::HostHierarchy hierarchy,
-                       exchange::host_hierarchy(transfer.physical_tile));
-        VUQ_TRY_ASSIGN(const HostPhaseWords program,
-                       assembler.build(physical_tile, transfer, xreq_packet_slot));
-        if (program.packet_words.empty())
-            return std::unexpected(RuntimeError::message("active host phase has no packet"));
-        VUQ_TRY_ASSIGN(const u32 address, place_distinct(programs, program.instructions, cursor, 8,
-                                                         program_messages, plans.ordinary_objects));
-        VUQ_TRY_ASSIGN(const u32 source, place_distinct(packets, program.packet_words, cursor, 4,
-                                                        packet_messages, plans.data_objects));
-        VUQ_TRY_ASSIGN(const u32 words, narrow<u32>(program.packet_words.size()));
-        plans.active.push_back(
-            {phase,
-             address,
-             {source, packet_destination(physical_tile, transfer, hierarchy), words},
-             std::nullopt});
-    }
-
-    // Input and output phases never share a run: the generated code calls the
-    // host run routine separately before and after the graph body.
-    VUQ_TRY(place_run_tables(plans, input_count, cursor));
-
-    constexpr ObjectMessages run_state_messages{"static host run state address overflow",
-                                                "static host run state address overflow"};
-    VUQ_TRY_ASSIGN(const AddressRange run_state,
-                   place_object(cursor, 4, run_state_bytes / 4, run_state_messages));
-    plans.data_objects.push_back(run_state);
-    plans.run_state = run_state.start;
-    plans.end = run_state.end;
-    return plans;
-}
-
 // Mixes each word into the hash of a word sequence.
 u64 hash_words(std::span<const u32> words) {
     u64 hash = 0x9E37'79B9'7F4A'7C15 ^ words.size();
@@ -314,6 +254,21 @@ Result<HostPhaseWords> HostPhaseAssembler::build(u16 physical_tile,
     // Built in every form so that a transfer no program can move fails on
     // every tile alike.
     VUQ_TRY(assemble_target_program(transfer, target_packet_slot, target_));
+    return build_form(physical_tile, transfer, packet_address);
+}
+
+Result<HostPhaseWords> HostPhaseAssembler::build_with_target(u16 physical_tile,
+                                                             const StaticHostTransfer& transfer,
+                                                             u32 packet_address,
+                                                             HostPhaseWords target) {
+    target_.instructions.assign(target.instructions.begin(), target.instructions.end());
+    target_.packet_words.assign(target.packet_words.begin(), target.packet_words.end());
+    return build_form(physical_tile, transfer, packet_address);
+}
+
+Result<HostPhaseWords> HostPhaseAssembler::build_form(u16 physical_tile,
+                                                      const StaticHostTransfer& transfer,
+                                                      u32 packet_address) {
     const u16 target_tile = transfer.physical_tile;
     VUQ_TRY_ASSIGN(const exchange::HostHierarchy hierarchy, exchange::host_hierarchy(target_tile));
     const u16 xreq_tile = hierarchy.xreq_physical_tile;
@@ -460,20 +415,113 @@ Result<TileHostPlans> build_tile_host_plans(const compiler::LoweredTileProgram& 
                                             std::span<const StaticHostTransfer> transfers,
                                             std::span<const StaticHostTransfer> inputs,
                                             const HostPhaseParticipants& participants) {
-    return TileHostPlanner().plan(program, exchange_plans, topology, transfers, inputs,
-                                  participants);
+    return TileHostPlanner(transfers, inputs, participants).plan(program, exchange_plans, topology);
+}
+
+TileHostPlanner::TileHostPlanner(std::span<const StaticHostTransfer> transfers,
+                                 std::span<const StaticHostTransfer> inputs,
+                                 const HostPhaseParticipants& participants)
+    : transfers_(transfers),
+      input_count_(inputs.size()),
+      participants_(participants),
+      targets_(transfers.size()) {
+    assert(inputs.size() <= transfers.size());
 }
 
 Result<TileHostPlans> TileHostPlanner::plan(const compiler::LoweredTileProgram& program,
                                             const TileExchangePlans& exchange_plans,
-                                            const exchange::Topology& topology,
-                                            std::span<const StaticHostTransfer> transfers,
-                                            std::span<const StaticHostTransfer> inputs,
-                                            const HostPhaseParticipants& participants) {
-    assert(inputs.size() <= transfers.size());
+                                            const exchange::Topology& topology) {
     VUQ_TRY_ASSIGN(const u16 physical_tile, topology.physical(program.tile));
-    return build_host_plans(physical_tile, exchange_plans.end, transfers, inputs.size(),
-                            participants.phases(physical_tile), assembler_, programs_, packets_);
+    return plan_tile(physical_tile, exchange_plans.end);
+}
+
+Result<HostPhaseWords> TileHostPlanner::phase_words(u16 physical_tile, usize phase) {
+    const StaticHostTransfer& transfer = transfers_[phase];
+    TargetProgram& target = targets_[phase];
+    const bool on_target = physical_tile == transfer.physical_tile;
+    if (!target.built) {
+        VUQ_TRY_ASSIGN(const HostPhaseWords words,
+                       assembler_.build(physical_tile, transfer, xreq_packet_slot));
+        target.built = true;
+        if (!on_target) {
+            // The xreq tile came first: keep the program for the target tile.
+            const HostPhaseWords built = assembler_.target();
+            target.kept = true;
+            target.first = static_cast<u32>(kept_words_.size());
+            target.instructions = static_cast<u32>(built.instructions.size());
+            target.packet_words = static_cast<u32>(built.packet_words.size());
+            kept_words_.insert(kept_words_.end(), built.instructions.begin(),
+                               built.instructions.end());
+            kept_words_.insert(kept_words_.end(), built.packet_words.begin(),
+                               built.packet_words.end());
+        }
+        return words;
+    }
+    HostPhaseWords kept;
+    if (on_target && target.kept) {
+        const auto words = std::span<const u32>(kept_words_)
+                               .subspan(target.first, target.instructions + target.packet_words);
+        kept = {words.first(target.instructions), words.subspan(target.instructions)};
+    }
+    return assembler_.build_with_target(physical_tile, transfer, xreq_packet_slot, kept);
+}
+
+Result<TileHostPlans> TileHostPlanner::plan_tile(u16 physical_tile, u32 plan_end) {
+    const std::span<const StaticHostTransfer> transfers = transfers_;
+    const usize input_count = input_count_;
+    const std::span<const usize> active_phases = participants_.phases(physical_tile);
+    TileHostPlans plans;
+    // The follower, the distinct programs and the worker sync area that the
+    // packaging driver adds; the distinct packet blocks, the run tables and
+    // the run state.
+    plans.ordinary_objects.reserve(active_phases.size() + 2);
+    plans.data_objects.reserve(active_phases.size() + run_count(active_phases, input_count) + 1);
+    // The follower is reserved even without host phases: the generated code
+    // may still name it, and its place fixes where the run state goes.
+    VUQ_TRY_ASSIGN(const u32 follower, aligned(plan_end, 64, program_messages.address_overflow));
+    u32 cursor = follower;
+    VUQ_TRY_ASSIGN(const AddressRange follower_range,
+                   place_object(cursor, 1, follower_program_bytes / 4, program_messages));
+    plans.ordinary_objects.push_back(follower_range);
+    plans.start = follower;
+    plans.follower = follower;
+    if (transfers.empty())
+        cursor = plan_end;
+
+    plans.active.reserve(active_phases.size());
+    programs_.clear();
+    packets_.clear();
+    for (const usize phase : active_phases) {
+        const StaticHostTransfer& transfer = transfers[phase];
+        VUQ_TRY_ASSIGN(const exchange::HostHierarchy hierarchy,
+                       exchange::host_hierarchy(transfer.physical_tile));
+        VUQ_TRY_ASSIGN(const HostPhaseWords program, phase_words(physical_tile, phase));
+        if (program.packet_words.empty())
+            return std::unexpected(RuntimeError::message("active host phase has no packet"));
+        VUQ_TRY_ASSIGN(const u32 address, place_distinct(programs_, program.instructions, cursor, 8,
+                                                         program_messages, plans.ordinary_objects));
+        VUQ_TRY_ASSIGN(const u32 source, place_distinct(packets_, program.packet_words, cursor, 4,
+                                                        packet_messages, plans.data_objects));
+        VUQ_TRY_ASSIGN(const u32 words, narrow<u32>(program.packet_words.size()));
+        plans.active.push_back(
+            {phase,
+             address,
+             {source, packet_destination(physical_tile, transfer, hierarchy), words},
+             std::nullopt});
+    }
+
+    // Input and output phases never share a run: the generated code calls the
+    // host run routine separately before and after the graph body.
+    VUQ_TRY(place_run_tables(plans, input_count, cursor));
+
+    constexpr ObjectMessages run_state_messages{"static host run state address overflow",
+                                                "static host run state address overflow"};
+    VUQ_TRY_ASSIGN(const AddressRange run_state,
+                   place_object(cursor, 4, run_state_bytes / 4, run_state_messages));
+    plans.data_objects.push_back(run_state);
+    plans.run_state = run_state.start;
+    plans.end = run_state.end;
+    return plans;
 }
 
 Result<WorkerSyncPlacement> place_worker_sync_area(u32 host_plans_end) {

@@ -121,12 +121,11 @@ Result<void> lay_out_host(const ExecutableGraph& graph, PackagingState& state) {
         log_host_transfer(k, transfer, hierarchy);
     }
     const HostPhaseParticipants participants(state.host_transfers);
-    TileHostPlanner planner;
+    TileHostPlanner planner(state.host_transfers, state.host.inputs, participants);
     state.host_plans.reserve(state.programs.size());
     for (usize i = 0; i < state.programs.size(); ++i) {
         VUQ_TRY_ASSIGN(TileHostPlans plans,
-                       planner.plan(state.programs[i], state.exchange_plans[i], state.topology,
-                                    state.host_transfers, state.host.inputs, participants));
+                       planner.plan(state.programs[i], state.exchange_plans[i], state.topology));
         state.host_plans.push_back(std::move(plans));
     }
     return {};

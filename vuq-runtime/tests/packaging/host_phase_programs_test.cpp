@@ -630,21 +630,34 @@ TEST(PlacedWordBlocks, KeepsEveryBlockAsItGrowsAndForgetsThemWhenCleared) {
 }
 
 TEST(TileHostPlanner, PlansEveryTileAsBuildTileHostPlansDoes) {
-    const Phases phases{
-        {to_tile(tile_42, 0x40), to_tile(tile_42, 0x80), to_tile(tile_40, 0xC0),
-         to_tile(tile_00, 0x100, 64, 0x50180, 0xA0000)},
-        {to_host(tile_42, 0x140), to_host(tile_00, 0x180), to_host(tile_80, 0x1C0)}};
+    // Targets planned after their xreq tile (0x42 and 0x80 after 0x00) and
+    // before it (0x45 before 0x01); then a transfer that fails on both tiles.
+    const Phases phases{{to_tile(tile_42, 0x40), to_tile(tile_42, 0x80), to_tile(tile_40, 0xC0),
+                         to_tile(tile_00, 0x100, 64, 0x50180, 0xA0000), to_tile(0x45, 0x140)},
+                        {to_host(tile_42, 0x180), to_host(tile_00, 0x1C0), to_host(0x45, 0x200),
+                         to_host(tile_80, 0x240, 4092)}};
     const auto transfers = phases.all();
     const HostPhaseParticipants participants(transfers);
-    TileHostPlanner planner;
-    for (const u16 tile : {tile_00, tile_42, tile_02, tile_40, tile_80, tile_00}) {
+    TileHostPlanner planner(transfers, phases.inputs, participants);
+    for (const u16 tile :
+         std::vector<u16>{tile_00, tile_40, tile_42, 0x45, 0x01, tile_02, tile_80}) {
         const auto expected =
             build_tile_host_plans(program_on(tile), plans_ending(0x58024), topology, transfers,
                                   phases.inputs, participants);
-        const auto planned = planner.plan(program_on(tile), plans_ending(0x58024), topology,
-                                          transfers, phases.inputs, participants);
+        const auto planned = planner.plan(program_on(tile), plans_ending(0x58024), topology);
         ASSERT_TRUE(expected && planned) << tile;
         EXPECT_EQ(*planned, *expected) << tile;
+    }
+
+    const Phases failing{{to_tile(tile_42, 0x40, 6)}, {}};
+    const auto failing_transfers = failing.all();
+    const HostPhaseParticipants failing_participants(failing_transfers);
+    TileHostPlanner failing_planner(failing_transfers, failing.inputs, failing_participants);
+    for (const u16 tile : {tile_00, tile_42}) {
+        const auto planned =
+            failing_planner.plan(program_on(tile), plans_ending(0x58024), topology);
+        ASSERT_FALSE(planned) << tile;
+        EXPECT_EQ(planned.error(), RuntimeError(exchange::ExchangeError::host_packet()));
     }
 }
 

@@ -148,8 +148,19 @@ class HostPhaseAssembler {
 
     Result<HostPhaseWords> build(u16 physical_tile, const StaticHostTransfer& transfer,
                                  u32 packet_address);
+    // As build, for a transfer whose target program was built before:
+    // `target` holds that program, which only the target and the combined
+    // forms use.
+    Result<HostPhaseWords> build_with_target(u16 physical_tile, const StaticHostTransfer& transfer,
+                                             u32 packet_address, HostPhaseWords target);
+    // The target program of the last build.
+    HostPhaseWords target() const { return {target_.instructions, target_.packet_words}; }
 
   private:
+    // The form of the tile, from the target program in target_.
+    Result<HostPhaseWords> build_form(u16 physical_tile, const StaticHostTransfer& transfer,
+                                      u32 packet_address);
+
     exchange::TileToHostProgram target_;
     exchange::TileToHostProgram xreq_;
     exchange::TileToHostProgram phase_;
@@ -189,19 +200,44 @@ class PlacedWordBlocks {
 // Lays out the host runtime objects of tile after tile as
 // `build_tile_host_plans` does, keeping its assembly and deduplication storage
 // from tile to tile: planning every tile of a package with one planner
-// allocates little beyond the plans themselves.
+// allocates little beyond the plans themselves. A transfer's target program
+// is built once for both tiles that need it: the xreq tile only checks that
+// it can be built, so whichever of the two comes second reuses what the
+// first found (the words, kept until the target tile takes them, when the
+// xreq tile came first). `transfers`, `inputs` and `participants` are those
+// of every plan and must outlive the planner.
 class TileHostPlanner {
   public:
+    TileHostPlanner(std::span<const StaticHostTransfer> transfers,
+                    std::span<const StaticHostTransfer> inputs,
+                    const HostPhaseParticipants& participants);
+
     Result<TileHostPlans> plan(const compiler::LoweredTileProgram& program,
-                               const TileExchangePlans& plans, const exchange::Topology& topology,
-                               std::span<const StaticHostTransfer> transfers,
-                               std::span<const StaticHostTransfer> inputs,
-                               const HostPhaseParticipants& participants);
+                               const TileExchangePlans& plans, const exchange::Topology& topology);
 
   private:
+    // What is known of a transfer's target program.
+    struct TargetProgram {
+        bool built = false;
+        // Kept words: instructions from `first` on, then the packet words.
+        bool kept = false;
+        u32 first = 0;
+        u32 instructions = 0;
+        u32 packet_words = 0;
+    };
+
+    Result<TileHostPlans> plan_tile(u16 physical_tile, u32 plan_end);
+    // The tile's phase program in `phase`, in which it is active.
+    Result<HostPhaseWords> phase_words(u16 physical_tile, usize phase);
+
+    std::span<const StaticHostTransfer> transfers_;
+    usize input_count_;
+    const HostPhaseParticipants& participants_;
     HostPhaseAssembler assembler_;
     PlacedWordBlocks programs_;
     PlacedWordBlocks packets_;
+    std::vector<TargetProgram> targets_;
+    std::vector<u32> kept_words_;
 };
 
 // The tile takes part in the transfer's phase: it is the target tile or the
