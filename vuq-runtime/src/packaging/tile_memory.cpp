@@ -178,18 +178,35 @@ Result<AddressRange> allocation_range(const compiler::Allocation& allocation) {
 
 namespace {
 
-// The lowest whole free elements for `required_size` bytes of code, clear of
-// the reserved list as well.
-Result<u32> executable_base(std::vector<AddressRange>& reserved, std::optional<u16> tile,
-                            u32 required_size) {
-    for (AddressRange& range : reserved) {
-        range.start = align_down(range.start, memory_element_size);
-        // An end within one element of 2^32 stays where it is: the range
-        // already covers everything a placement could use.
-        range.end = checked_align_up<u32>(range.end, memory_element_size).value_or(range.end);
-    }
-    std::sort(reserved.begin(), reserved.end());
+// A reserved range widened to the whole memory elements it touches. An end
+// within one element of 2^32 stays where it is: the range already covers
+// everything a placement could use.
+AddressRange whole_elements(AddressRange range) {
+    return {align_down(range.start, memory_element_size),
+            checked_align_up<u32>(range.end, memory_element_size).value_or(range.end)};
+}
 
+// The reserved list of code placement, in whole elements and sorted.
+std::vector<AddressRange> executable_reserved(std::span<const AddressRange> allocation_ranges,
+                                              u32 runtime_end,
+                                              std::span<const AddressRange> additional_reserved) {
+    const AddressRange fixed[] = {{tile_memory_base, reserved_low_end},
+                                  {exchange_window_start, exchange_window_end},
+                                  {interleaved_region_start, interleaved_region_end},
+                                  {plan_region_base, runtime_end}};
+    std::vector<AddressRange> reserved;
+    // One more for the code a second placement must also avoid.
+    reserved.reserve(std::size(fixed) + allocation_ranges.size() + additional_reserved.size() + 1);
+    fill_reserved_list(reserved, fixed, allocation_ranges, additional_reserved);
+    for (AddressRange& range : reserved)
+        range = whole_elements(range);
+    std::sort(reserved.begin(), reserved.end());
+    return reserved;
+}
+
+// The lowest whole free elements for `required_size` bytes of code.
+Result<u32> executable_base(std::span<const AddressRange> reserved, std::optional<u16> tile,
+                            u32 required_size) {
     u32 cursor = align_up(reserved_low_end, memory_element_size);
     // Counted in 64 bits: a size within one element of 2^32 has a whole
     // number of elements that no longer fits 32 bits.
@@ -213,38 +230,29 @@ Result<u32> executable_base(std::vector<AddressRange>& reserved, std::optional<u
     return std::unexpected(no_executable_interval(tile, size));
 }
 
-Result<u32> executable_base_clear_of(std::span<const AddressRange> allocation_ranges,
-                                     std::optional<u16> tile, u32 runtime_end, u32 required_size,
-                                     std::span<const AddressRange> additional_reserved,
-                                     std::optional<AddressRange> placed_first) {
-    const AddressRange fixed[] = {{tile_memory_base, reserved_low_end},
-                                  {exchange_window_start, exchange_window_end},
-                                  {interleaved_region_start, interleaved_region_end},
-                                  {plan_region_base, runtime_end}};
-    std::vector<AddressRange> reserved;
-    reserved.reserve(std::size(fixed) + allocation_ranges.size() + additional_reserved.size() + 1);
-    fill_reserved_list(reserved, fixed, allocation_ranges, additional_reserved);
-    if (placed_first)
-        reserved.push_back(*placed_first);
-    return executable_base(reserved, tile, required_size);
-}
-
 }  // namespace
 
 Result<u32> executable_region_base_for_tile(std::span<const AddressRange> allocation_ranges,
                                             std::optional<u16> tile, u32 runtime_end,
                                             u32 required_size,
                                             std::span<const AddressRange> additional_reserved) {
-    return executable_base_clear_of(allocation_ranges, tile, runtime_end, required_size,
-                                    additional_reserved, std::nullopt);
+    return executable_base(executable_reserved(allocation_ranges, runtime_end, additional_reserved),
+                           tile, required_size);
 }
 
+// Both placements scan one sorted reserved list; the second has the first's
+// code added in its place.
 Result<ExecutableBases> executable_region_bases_for_tile(
     std::span<const AddressRange> allocation_ranges, u16 tile, u32 runtime_end, u32 image_size,
     u32 program_size, std::span<const AddressRange> additional_reserved) {
+    std::vector<AddressRange> reserved =
+        executable_reserved(allocation_ranges, runtime_end, additional_reserved);
     const auto place = [&](u32 size, std::optional<AddressRange> placed_first) -> Result<u32> {
-        return executable_base_clear_of(allocation_ranges, tile, runtime_end, size,
-                                        additional_reserved, placed_first);
+        if (placed_first) {
+            const AddressRange code = whole_elements(*placed_first);
+            reserved.insert(std::upper_bound(reserved.begin(), reserved.end(), code), code);
+        }
+        return executable_base(reserved, tile, size);
     };
 
     ExecutableBases bases;
@@ -391,6 +399,36 @@ Result<PackedObjects> pack_data_objects_for_tile(
     return packed;
 }
 
+namespace {
+
+// Ranges sorted by start, with the largest end of each prefix: [start, end)
+// overlaps one of them (as ranges_overlap says) exactly when, of those that
+// start before `end`, the largest end lies above `start`.
+class SortedRanges {
+  public:
+    explicit SortedRanges(std::vector<AddressRange> ranges) : ranges_(std::move(ranges)) {
+        std::sort(ranges_.begin(), ranges_.end());
+        largest_end_.reserve(ranges_.size());
+        for (const AddressRange& range : ranges_)
+            largest_end_.push_back(
+                std::max(largest_end_.empty() ? 0 : largest_end_.back(), range.end));
+    }
+
+    bool overlap(u32 start, u32 end) const {
+        const auto before_end =
+            std::partition_point(ranges_.begin(), ranges_.end(),
+                                 [&](const AddressRange& range) { return range.start < end; });
+        const usize count = static_cast<usize>(before_end - ranges_.begin());
+        return count != 0 && largest_end_[count - 1] > start;
+    }
+
+  private:
+    std::vector<AddressRange> ranges_;
+    std::vector<u32> largest_end_;
+};
+
+}  // namespace
+
 Result<u32> allocate_low_runtime_range(const compiler::Schedule& schedule, u32 size,
                                        const std::set<u16>& physical_tiles,
                                        std::span<const AddressRange> reserved) {
@@ -412,18 +450,16 @@ Result<u32> allocate_low_runtime_range(const compiler::Schedule& schedule, u32 s
                               checked_add(allocation.address, allocation.size).value_or(u32_max)});
     }
 
-    const auto overlaps_any = [](u32 start, u32 end, std::span<const AddressRange> ranges) {
-        return std::any_of(ranges.begin(), ranges.end(), [&](const AddressRange& range) {
-            return ranges_overlap(start, end, range.start, range.end);
-        });
-    };
+    const SortedRanges allocations_in_the_way(std::move(in_the_way));
+    const SortedRanges reserved_in_the_way({reserved.begin(), reserved.end()});
     const RuntimeError overflow = failure("low runtime allocation overflow");
     for (u32 candidate = low_runtime_search_start; candidate < host_to_tile_limit;) {
         const std::optional<u32> end = checked_add(candidate, size);
         if (!end)
             return std::unexpected(overflow);
-        if (*end <= host_to_tile_limit && !blocked && !overlaps_any(candidate, *end, in_the_way) &&
-            !overlaps_any(candidate, *end, reserved)) {
+        if (*end <= host_to_tile_limit && !blocked &&
+            !allocations_in_the_way.overlap(candidate, *end) &&
+            !reserved_in_the_way.overlap(candidate, *end)) {
             return candidate;
         }
         const std::optional<u32> next = checked_add(candidate, low_runtime_step);

@@ -324,6 +324,21 @@ TEST_F(LowRuntimeRange, ReservedRangesAreAvoided) {
     EXPECT_EQ(allocate_low_runtime_range(schedule, 0x40, tiles, reserved), 0x501e0u);
 }
 
+TEST_F(LowRuntimeRange, AnyAllocationInTheWayCountsWhateverItsOrderAndNesting) {
+    // A long allocation that hides a short one starting inside it, one that
+    // only touches the first candidate, and an empty one strictly inside the
+    // second candidate.
+    const auto home = compiler::AllocationKind::home();
+    schedule.allocations = {allocation(0, 0x501b0, 0, home), allocation(0, 0x50190, 0x4, home),
+                            allocation(0, 0x50100, 0x80, home),
+                            allocation(0, 0x50000, 0x1a0, home)};
+    EXPECT_EQ(allocate_low_runtime_range(schedule, 0x40, tiles, {}), 0x501c0u);
+    schedule.allocations.pop_back();
+    EXPECT_EQ(allocate_low_runtime_range(schedule, 0x10, tiles, {}), 0x50180u);
+    const Ranges reserved = {{0x501c0, 0x501c0}, {0x50180, 0x50200}};
+    EXPECT_EQ(allocate_low_runtime_range(schedule, 0x10, tiles, reserved), 0x50200u);
+}
+
 TEST_F(LowRuntimeRange, FailsWhenNothingFitsBelowTheHostToTileLimit) {
     EXPECT_EQ(allocate_low_runtime_range(schedule, 0x3e80, tiles, {}), 0x50180u);
     const auto too_big = allocate_low_runtime_range(schedule, 0x3e81, tiles, {});
