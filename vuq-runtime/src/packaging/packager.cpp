@@ -136,6 +136,8 @@ Result<void> lay_out_host(const ExecutableGraph& graph, PackagingState& state) {
 struct HostRuntimePackers {
     DataObjectPacker ordinary;
     DataObjectPacker data;
+    // The tile's allocation ranges, sorted once for both packings.
+    std::vector<AddressRange> allocations;
 };
 
 Result<u32> relocated(const HostRuntimePackers& packers, u32 address) {
@@ -180,9 +182,11 @@ Result<PackedHostRuntime> pack_host_runtime(std::span<const AddressRange> alloca
     VUQ_TRY_ASSIGN(const WorkerSyncPlacement sync, place_worker_sync_area(plans.end));
     plans.ordinary_objects.push_back({sync.worker_sync, sync.end});
 
-    VUQ_TRY(packers.ordinary.pack(allocation_ranges, tile, plan_end, plans.ordinary_objects, false,
-                                  {}));
-    VUQ_TRY(packers.data.pack(allocation_ranges, tile, plan_end, plans.data_objects, true,
+    packers.allocations.assign(allocation_ranges.begin(), allocation_ranges.end());
+    std::ranges::sort(packers.allocations);
+    VUQ_TRY(packers.ordinary.pack(packers.allocations, tile, plan_end, plans.ordinary_objects,
+                                  false, {}));
+    VUQ_TRY(packers.data.pack(packers.allocations, tile, plan_end, plans.data_objects, true,
                               packers.ordinary.ranges()));
     PackedHostRuntime packed;
     packed.ranges.reserve(packers.ordinary.ranges().size() + packers.data.ranges().size());

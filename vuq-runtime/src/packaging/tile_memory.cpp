@@ -332,9 +332,18 @@ Result<void> DataObjectPacker::pack(std::span<const AddressRange> allocation_ran
                                   {plan_region_base, runtime_end},
                                   {interleaved_region_start, interleaved_region_end}};
     const usize fixed_count = allow_interleaved ? 3 : 4;
-    fill_reserved_list(reserved_, std::span(fixed).first(fixed_count), allocation_ranges,
-                       additional_reserved);
-    std::sort(reserved_.begin(), reserved_.end());
+    if (std::is_sorted(allocation_ranges.begin(), allocation_ranges.end())) {
+        // Sorted allocations need only the few other ranges merged in.
+        fill_reserved_list(others_, std::span(fixed).first(fixed_count), {}, additional_reserved);
+        std::sort(others_.begin(), others_.end());
+        reserved_.resize(others_.size() + allocation_ranges.size());
+        std::merge(others_.begin(), others_.end(), allocation_ranges.begin(),
+                   allocation_ranges.end(), reserved_.begin());
+    } else {
+        fill_reserved_list(reserved_, std::span(fixed).first(fixed_count), allocation_ranges,
+                           additional_reserved);
+        std::sort(reserved_.begin(), reserved_.end());
+    }
     find_free_gaps(reserved_, gaps_);
 
     // Largest first; equal sizes keep their order.
@@ -436,15 +445,18 @@ Result<u32> allocate_low_runtime_range(const compiler::Schedule& schedule, u32 s
     // the given tiles. One on a tile outside the topology blocks every
     // candidate.
     const exchange::Topology topology = exchange::Topology::k310();
+    const std::vector<u16>& physical_of = topology.logical_to_physical();
+    std::vector<bool> given(usize{std::numeric_limits<u16>::max()} + 1);
+    for (const u16 tile : physical_tiles)
+        given[tile] = true;
     bool blocked = false;
     std::vector<AddressRange> in_the_way;
     for (const compiler::Allocation& allocation : schedule.allocations) {
-        const exchange::Result<u16> physical = topology.physical(allocation.tile);
-        if (!physical) {
+        if (allocation.tile >= physical_of.size()) {
             blocked = true;
             continue;
         }
-        if (!physical_tiles.contains(*physical) || !allocation.kind.is_home())
+        if (!allocation.kind.is_home() || !given[physical_of[allocation.tile]])
             continue;
         in_the_way.push_back({allocation.address,
                               checked_add(allocation.address, allocation.size).value_or(u32_max)});
@@ -521,16 +533,50 @@ Result<void> write_sparse_region_bytes(std::span<SparseRegion> regions, u32 addr
     return write_region_bytes(region->bytes, region->base, address, bytes);
 }
 
+namespace {
+
+// The region holds every word: its base is at or below the address and its
+// end at or above the last word's end.
+void store_words(SparseRegion& region, u32 address, std::span<const u32> words) {
+    const usize offset = address - region.base;
+    for (usize i = 0; i < words.size(); ++i)
+        store_le32(region.bytes, offset + 4 * i, words[i]);
+}
+
+}  // namespace
+
 Result<void> write_sparse_region_words(std::span<SparseRegion> regions, u32 address,
                                        std::span<const u32> words) {
     SparseRegion* region = region_holding(regions, address, u64{words.size()} * 4);
     if (!region)
         return std::unexpected(outside_packed_regions());
-    // The region holds every word: its base is at or below the address and
-    // its end at or above the last word's end.
-    const usize offset = address - region->base;
-    for (usize i = 0; i < words.size(); ++i)
-        store_le32(region->bytes, offset + 4 * i, words[i]);
+    store_words(*region, address, words);
+    return {};
+}
+
+SparseRegionWriter::SparseRegionWriter(std::span<SparseRegion> regions) : regions_(regions) {
+    for (usize i = 1; i < regions.size() && sorted_apart_; ++i) {
+        const SparseRegion& before = regions[i - 1];
+        sorted_apart_ = u64{before.base} + before.bytes.size() <= regions[i].base;
+    }
+}
+
+// Of regions that are sorted and apart, only the last one based at or below
+// the address can hold an object that starts there (an empty object at the
+// end of the one before it writes nothing either way).
+Result<void> SparseRegionWriter::write_words(u32 address, std::span<const u32> words) {
+    if (!sorted_apart_)
+        return write_sparse_region_words(regions_, address, words);
+    const u64 end = u64{address} + u64{words.size()} * 4;
+    const auto after =
+        std::upper_bound(regions_.begin(), regions_.end(), address,
+                         [](u32 value, const SparseRegion& region) { return value < region.base; });
+    if (end > u32_max || after == regions_.begin())
+        return std::unexpected(outside_packed_regions());
+    SparseRegion& region = *(after - 1);
+    if (u64{region.base} + region.bytes.size() < end)
+        return std::unexpected(outside_packed_regions());
+    store_words(region, address, words);
     return {};
 }
 

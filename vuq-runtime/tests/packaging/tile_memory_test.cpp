@@ -408,5 +408,30 @@ TEST(RegionWriters, SparseWordWritesAreTheirLittleEndianBytes) {
     EXPECT_TRUE(write_sparse_region_words(regions, 0x4c058, {}));
 }
 
+TEST(RegionWriters, TheRegionWriterWritesWhereTheSparseWriteDoes) {
+    // Sorted and apart (searched by halving), overlapping, and out of order.
+    const std::vector<std::vector<SparseRegion>> lists = {
+        {{0x4c018, std::vector<u8>(0x40)},
+         {0x4c058, std::vector<u8>(0x40)},
+         {0x4c100, std::vector<u8>(0x10)}},
+        {{0x4c018, std::vector<u8>(0x40)}, {0x4c030, std::vector<u8>(0x40)}},
+        {{0x4c100, std::vector<u8>(0x10)}, {0x4c018, std::vector<u8>(0x40)}},
+    };
+    const std::vector<u32> words = {0x1122'3344, 0x5566'7788};
+    for (usize l = 0; l < lists.size(); ++l) {
+        for (const u32 address : {0x4c018u, 0x4c050u, 0x4c054u, 0x4c058u, 0x4c090u, 0x4c094u,
+                                  0x4c100u, 0x4c108u, 0x4c10cu, 0x4c000u, 0xFFFF'FFFCu}) {
+            std::vector<SparseRegion> expected = lists[l];
+            std::vector<SparseRegion> written = lists[l];
+            const auto plain = write_sparse_region_words(expected, address, words);
+            const auto indexed = SparseRegionWriter(written).write_words(address, words);
+            ASSERT_EQ(indexed.has_value(), plain.has_value()) << l << " " << address;
+            if (!plain)
+                EXPECT_EQ(indexed.error(), plain.error());
+            EXPECT_EQ(written, expected) << l << " " << address;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vuq::runtime

@@ -139,8 +139,9 @@ struct ObjectRelocation {
 
 // Packs objects as `pack_data_objects_for_tile` does, keeping its working
 // storage from call to call: packing tile after tile with one packer
-// allocates only while that storage grows. A pack's results stay valid until
-// the next pack.
+// allocates only while that storage grows. Allocation ranges that come
+// sorted are merged with the other reserved ranges rather than sorted again.
+// A pack's results stay valid until the next pack.
 class DataObjectPacker {
   public:
     // Fails as `pack_data_objects_for_tile` does.
@@ -159,6 +160,8 @@ class DataObjectPacker {
 
   private:
     std::vector<AddressRange> reserved_;
+    // The fixed and further reserved ranges, for merging with sorted allocations.
+    std::vector<AddressRange> others_;
     std::vector<AddressRange> gaps_;
     std::vector<u32> order_;
     std::vector<ObjectRelocation> relocations_;
@@ -188,5 +191,19 @@ Result<void> write_sparse_region_bytes(std::span<SparseRegion> regions, u32 addr
 // `write_sparse_region_bytes` of the words' little-endian bytes.
 Result<void> write_sparse_region_words(std::span<SparseRegion> regions, u32 address,
                                        std::span<const u32> words);
+
+// Writes words into regions as `write_sparse_region_words` does, finding the
+// region by binary search when the regions are sorted by base and apart, as
+// a tile's packed regions are; any other list is searched in order.
+class SparseRegionWriter {
+  public:
+    explicit SparseRegionWriter(std::span<SparseRegion> regions);
+
+    Result<void> write_words(u32 address, std::span<const u32> words);
+
+  private:
+    std::span<SparseRegion> regions_;
+    bool sorted_apart_ = true;
+};
 
 }  // namespace vuq::runtime
