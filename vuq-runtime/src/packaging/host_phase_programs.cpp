@@ -72,13 +72,12 @@ u32 packet_destination(u16 physical_tile, const StaticHostTransfer& transfer,
 Result<u32> place_distinct(PlacedWordBlocks& placed, std::span<const u32> words, u32& cursor,
                            u32 alignment, const ObjectMessages& messages,
                            std::vector<AddressRange>& objects) {
-    if (const std::optional<u32> found = placed.find(words))
-        return *found;
-    VUQ_TRY_ASSIGN(const u32 count, narrow<u32>(words.size()));
-    VUQ_TRY_ASSIGN(const AddressRange range, place_object(cursor, alignment, count, messages));
-    objects.push_back(range);
-    placed.add(words, range.start);
-    return range.start;
+    return placed.find_or_add(words, [&]() -> Result<u32> {
+        VUQ_TRY_ASSIGN(const u32 count, narrow<u32>(words.size()));
+        VUQ_TRY_ASSIGN(const AddressRange range, place_object(cursor, alignment, count, messages));
+        objects.push_back(range);
+        return range.start;
+    });
 }
 
 // The number of runs place_run_tables lays out.
@@ -152,21 +151,21 @@ std::optional<usize> first_inactive_phase(usize phases, std::span<const ActiveHo
 // active phase's program and packet words (shared ones again, with the same
 // bytes).
 Result<void> write_phase_programs(u16 physical_tile, std::span<const StaticHostTransfer> transfers,
-                                  const TileHostPlans& plans, std::span<SparseRegion> regions,
+                                  const TileHostPlans& plans, SparseRegionWriter& regions,
                                   HostPhaseAssembler& assembler) {
     if (const auto phase = first_inactive_phase(transfers.size(), plans.active)) {
         VUQ_TRY_ASSIGN(const HostPhaseWords follower,
                        assembler.build(physical_tile, transfers[*phase], xreq_packet_slot));
-        VUQ_TRY(write_sparse_region_words(regions, plans.follower, follower.instructions));
+        VUQ_TRY(regions.write_words(plans.follower, follower.instructions));
     }
     for (const ActiveHostPhase& part : plans.active) {
         VUQ_TRY_ASSIGN(const HostPhaseWords program,
                        assembler.build(physical_tile, transfers[part.phase], xreq_packet_slot));
-        VUQ_TRY(write_sparse_region_words(regions, part.address, program.instructions));
+        VUQ_TRY(regions.write_words(part.address, program.instructions));
         if (part.packet.words != program.packet_words.size())
             return std::unexpected(
                 RuntimeError::message("host packet copy size changed after layout"));
-        VUQ_TRY(write_sparse_region_words(regions, part.packet.source, program.packet_words));
+        VUQ_TRY(regions.write_words(part.packet.source, program.packet_words));
     }
     return {};
 }
@@ -174,7 +173,7 @@ Result<void> write_phase_programs(u16 physical_tile, std::span<const StaticHostT
 // A run starts at an active phase with a table and takes the following
 // consecutive active phases up to the next one that has a table of its own.
 Result<void> write_run_tables(u16 physical_tile, std::span<const StaticHostTransfer> transfers,
-                              const TileHostPlans& plans, std::span<SparseRegion> regions) {
+                              const TileHostPlans& plans, SparseRegionWriter& regions) {
     const std::span<const ActiveHostPhase> active = plans.active;
     std::vector<u32> table;
     for (usize first = 0; first < active.size(); ++first) {
@@ -190,19 +189,9 @@ Result<void> write_run_tables(u16 physical_tile, std::span<const StaticHostTrans
                                           active[i].address, active[i].packet));
             table.insert(table.end(), descriptor.begin(), descriptor.end());
         }
-        VUQ_TRY(write_sparse_region_words(regions, *active[first].run_table, table));
+        VUQ_TRY(regions.write_words(*active[first].run_table, table));
     }
     return {};
-}
-
-// Mixes each word into the hash of a word sequence.
-u64 hash_words(std::span<const u32> words) {
-    u64 hash = 0x9E37'79B9'7F4A'7C15 ^ words.size();
-    for (const u32 word : words) {
-        hash = (hash ^ word) * 0xFF51'AFD7'ED55'8CCD;
-        hash ^= hash >> 32;
-    }
-    return hash;
 }
 
 // Slots at least twice the blocks keep the probe runs short.
@@ -317,10 +306,19 @@ std::optional<u32> PlacedWordBlocks::find(std::span<const u32> words) const {
     return blocks_[entry - 1].address;
 }
 
-void PlacedWordBlocks::add(std::span<const u32> words, u32 address) {
+// Mixes each word into the hash of a word sequence.
+u64 PlacedWordBlocks::hash_words(std::span<const u32> words) {
+    u64 hash = 0x9E37'79B9'7F4A'7C15 ^ words.size();
+    for (const u32 word : words) {
+        hash = (hash ^ word) * 0xFF51'AFD7'ED55'8CCD;
+        hash ^= hash >> 32;
+    }
+    return hash;
+}
+
+void PlacedWordBlocks::add(std::span<const u32> words, u64 hash, u32 address) {
     if (2 * (blocks_.size() + 1) > slots_.size())
         grow();
-    const u64 hash = hash_words(words);
     const usize slot = slot_of(words, hash);
     assert(slots_[slot] == 0 && "an equal sequence was added before");
     blocks_.push_back({hash, words_.size(), words.size(), address});
@@ -540,9 +538,10 @@ Result<WorkerSyncPlacement> place_worker_sync_area(u32 host_plans_end) {
 Result<void> write_static_host_plans(u16 physical_tile,
                                      std::span<const StaticHostTransfer> transfers,
                                      const TileHostPlans& plans, std::span<SparseRegion> regions) {
+    SparseRegionWriter writer(regions);
     HostPhaseAssembler assembler;
-    VUQ_TRY(write_phase_programs(physical_tile, transfers, plans, regions, assembler));
-    return write_run_tables(physical_tile, transfers, plans, regions);
+    VUQ_TRY(write_phase_programs(physical_tile, transfers, plans, writer, assembler));
+    return write_run_tables(physical_tile, transfers, plans, writer);
 }
 
 }  // namespace vuq::runtime

@@ -591,6 +591,11 @@ TEST(HostPhaseAssembler, BuildsWhatHostPhaseInstructionsReturns) {
     }
 }
 
+// A placement that gives `address`.
+auto at(u32 address) {
+    return [address]() -> Result<u32> { return address; };
+}
+
 TEST(PlacedWordBlocks, FindsEqualSequencesOnly) {
     PlacedWordBlocks blocks;
     const std::vector<u32> empty;
@@ -598,14 +603,27 @@ TEST(PlacedWordBlocks, FindsEqualSequencesOnly) {
     const std::vector<u32> one_two_three = {1, 2, 3};
     const std::vector<u32> two_one = {2, 1};
     EXPECT_EQ(blocks.find(one_two), std::nullopt);
-    blocks.add(one_two, 0x100);
-    blocks.add(empty, 0x200);
+    EXPECT_EQ(blocks.find_or_add(one_two, at(0x100)), 0x100u);
+    EXPECT_EQ(blocks.find_or_add(empty, at(0x200)), 0x200u);
+    EXPECT_EQ(blocks.find_or_add(one_two, at(0x300)), 0x100u);
     EXPECT_EQ(blocks.find(one_two), 0x100u);
     EXPECT_EQ(blocks.find(empty), 0x200u);
     EXPECT_EQ(blocks.find(one_two_three), std::nullopt);
     EXPECT_EQ(blocks.find(two_one), std::nullopt);
     EXPECT_EQ(blocks.find(std::span(one_two_three).first(2)), 0x100u);
     EXPECT_EQ(blocks.size(), 2u);
+}
+
+TEST(PlacedWordBlocks, AFailedPlacementAddsNothing) {
+    PlacedWordBlocks blocks;
+    const std::vector<u32> words = {5, 6};
+    const auto refused = blocks.find_or_add(
+        words, []() -> Result<u32> { return std::unexpected(RuntimeError::message("full")); });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(message_of(refused.error()), "full");
+    EXPECT_EQ(blocks.find(words), std::nullopt);
+    EXPECT_EQ(blocks.size(), 0u);
+    EXPECT_EQ(blocks.find_or_add(words, at(0x40)), 0x40u);
 }
 
 TEST(PlacedWordBlocks, KeepsEveryBlockAsItGrowsAndForgetsThemWhenCleared) {
@@ -616,7 +634,7 @@ TEST(PlacedWordBlocks, KeepsEveryBlockAsItGrowsAndForgetsThemWhenCleared) {
         for (u32 i = 0; i < 1000; ++i) {
             const std::vector<u32> words = {7, 7, i};
             ASSERT_EQ(blocks.find(words), std::nullopt) << i;
-            blocks.add(words, 4 * i + round);
+            ASSERT_EQ(blocks.find_or_add(words, at(4 * i + round)), 4 * i + round);
         }
         for (u32 i = 0; i < 1000; ++i) {
             const std::vector<u32> words = {7, 7, i};

@@ -173,8 +173,21 @@ class PlacedWordBlocks {
   public:
     // The address of the equal sequence added before, if there is one.
     std::optional<u32> find(std::span<const u32> words) const;
-    // Adds a sequence that has no equal one yet.
-    void add(std::span<const u32> words, u32 address);
+    // The address of the equal sequence added before; else `place()`
+    // (a Result<u32>) gives one and the sequence is added with it. A failure
+    // of `place` is returned and adds nothing.
+    template <typename Place>
+    auto find_or_add(std::span<const u32> words, Place&& place) -> decltype(place()) {
+        const u64 hash = hash_words(words);
+        if (!slots_.empty()) {
+            if (const u32 entry = slots_[slot_of(words, hash)]; entry != 0)
+                return blocks_[entry - 1].address;
+        }
+        auto address = place();
+        if (address)
+            add(words, hash, *address);
+        return address;
+    }
     void clear();
     usize size() const { return blocks_.size(); }
 
@@ -186,8 +199,11 @@ class PlacedWordBlocks {
         u32 address = 0;
     };
 
+    static u64 hash_words(std::span<const u32> words);
     // The slot of the block equal to `words`, else the empty slot it would take.
     usize slot_of(std::span<const u32> words, u64 hash) const;
+    // Adds a sequence that has no equal one yet.
+    void add(std::span<const u32> words, u64 hash, u32 address);
     void grow();
 
     // The blocks' words, end to end.
