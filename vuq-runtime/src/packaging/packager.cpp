@@ -183,7 +183,7 @@ Result<PackedHostRuntime> pack_host_runtime(std::span<const AddressRange> alloca
     plans.ordinary_objects.push_back({sync.worker_sync, sync.end});
 
     packers.allocations.assign(allocation_ranges.begin(), allocation_ranges.end());
-    std::ranges::sort(packers.allocations);
+    std::sort(packers.allocations.begin(), packers.allocations.end());
     VUQ_TRY(packers.ordinary.pack(packers.allocations, tile, plan_end, plans.ordinary_objects,
                                   false, {}));
     VUQ_TRY(packers.data.pack(packers.allocations, tile, plan_end, plans.data_objects, true,
@@ -193,7 +193,7 @@ Result<PackedHostRuntime> pack_host_runtime(std::span<const AddressRange> alloca
     packed.ranges.assign(packers.ordinary.ranges().begin(), packers.ordinary.ranges().end());
     packed.ranges.insert(packed.ranges.end(), packers.data.ranges().begin(),
                          packers.data.ranges().end());
-    std::ranges::sort(packed.ranges);
+    std::sort(packed.ranges.begin(), packed.ranges.end());
 
     VUQ_TRY_ASSIGN(plans.follower, relocated(packers, plans.follower));
     for (ActiveHostPhase& part : plans.active) {
