@@ -238,10 +238,11 @@ Result<void> pack_host_runtimes(PackagingState& state) {
     u32 minimum_end = plan_region_base;
     u32 maximum_end = plan_region_base;
     if (!state.host_plans.empty()) {
-        const auto [lowest, highest] = std::ranges::minmax(
-            state.host_plans, {}, [](const TileHostPlans& plans) { return plans.end; });
-        minimum_end = lowest.end;
-        maximum_end = highest.end;
+        // The elements, not copies of the plans.
+        const auto [lowest, highest] =
+            std::ranges::minmax_element(state.host_plans, {}, &TileHostPlans::end);
+        minimum_end = lowest->end;
+        maximum_end = highest->end;
     }
     VUQ_DEBUG(log_target, "packed host exchange plans",
               log::Field("minimum_end", hex_address(minimum_end)),
