@@ -172,10 +172,12 @@ Result<void> assemble_tile_to_host_target_program(u16 physical_tile, u32 tile_ad
         if (!sends_encoded)
             continue;
         const auto sends = tile_to_host_packet_sends(chunk, index, packet_address);
-        if (sends)
-            words.insert(words.end(), sends->begin(), sends->end());
-        else
+        if (sends) {
+            words.push_back((*sends)[0]);
+            words.push_back((*sends)[1]);
+        } else {
             sends_encoded = std::unexpected(sends.error());
+        }
     }
     if (packet_address % 8 != 0)
         return host_packet();
