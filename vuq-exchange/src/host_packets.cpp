@@ -124,34 +124,66 @@ u32 next_chunk(u32 host_offset, u32 remaining, u32 long_maximum) {
 
 }  // namespace
 
-Result<std::vector<HostTransferChunk>> plan_host_transfer(HostDirection direction, u16 tile,
-                                                          u32 tile_address, u32 host_offset,
-                                                          u32 bytes) {
+Result<HostTransferCursor> HostTransferCursor::start(HostDirection direction, u16 tile,
+                                                     u32 tile_address, u32 host_offset, u32 bytes) {
     const bool to_tile = direction == HostDirection::HostToTile;
     const u32 tile_alignment = to_tile ? window_granule : 4;
     if (bytes == 0 || bytes % 4 != 0 || tile_address % tile_alignment != 0 ||
         host_offset % 4 != 0) {
         return host_packet();
     }
-    const u32 long_maximum = to_tile ? largest_long : largest_tile_to_host_long;
+    return HostTransferCursor(to_tile, tile, tile_address, host_offset, bytes);
+}
 
+HostTransferCursor::HostTransferCursor(bool to_tile, u16 tile, u32 tile_address, u32 host_offset,
+                                       u32 bytes)
+    : to_tile_(to_tile),
+      tile_(tile),
+      tile_address_(tile_address),
+      host_offset_(host_offset),
+      remaining_(bytes) {}
+
+Result<HostTransferChunk> HostTransferCursor::next() {
+    const u32 long_maximum = to_tile_ ? largest_long : largest_tile_to_host_long;
+    const u32 chunk = next_chunk(host_offset_, remaining_, long_maximum);
+    VUQ_TRY_ASSIGN(const HostPacketHeader header,
+                   to_tile_ ? host_to_tile_packet(tile_, tile_address_, host_offset_, chunk)
+                            : tile_to_host_packet(tile_, host_offset_, chunk));
+    const HostTransferChunk packet{tile_address_, host_offset_, chunk, header};
+    // Even the last packet must leave addresses that the next would start at.
+    const auto next_tile = checked_add(tile_address_, chunk);
+    const auto next_host = checked_add(host_offset_, chunk);
+    if (!next_tile || !next_host)
+        return host_packet();
+    tile_address_ = *next_tile;
+    host_offset_ = *next_host;
+    remaining_ -= chunk;
+    return packet;
+}
+
+Result<std::vector<HostTransferChunk>> plan_host_transfer(HostDirection direction, u16 tile,
+                                                          u32 tile_address, u32 host_offset,
+                                                          u32 bytes) {
+    VUQ_TRY_ASSIGN(HostTransferCursor cursor,
+                   HostTransferCursor::start(direction, tile, tile_address, host_offset, bytes));
     std::vector<HostTransferChunk> chunks;
-    u32 remaining = bytes;
-    while (remaining > 0) {
-        const u32 chunk = next_chunk(host_offset, remaining, long_maximum);
-        VUQ_TRY_ASSIGN(const HostPacketHeader header,
-                       to_tile ? host_to_tile_packet(tile, tile_address, host_offset, chunk)
-                               : tile_to_host_packet(tile, host_offset, chunk));
-        chunks.push_back({tile_address, host_offset, chunk, header});
-        const auto next_tile = checked_add(tile_address, chunk);
-        const auto next_host = checked_add(host_offset, chunk);
-        if (!next_tile || !next_host)
-            return host_packet();
-        tile_address = *next_tile;
-        host_offset = *next_host;
-        remaining -= chunk;
+    while (!cursor.done()) {
+        VUQ_TRY_ASSIGN(const HostTransferChunk chunk, cursor.next());
+        chunks.push_back(chunk);
     }
     return chunks;
+}
+
+Result<u32> host_transfer_packet_count(HostDirection direction, u16 tile, u32 tile_address,
+                                       u32 host_offset, u32 bytes) {
+    VUQ_TRY_ASSIGN(HostTransferCursor cursor,
+                   HostTransferCursor::start(direction, tile, tile_address, host_offset, bytes));
+    u32 count = 0;
+    while (!cursor.done()) {
+        VUQ_TRY(cursor.next());
+        ++count;
+    }
+    return count;
 }
 
 Result<HostHierarchy> host_hierarchy(u16 target_physical_tile) {
@@ -169,6 +201,18 @@ Result<std::vector<HostTransferChunk>> plan_tile_to_host(u16 physical_tile, u32 
                                                          u32 host_offset, u32 bytes) {
     return plan_host_transfer(HostDirection::TileToHost, physical_tile, tile_address, host_offset,
                               bytes);
+}
+
+Result<u32> host_to_tile_packet_count(u16 physical_tile, u32 tile_address, u32 host_offset,
+                                      u32 bytes) {
+    return host_transfer_packet_count(HostDirection::HostToTile, physical_tile, tile_address,
+                                      host_offset, bytes);
+}
+
+Result<u32> tile_to_host_packet_count(u16 physical_tile, u32 tile_address, u32 host_offset,
+                                      u32 bytes) {
+    return host_transfer_packet_count(HostDirection::TileToHost, physical_tile, tile_address,
+                                      host_offset, bytes);
 }
 
 }  // namespace vuq::exchange

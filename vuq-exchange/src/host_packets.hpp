@@ -35,14 +35,42 @@ Result<HostPacketHeader> tile_to_host_packet(u16 tile, u32 host_offset, u32 byte
 Result<HostPacketHeader> zero_byte_read_packet(u16 tile, u32 dummy_tile_address);
 
 enum class HostDirection { HostToTile, TileToHost };
+
+// Cuts a transfer into its packets one at a time, by the rules and with the
+// failures of `plan_host_transfer`, for callers that use each packet once and
+// need no list of them.
+class HostTransferCursor {
+  public:
+    // Fails as planning does before the first packet.
+    static Result<HostTransferCursor> start(HostDirection direction, u16 tile, u32 tile_address,
+                                            u32 host_offset, u32 bytes);
+
+    bool done() const { return remaining_ == 0; }
+    // The next packet; fails as planning does at that packet. Not after done().
+    Result<HostTransferChunk> next();
+
+  private:
+    HostTransferCursor(bool to_tile, u16 tile, u32 tile_address, u32 host_offset, u32 bytes);
+
+    bool to_tile_;
+    u16 tile_;
+    u32 tile_address_;
+    u32 host_offset_;
+    u32 remaining_;
+};
+
 Result<std::vector<HostTransferChunk>> plan_host_transfer(HostDirection direction, u16 tile,
                                                           u32 tile_address, u32 host_offset,
                                                           u32 bytes);
+// The number of packets `plan_host_transfer` would return, or its failure.
+Result<u32> host_transfer_packet_count(HostDirection direction, u16 tile, u32 tile_address,
+                                       u32 host_offset, u32 bytes);
 
 Result<std::vector<u32>> tile_to_host_target_instructions(std::span<const HostTransferChunk> chunks,
                                                           u32 packet_address, u32 close_address);
 
-Result<std::vector<u32>> wrap_host_operation(u16 tile, std::span<const u32> operation,
-                                             u32 entry_sync);
+// Replaces `words` with the wrapped operation; `operation` must not lie in it.
+Result<void> wrap_host_operation(u16 tile, std::span<const u32> operation, u32 entry_sync,
+                                 std::vector<u32>& words);
 
 }  // namespace vuq::exchange

@@ -113,6 +113,80 @@ TEST(HostTransferPlan, RejectsBadTransfers) {
     EXPECT_TRUE(plan_host_to_tile(5, 0x50000, 0, 0x4000));
 }
 
+TEST(HostTransferPlan, PacketCountsAreThoseOfThePlan) {
+    struct Case {
+        HostDirection direction;
+        u32 tile_address;
+        u32 host_offset;
+        u32 bytes;
+    };
+    const Case cases[] = {
+        {HostDirection::HostToTile, 0x50000, 0, 5000},
+        {HostDirection::HostToTile, 0x50000, 4, 200},
+        {HostDirection::HostToTile, 0x50000, 0, 0x4004},
+        {HostDirection::HostToTile, 0x50000, 2, 64},
+        {HostDirection::TileToHost, 0xA0000, 0, 1000},
+        {HostDirection::TileToHost, 0xFFFFFFFC, 0, 8},
+        {HostDirection::TileToHost, 0xA0000, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const auto plan =
+            plan_host_transfer(c.direction, 5, c.tile_address, c.host_offset, c.bytes);
+        const auto count =
+            c.direction == HostDirection::HostToTile
+                ? host_to_tile_packet_count(5, c.tile_address, c.host_offset, c.bytes)
+                : tile_to_host_packet_count(5, c.tile_address, c.host_offset, c.bytes);
+        if (plan) {
+            EXPECT_EQ(count, plan->size()) << c.bytes;
+        } else {
+            EXPECT_EQ(count, host_packet_error) << c.bytes;
+        }
+    }
+}
+
+TEST(HostPrograms, BuildingIntoKeptStorageGivesTheSamePrograms) {
+    // One program and one word list reused, from a long program to shorter ones.
+    TileToHostProgram program;
+    std::vector<u32> words;
+    const auto same = [&](const Result<TileToHostProgram>& expected, const Result<void>& built) {
+        ASSERT_TRUE(expected && built);
+        EXPECT_EQ(program.instructions, expected->instructions);
+        EXPECT_EQ(program.packet_words, expected->packet_words);
+    };
+    same(assemble_tile_to_host_target_program(5, 0xA0000, 0x2004, 1000, 0x50000, 0x50160),
+         assemble_tile_to_host_target_program(5, 0xA0000, 0x2004, 1000, 0x50000, 0x50160, program));
+    same(assemble_tile_to_host_target_program(5, 0xA0000, 0x2000, 300, 0x50000, 0x50160),
+         assemble_tile_to_host_target_program(5, 0xA0000, 0x2000, 300, 0x50000, 0x50160, program));
+    // The sends are encoded as the packets are cut, but a send that cannot be
+    // encoded is reported only when every packet rule has passed.
+    EXPECT_EQ(assemble_tile_to_host_target_program(5, 0x100000, 0, 4, 0xFFFFFFF8, 0x50160, program),
+              host_packet_error);
+    EXPECT_EQ(assemble_tile_to_host_target_program(5, 0x100000, 0, 4, 0x50000, 0x50164, program),
+              host_packet_error);
+    EXPECT_EQ(assemble_tile_to_host_target_program(5, 0x100000, 0, 4, 0x50000, 0x50160, program),
+              std::unexpected(ExchangeError::schedule("send instruction operand")));
+    same(assemble_host_to_tile_target_program(5, 0x50100, 0, 2048, 0x50000),
+         assemble_host_to_tile_target_program(5, 0x50100, 0, 2048, 0x50000, program));
+    same(assemble_host_to_tile_target_program(5, 0x50000, 4064, 128, 0x50000),
+         assemble_host_to_tile_target_program(5, 0x50000, 4064, 128, 0x50000, program));
+    EXPECT_EQ(assemble_host_to_tile_target_program(5, 0x50100, 0, 64, 0x100000, program),
+              std::unexpected(ExchangeError::schedule("send instruction operand")));
+    EXPECT_EQ(assemble_host_to_tile_target_program(5, 0x50100, 2, 64, 0x100000, program),
+              host_packet_error);
+    same(assemble_host_xreq_program(1471, 0x50008),
+         assemble_host_xreq_program(1471, 0x50008, program));
+    same(assemble_host_xreq_program(66, 0x50008), assemble_host_xreq_program(66, 0x50008, program));
+
+    const std::vector<u32> op{0x19800200, 0x438080A6, 0x22222222, 0x43A00000};
+    ASSERT_TRUE(wrap_combined_host_operation(5, op, 0x50008, words));
+    EXPECT_EQ(words, *wrap_combined_host_operation(5, op, 0x50008));
+    ASSERT_TRUE(wrap_host_target_operation(5, op, words));
+    EXPECT_EQ(words, *wrap_host_target_operation(5, op));
+    ASSERT_TRUE(wrap_host_xreq_operation(5, op, words));
+    EXPECT_EQ(words, *wrap_host_xreq_operation(5, op));
+    EXPECT_EQ(wrap_host_xreq_operation(4096, op, words), host_packet_error);
+}
+
 TEST(HostPrograms, Xreq) {
     const auto program = assemble_host_xreq_program(66, 0x50008);
     ASSERT_TRUE(program);

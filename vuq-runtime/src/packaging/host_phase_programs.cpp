@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
-#include <map>
 
 #include "vuq/exchange/instructions.hpp"
 #include "vuq/support/checked.hpp"
@@ -69,25 +68,28 @@ u32 packet_destination(u16 physical_tile, const StaticHostTransfer& transfer,
     return separate_target ? target_packet_slot : xreq_packet_slot;
 }
 
-// Distinct word sequences of one tile, each placed once.
-class ObjectTable {
-  public:
-    // The address of an equal sequence placed before, else a new object.
-    Result<u32> place(std::span<const u32> words, u32& cursor, u32 alignment,
-                      const ObjectMessages& messages, std::vector<AddressRange>& objects) {
-        std::vector<u32> key(words.begin(), words.end());
-        if (auto found = addresses_.find(key); found != addresses_.end())
-            return found->second;
+// The address of an equal sequence placed before, else a new object.
+Result<u32> place_distinct(PlacedWordBlocks& placed, std::span<const u32> words, u32& cursor,
+                           u32 alignment, const ObjectMessages& messages,
+                           std::vector<AddressRange>& objects) {
+    return placed.find_or_add(words, [&]() -> Result<u32> {
         VUQ_TRY_ASSIGN(const u32 count, narrow<u32>(words.size()));
         VUQ_TRY_ASSIGN(const AddressRange range, place_object(cursor, alignment, count, messages));
         objects.push_back(range);
-        addresses_.emplace(std::move(key), range.start);
         return range.start;
-    }
+    });
+}
 
-  private:
-    std::map<std::vector<u32>, u32> addresses_;
-};
+// The number of runs place_run_tables lays out.
+usize run_count(std::span<const usize> active_phases, usize input_count) {
+    usize runs = 0;
+    for (usize i = 0; i < active_phases.size(); ++i) {
+        if (i == 0 || active_phases[i] != active_phases[i - 1] + 1 ||
+            active_phases[i] == input_count)
+            ++runs;
+    }
+    return runs;
+}
 
 // One run table per maximal stretch of consecutive active phases; the first
 // output phase starts a stretch of its own.
@@ -149,24 +151,21 @@ std::optional<usize> first_inactive_phase(usize phases, std::span<const ActiveHo
 // active phase's program and packet words (shared ones again, with the same
 // bytes).
 Result<void> write_phase_programs(u16 physical_tile, std::span<const StaticHostTransfer> transfers,
-                                  const TileHostPlans& plans, std::span<SparseRegion> regions) {
+                                  const TileHostPlans& plans, SparseRegionWriter& regions,
+                                  HostPhaseAssembler& assembler) {
     if (const auto phase = first_inactive_phase(transfers.size(), plans.active)) {
-        VUQ_TRY_ASSIGN(const exchange::TileToHostProgram follower,
-                       host_phase_instructions(physical_tile, transfers[*phase], xreq_packet_slot));
-        VUQ_TRY(write_sparse_region_bytes(regions, plans.follower,
-                                          words_to_le_bytes(follower.instructions)));
+        VUQ_TRY_ASSIGN(const HostPhaseWords follower,
+                       assembler.build(physical_tile, transfers[*phase], xreq_packet_slot));
+        VUQ_TRY(regions.write_words(plans.follower, follower.instructions));
     }
     for (const ActiveHostPhase& part : plans.active) {
-        VUQ_TRY_ASSIGN(
-            const exchange::TileToHostProgram program,
-            host_phase_instructions(physical_tile, transfers[part.phase], xreq_packet_slot));
-        VUQ_TRY(write_sparse_region_bytes(regions, part.address,
-                                          words_to_le_bytes(program.instructions)));
+        VUQ_TRY_ASSIGN(const HostPhaseWords program,
+                       assembler.build(physical_tile, transfers[part.phase], xreq_packet_slot));
+        VUQ_TRY(regions.write_words(part.address, program.instructions));
         if (part.packet.words != program.packet_words.size())
             return std::unexpected(
                 RuntimeError::message("host packet copy size changed after layout"));
-        VUQ_TRY(write_sparse_region_bytes(regions, part.packet.source,
-                                          words_to_le_bytes(program.packet_words)));
+        VUQ_TRY(regions.write_words(part.packet.source, program.packet_words));
     }
     return {};
 }
@@ -174,78 +173,29 @@ Result<void> write_phase_programs(u16 physical_tile, std::span<const StaticHostT
 // A run starts at an active phase with a table and takes the following
 // consecutive active phases up to the next one that has a table of its own.
 Result<void> write_run_tables(u16 physical_tile, std::span<const StaticHostTransfer> transfers,
-                              const TileHostPlans& plans, std::span<SparseRegion> regions) {
+                              const TileHostPlans& plans, SparseRegionWriter& regions) {
     const std::span<const ActiveHostPhase> active = plans.active;
+    std::vector<u32> table;
     for (usize first = 0; first < active.size(); ++first) {
         if (!active[first].run_table)
             continue;
         const usize last = active_stretch_end(
             active, first, [](const ActiveHostPhase& part) { return part.run_table.has_value(); });
-        std::vector<u32> table;
+        table.clear();
+        table.reserve((last - first) * run_descriptor_words);
         for (usize i = first; i < last; ++i) {
             VUQ_TRY_ASSIGN(const auto descriptor,
                            run_descriptor(physical_tile, transfers[active[i].phase],
                                           active[i].address, active[i].packet));
             table.insert(table.end(), descriptor.begin(), descriptor.end());
         }
-        VUQ_TRY(
-            write_sparse_region_bytes(regions, *active[first].run_table, words_to_le_bytes(table)));
+        VUQ_TRY(regions.write_words(*active[first].run_table, table));
     }
     return {};
 }
 
-Result<TileHostPlans> build_host_plans(u16 physical_tile, u32 plan_end,
-                                       std::span<const StaticHostTransfer> transfers,
-                                       usize input_count, std::span<const usize> active_phases) {
-    TileHostPlans plans;
-    // The follower is reserved even without host phases: the generated code
-    // may still name it, and its place fixes where the run state goes.
-    VUQ_TRY_ASSIGN(const u32 follower, aligned(plan_end, 64, program_messages.address_overflow));
-    u32 cursor = follower;
-    VUQ_TRY_ASSIGN(const AddressRange follower_range,
-                   place_object(cursor, 1, follower_program_bytes / 4, program_messages));
-    plans.ordinary_objects.push_back(follower_range);
-    plans.start = follower;
-    plans.follower = follower;
-    if (transfers.empty())
-        cursor = plan_end;
-
-    plans.active.reserve(active_phases.size());
-    ObjectTable programs;
-    ObjectTable packets;
-    for (const usize phase : active_phases) {
-        const StaticHostTransfer& transfer = transfers[phase];
-        VUQ_TRY_ASSIGN(const exchange::HostHierarchy hierarchy,
-                       exchange::host_hierarchy(transfer.physical_tile));
-        VUQ_TRY_ASSIGN(const exchange::TileToHostProgram program,
-                       host_phase_instructions(physical_tile, transfer, xreq_packet_slot));
-        if (program.packet_words.empty())
-            return std::unexpected(RuntimeError::message("active host phase has no packet"));
-        VUQ_TRY_ASSIGN(const u32 address, programs.place(program.instructions, cursor, 8,
-                                                         program_messages, plans.ordinary_objects));
-        VUQ_TRY_ASSIGN(const u32 source, packets.place(program.packet_words, cursor, 4,
-                                                       packet_messages, plans.data_objects));
-        VUQ_TRY_ASSIGN(const u32 words, narrow<u32>(program.packet_words.size()));
-        plans.active.push_back(
-            {phase,
-             address,
-             {source, packet_destination(physical_tile, transfer, hierarchy), words},
-             std::nullopt});
-    }
-
-    // Input and output phases never share a run: the generated code calls the
-    // host run routine separately before and after the graph body.
-    VUQ_TRY(place_run_tables(plans, input_count, cursor));
-
-    constexpr ObjectMessages run_state_messages{"static host run state address overflow",
-                                                "static host run state address overflow"};
-    VUQ_TRY_ASSIGN(const AddressRange run_state,
-                   place_object(cursor, 4, run_state_bytes / 4, run_state_messages));
-    plans.data_objects.push_back(run_state);
-    plans.run_state = run_state.start;
-    plans.end = run_state.end;
-    return plans;
-}
+// Slots at least twice the blocks keep the probe runs short.
+constexpr usize initial_slots = 64;
 
 }  // namespace
 
@@ -257,50 +207,153 @@ bool host_phase_is_active(u16 physical_tile, const StaticHostTransfer& transfer)
            physical_tile == hierarchy->xreq_physical_tile;
 }
 
-Result<exchange::TileToHostProgram> host_target_program(const StaticHostTransfer& transfer,
-                                                        u32 packet_address) {
+namespace {
+
+Result<void> assemble_target_program(const StaticHostTransfer& transfer, u32 packet_address,
+                                     exchange::TileToHostProgram& program) {
     if (transfer.direction == HostDirection::ToTile)
         return exchange::assemble_host_to_tile_target_program(
             transfer.physical_tile, transfer.tile_address, transfer.host_offset, transfer.bytes,
-            packet_address);
+            packet_address, program);
     return exchange::assemble_tile_to_host_target_program(
         transfer.physical_tile, transfer.tile_address, transfer.host_offset, transfer.bytes,
-        packet_address, host_command_address);
+        packet_address, host_command_address, program);
+}
+
+}  // namespace
+
+Result<exchange::TileToHostProgram> host_target_program(const StaticHostTransfer& transfer,
+                                                        u32 packet_address) {
+    exchange::TileToHostProgram program;
+    VUQ_TRY(assemble_target_program(transfer, packet_address, program));
+    return program;
+}
+
+HostPhaseAssembler::HostPhaseAssembler() {
+    constexpr usize room = 64;
+    for (exchange::TileToHostProgram* program : {&target_, &phase_}) {
+        program->instructions.reserve(room);
+        program->packet_words.reserve(room);
+    }
+}
+
+Result<HostPhaseWords> HostPhaseAssembler::build(u16 physical_tile,
+                                                 const StaticHostTransfer& transfer,
+                                                 u32 packet_address) {
+    // Built in every form so that a transfer no program can move fails on
+    // every tile alike.
+    VUQ_TRY(assemble_target_program(transfer, target_packet_slot, target_));
+    return build_form(physical_tile, transfer, packet_address);
+}
+
+Result<HostPhaseWords> HostPhaseAssembler::build_with_target(u16 physical_tile,
+                                                             const StaticHostTransfer& transfer,
+                                                             u32 packet_address,
+                                                             HostPhaseWords target) {
+    target_.instructions.assign(target.instructions.begin(), target.instructions.end());
+    target_.packet_words.assign(target.packet_words.begin(), target.packet_words.end());
+    return build_form(physical_tile, transfer, packet_address);
+}
+
+Result<HostPhaseWords> HostPhaseAssembler::build_form(u16 physical_tile,
+                                                      const StaticHostTransfer& transfer,
+                                                      u32 packet_address) {
+    const u16 target_tile = transfer.physical_tile;
+    VUQ_TRY_ASSIGN(const exchange::HostHierarchy hierarchy, exchange::host_hierarchy(target_tile));
+    const u16 xreq_tile = hierarchy.xreq_physical_tile;
+
+    if (xreq_tile == target_tile && physical_tile == target_tile) {
+        VUQ_TRY(exchange::wrap_combined_host_operation(target_tile, target_.instructions,
+                                                       packet_address, phase_.instructions));
+        // The target's packet words follow the bitmap, at the target slot.
+        phase_.packet_words.assign(std::begin(own_request_bitmap), std::end(own_request_bitmap));
+        phase_.packet_words.insert(phase_.packet_words.end(), target_.packet_words.begin(),
+                                   target_.packet_words.end());
+        return HostPhaseWords{phase_.instructions, phase_.packet_words};
+    }
+    if (physical_tile == xreq_tile) {
+        VUQ_TRY(exchange::assemble_host_xreq_program(target_tile, packet_address, xreq_));
+        VUQ_TRY(exchange::wrap_host_xreq_operation(physical_tile, xreq_.instructions,
+                                                   phase_.instructions));
+        return HostPhaseWords{phase_.instructions, xreq_.packet_words};
+    }
+    if (physical_tile == target_tile) {
+        VUQ_TRY(exchange::wrap_host_target_operation(physical_tile, target_.instructions,
+                                                     phase_.instructions));
+        return HostPhaseWords{phase_.instructions, target_.packet_words};
+    }
+    return HostPhaseWords{follower_words, {}};
 }
 
 Result<exchange::TileToHostProgram> host_phase_instructions(u16 physical_tile,
                                                             const StaticHostTransfer& transfer,
                                                             u32 packet_address) {
-    // Built in every form so that a transfer no program can move fails on
-    // every tile alike.
-    VUQ_TRY_ASSIGN(exchange::TileToHostProgram target,
-                   host_target_program(transfer, target_packet_slot));
-    const u16 target_tile = transfer.physical_tile;
-    VUQ_TRY_ASSIGN(const exchange::HostHierarchy hierarchy, exchange::host_hierarchy(target_tile));
-    const u16 xreq_tile = hierarchy.xreq_physical_tile;
+    HostPhaseAssembler assembler;
+    VUQ_TRY_ASSIGN(const HostPhaseWords words,
+                   assembler.build(physical_tile, transfer, packet_address));
+    return exchange::TileToHostProgram{
+        {words.instructions.begin(), words.instructions.end()},
+        {words.packet_words.begin(), words.packet_words.end()},
+    };
+}
 
-    exchange::TileToHostProgram phase;
-    if (xreq_tile == target_tile && physical_tile == target_tile) {
-        VUQ_TRY_ASSIGN(phase.instructions, exchange::wrap_combined_host_operation(
-                                               target_tile, target.instructions, packet_address));
-        // The target's packet words follow the bitmap, at the target slot.
-        phase.packet_words.assign(std::begin(own_request_bitmap), std::end(own_request_bitmap));
-        phase.packet_words.insert(phase.packet_words.end(), target.packet_words.begin(),
-                                  target.packet_words.end());
-    } else if (physical_tile == xreq_tile) {
-        VUQ_TRY_ASSIGN(exchange::TileToHostProgram xreq,
-                       exchange::assemble_host_xreq_program(target_tile, packet_address));
-        VUQ_TRY_ASSIGN(phase.instructions,
-                       exchange::wrap_host_xreq_operation(physical_tile, xreq.instructions));
-        phase.packet_words = std::move(xreq.packet_words);
-    } else if (physical_tile == target_tile) {
-        VUQ_TRY_ASSIGN(phase.instructions,
-                       exchange::wrap_host_target_operation(physical_tile, target.instructions));
-        phase.packet_words = std::move(target.packet_words);
-    } else {
-        phase.instructions.assign(std::begin(follower_words), std::end(follower_words));
+std::optional<u32> PlacedWordBlocks::find(std::span<const u32> words) const {
+    if (slots_.empty())
+        return std::nullopt;
+    const u32 entry = slots_[slot_of(words, hash_words(words))];
+    if (entry == 0)
+        return std::nullopt;
+    return blocks_[entry - 1].address;
+}
+
+// Mixes each word into the hash of a word sequence.
+u64 PlacedWordBlocks::hash_words(std::span<const u32> words) {
+    u64 hash = 0x9E37'79B9'7F4A'7C15 ^ words.size();
+    for (const u32 word : words) {
+        hash = (hash ^ word) * 0xFF51'AFD7'ED55'8CCD;
+        hash ^= hash >> 32;
     }
-    return phase;
+    return hash;
+}
+
+void PlacedWordBlocks::add(std::span<const u32> words, u64 hash, u32 address) {
+    if (2 * (blocks_.size() + 1) > slots_.size())
+        grow();
+    const usize slot = slot_of(words, hash);
+    assert(slots_[slot] == 0 && "an equal sequence was added before");
+    blocks_.push_back({hash, words_.size(), words.size(), address});
+    words_.insert(words_.end(), words.begin(), words.end());
+    slots_[slot] = static_cast<u32>(blocks_.size());
+}
+
+void PlacedWordBlocks::clear() {
+    words_.clear();
+    blocks_.clear();
+    std::ranges::fill(slots_, 0);
+}
+
+usize PlacedWordBlocks::slot_of(std::span<const u32> words, u64 hash) const {
+    const usize mask = slots_.size() - 1;
+    for (usize slot = hash & mask;; slot = (slot + 1) & mask) {
+        const u32 entry = slots_[slot];
+        if (entry == 0)
+            return slot;
+        const Block& block = blocks_[entry - 1];
+        if (block.hash == hash &&
+            std::ranges::equal(words, std::span(words_).subspan(block.first, block.count)))
+            return slot;
+    }
+}
+
+void PlacedWordBlocks::grow() {
+    slots_.assign(std::max(initial_slots, 2 * slots_.size()), 0);
+    const usize mask = slots_.size() - 1;
+    for (usize b = 0; b < blocks_.size(); ++b) {
+        usize slot = blocks_[b].hash & mask;
+        while (slots_[slot] != 0)
+            slot = (slot + 1) & mask;
+        slots_[slot] = static_cast<u32>(b + 1);
+    }
 }
 
 u32 TileHostPlans::address(usize phase) const {
@@ -360,10 +413,113 @@ Result<TileHostPlans> build_tile_host_plans(const compiler::LoweredTileProgram& 
                                             std::span<const StaticHostTransfer> transfers,
                                             std::span<const StaticHostTransfer> inputs,
                                             const HostPhaseParticipants& participants) {
+    return TileHostPlanner(transfers, inputs, participants).plan(program, exchange_plans, topology);
+}
+
+TileHostPlanner::TileHostPlanner(std::span<const StaticHostTransfer> transfers,
+                                 std::span<const StaticHostTransfer> inputs,
+                                 const HostPhaseParticipants& participants)
+    : transfers_(transfers),
+      input_count_(inputs.size()),
+      participants_(participants),
+      targets_(transfers.size()) {
     assert(inputs.size() <= transfers.size());
+}
+
+Result<TileHostPlans> TileHostPlanner::plan(const compiler::LoweredTileProgram& program,
+                                            const TileExchangePlans& exchange_plans,
+                                            const exchange::Topology& topology) {
     VUQ_TRY_ASSIGN(const u16 physical_tile, topology.physical(program.tile));
-    return build_host_plans(physical_tile, exchange_plans.end, transfers, inputs.size(),
-                            participants.phases(physical_tile));
+    return plan_tile(physical_tile, exchange_plans.end);
+}
+
+Result<HostPhaseWords> TileHostPlanner::phase_words(u16 physical_tile, usize phase) {
+    const StaticHostTransfer& transfer = transfers_[phase];
+    TargetProgram& target = targets_[phase];
+    const bool on_target = physical_tile == transfer.physical_tile;
+    if (!target.built) {
+        VUQ_TRY_ASSIGN(const HostPhaseWords words,
+                       assembler_.build(physical_tile, transfer, xreq_packet_slot));
+        target.built = true;
+        if (!on_target) {
+            // The xreq tile came first: keep the program for the target tile.
+            const HostPhaseWords built = assembler_.target();
+            target.kept = true;
+            target.first = static_cast<u32>(kept_words_.size());
+            target.instructions = static_cast<u32>(built.instructions.size());
+            target.packet_words = static_cast<u32>(built.packet_words.size());
+            kept_words_.insert(kept_words_.end(), built.instructions.begin(),
+                               built.instructions.end());
+            kept_words_.insert(kept_words_.end(), built.packet_words.begin(),
+                               built.packet_words.end());
+        }
+        return words;
+    }
+    HostPhaseWords kept;
+    if (on_target && target.kept) {
+        const auto words = std::span<const u32>(kept_words_)
+                               .subspan(target.first, target.instructions + target.packet_words);
+        kept = {words.first(target.instructions), words.subspan(target.instructions)};
+    }
+    return assembler_.build_with_target(physical_tile, transfer, xreq_packet_slot, kept);
+}
+
+Result<TileHostPlans> TileHostPlanner::plan_tile(u16 physical_tile, u32 plan_end) {
+    const std::span<const StaticHostTransfer> transfers = transfers_;
+    const usize input_count = input_count_;
+    const std::span<const usize> active_phases = participants_.phases(physical_tile);
+    TileHostPlans plans;
+    // The follower, the distinct programs and the worker sync area that the
+    // packaging driver adds; the distinct packet blocks, the run tables and
+    // the run state.
+    plans.ordinary_objects.reserve(active_phases.size() + 2);
+    plans.data_objects.reserve(active_phases.size() + run_count(active_phases, input_count) + 1);
+    // The follower is reserved even without host phases: the generated code
+    // may still name it, and its place fixes where the run state goes.
+    VUQ_TRY_ASSIGN(const u32 follower, aligned(plan_end, 64, program_messages.address_overflow));
+    u32 cursor = follower;
+    VUQ_TRY_ASSIGN(const AddressRange follower_range,
+                   place_object(cursor, 1, follower_program_bytes / 4, program_messages));
+    plans.ordinary_objects.push_back(follower_range);
+    plans.start = follower;
+    plans.follower = follower;
+    if (transfers.empty())
+        cursor = plan_end;
+
+    plans.active.reserve(active_phases.size());
+    programs_.clear();
+    packets_.clear();
+    for (const usize phase : active_phases) {
+        const StaticHostTransfer& transfer = transfers[phase];
+        VUQ_TRY_ASSIGN(const exchange::HostHierarchy hierarchy,
+                       exchange::host_hierarchy(transfer.physical_tile));
+        VUQ_TRY_ASSIGN(const HostPhaseWords program, phase_words(physical_tile, phase));
+        if (program.packet_words.empty())
+            return std::unexpected(RuntimeError::message("active host phase has no packet"));
+        VUQ_TRY_ASSIGN(const u32 address, place_distinct(programs_, program.instructions, cursor, 8,
+                                                         program_messages, plans.ordinary_objects));
+        VUQ_TRY_ASSIGN(const u32 source, place_distinct(packets_, program.packet_words, cursor, 4,
+                                                        packet_messages, plans.data_objects));
+        VUQ_TRY_ASSIGN(const u32 words, narrow<u32>(program.packet_words.size()));
+        plans.active.push_back(
+            {phase,
+             address,
+             {source, packet_destination(physical_tile, transfer, hierarchy), words},
+             std::nullopt});
+    }
+
+    // Input and output phases never share a run: the generated code calls the
+    // host run routine separately before and after the graph body.
+    VUQ_TRY(place_run_tables(plans, input_count, cursor));
+
+    constexpr ObjectMessages run_state_messages{"static host run state address overflow",
+                                                "static host run state address overflow"};
+    VUQ_TRY_ASSIGN(const AddressRange run_state,
+                   place_object(cursor, 4, run_state_bytes / 4, run_state_messages));
+    plans.data_objects.push_back(run_state);
+    plans.run_state = run_state.start;
+    plans.end = run_state.end;
+    return plans;
 }
 
 Result<WorkerSyncPlacement> place_worker_sync_area(u32 host_plans_end) {
@@ -382,8 +538,10 @@ Result<WorkerSyncPlacement> place_worker_sync_area(u32 host_plans_end) {
 Result<void> write_static_host_plans(u16 physical_tile,
                                      std::span<const StaticHostTransfer> transfers,
                                      const TileHostPlans& plans, std::span<SparseRegion> regions) {
-    VUQ_TRY(write_phase_programs(physical_tile, transfers, plans, regions));
-    return write_run_tables(physical_tile, transfers, plans, regions);
+    SparseRegionWriter writer(regions);
+    HostPhaseAssembler assembler;
+    VUQ_TRY(write_phase_programs(physical_tile, transfers, plans, writer, assembler));
+    return write_run_tables(physical_tile, transfers, plans, writer);
 }
 
 }  // namespace vuq::runtime

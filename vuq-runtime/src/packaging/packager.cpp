@@ -121,7 +121,8 @@ void log_host_transfer(usize index, const StaticHostTransfer& transfer,
 
 Result<void> lay_out_host(const ExecutableGraph& graph, PackagingState& state) {
     VUQ_TRY_ASSIGN(state.host, build_static_host_layout(graph));
-    state.host_transfers = state.host.inputs;
+    state.host_transfers.reserve(state.host.inputs.size() + state.host.outputs.size());
+    state.host_transfers.assign(state.host.inputs.begin(), state.host.inputs.end());
     state.host_transfers.insert(state.host_transfers.end(), state.host.outputs.begin(),
                                 state.host.outputs.end());
     for (usize k = 0; k < state.host_transfers.size(); ++k) {
@@ -131,23 +132,32 @@ Result<void> lay_out_host(const ExecutableGraph& graph, PackagingState& state) {
         log_host_transfer(k, transfer, hierarchy);
     }
     const HostPhaseParticipants participants(state.host_transfers);
+    TileHostPlanner planner(state.host_transfers, state.host.inputs, participants);
     state.host_plans.reserve(state.programs.size());
     for (usize i = 0; i < state.programs.size(); ++i) {
-        VUQ_TRY_ASSIGN(
-            TileHostPlans plans,
-            build_tile_host_plans(state.programs[i], state.exchange_plans[i], state.topology,
-                                  state.host_transfers, state.host.inputs, participants));
+        VUQ_TRY_ASSIGN(TileHostPlans plans,
+                       planner.plan(state.programs[i], state.exchange_plans[i], state.topology));
         state.host_plans.push_back(std::move(plans));
     }
     return {};
 }
 
-Result<u32> relocated(const std::map<u32, u32>& relocations, u32 address) {
-    const auto found = relocations.find(address);
-    if (found == relocations.end())
-        return std::unexpected(
-            message(fmt::format("missing relocation for static object {}", hex_address(address))));
-    return found->second;
+// The two packings of a tile's host runtime objects. Where an ordinary and a
+// data object were laid out at one start, the data object's place wins.
+struct HostRuntimePackers {
+    DataObjectPacker ordinary;
+    DataObjectPacker data;
+    // The tile's allocation ranges, sorted once for both packings.
+    std::vector<AddressRange> allocations;
+};
+
+Result<u32> relocated(const HostRuntimePackers& packers, u32 address) {
+    if (const std::optional<u32> to = packers.data.relocated(address))
+        return *to;
+    if (const std::optional<u32> to = packers.ordinary.relocated(address))
+        return *to;
+    return std::unexpected(
+        message(fmt::format("missing relocation for static object {}", hex_address(address))));
 }
 
 std::string ranges_text(std::span<const AddressRange> ranges) {
@@ -178,34 +188,34 @@ void log_packed_tile(const TileHostPlans& plans, const PackedHostRuntime& packed
 // Packs one tile's host runtime objects into its free memory and moves every
 // address of its host plans to where its object went.
 Result<PackedHostRuntime> pack_host_runtime(std::span<const AddressRange> allocation_ranges,
-                                            u16 tile, u32 plan_end, TileHostPlans& plans) {
+                                            u16 tile, u32 plan_end, TileHostPlans& plans,
+                                            HostRuntimePackers& packers) {
     VUQ_TRY_ASSIGN(const WorkerSyncPlacement sync, place_worker_sync_area(plans.end));
     plans.ordinary_objects.push_back({sync.worker_sync, sync.end});
 
-    VUQ_TRY_ASSIGN(PackedObjects ordinary,
-                   pack_data_objects_for_tile(allocation_ranges, tile, plan_end,
-                                              plans.ordinary_objects, false, {}));
-    VUQ_TRY_ASSIGN(PackedObjects data,
-                   pack_data_objects_for_tile(allocation_ranges, tile, plan_end, plans.data_objects,
-                                              true, ordinary.ranges));
-    std::map<u32, u32> relocations = std::move(ordinary.relocations);
-    for (const auto& [from, to] : data.relocations)
-        relocations.insert_or_assign(from, to);
+    packers.allocations.assign(allocation_ranges.begin(), allocation_ranges.end());
+    std::sort(packers.allocations.begin(), packers.allocations.end());
+    VUQ_TRY(packers.ordinary.pack(packers.allocations, tile, plan_end, plans.ordinary_objects,
+                                  false, {}));
+    VUQ_TRY(packers.data.pack(packers.allocations, tile, plan_end, plans.data_objects, true,
+                              packers.ordinary.ranges()));
     PackedHostRuntime packed;
-    packed.ranges = std::move(ordinary.ranges);
-    packed.ranges.insert(packed.ranges.end(), data.ranges.begin(), data.ranges.end());
-    std::ranges::sort(packed.ranges);
+    packed.ranges.reserve(packers.ordinary.ranges().size() + packers.data.ranges().size());
+    packed.ranges.assign(packers.ordinary.ranges().begin(), packers.ordinary.ranges().end());
+    packed.ranges.insert(packed.ranges.end(), packers.data.ranges().begin(),
+                         packers.data.ranges().end());
+    std::sort(packed.ranges.begin(), packed.ranges.end());
 
-    VUQ_TRY_ASSIGN(plans.follower, relocated(relocations, plans.follower));
+    VUQ_TRY_ASSIGN(plans.follower, relocated(packers, plans.follower));
     for (ActiveHostPhase& part : plans.active) {
-        VUQ_TRY_ASSIGN(part.address, relocated(relocations, part.address));
-        VUQ_TRY_ASSIGN(part.packet.source, relocated(relocations, part.packet.source));
+        VUQ_TRY_ASSIGN(part.address, relocated(packers, part.address));
+        VUQ_TRY_ASSIGN(part.packet.source, relocated(packers, part.packet.source));
         if (part.run_table) {
-            VUQ_TRY_ASSIGN(*part.run_table, relocated(relocations, *part.run_table));
+            VUQ_TRY_ASSIGN(*part.run_table, relocated(packers, *part.run_table));
         }
     }
-    VUQ_TRY_ASSIGN(plans.run_state, relocated(relocations, plans.run_state));
-    VUQ_TRY_ASSIGN(packed.worker_sync, relocated(relocations, sync.worker_sync));
+    VUQ_TRY_ASSIGN(plans.run_state, relocated(packers, plans.run_state));
+    VUQ_TRY_ASSIGN(packed.worker_sync, relocated(packers, sync.worker_sync));
     // The word moved with the area, so it keeps its distance from it.
     packed.completion = packed.worker_sync + (sync.completion - sync.worker_sync);
 
@@ -223,24 +233,27 @@ Result<void> pack_host_runtimes(PackagingState& state) {
     const usize count = state.programs.size();
     state.host_runtime.resize(count);
     state.host_runtime_ranges.resize(count);
+    HostRuntimePackers packers;
     for (usize i = 0; i < count; ++i) {
         const u16 tile = state.programs[i].tile;
         VUQ_TRY_ASSIGN(const auto allocations, tile_allocation_ranges(state, tile));
-        VUQ_TRY_ASSIGN(
-            state.host_runtime[i],
-            pack_host_runtime(allocations, tile, state.exchange_plans[i].end, state.host_plans[i]));
-        state.host_runtime_ranges[i] = state.host_runtime[i].ranges;
+        VUQ_TRY_ASSIGN(state.host_runtime[i],
+                       pack_host_runtime(allocations, tile, state.exchange_plans[i].end,
+                                         state.host_plans[i], packers));
         if (tile == 0)
             log_packed_tile(state.host_plans[i], state.host_runtime[i],
                             state.host_transfers.size());
+        // Only the log above reads the runtime's own copy of its ranges.
+        state.host_runtime_ranges[i] = std::move(state.host_runtime[i].ranges);
     }
     u32 minimum_end = plan_region_base;
     u32 maximum_end = plan_region_base;
     if (!state.host_plans.empty()) {
-        const auto [lowest, highest] = std::ranges::minmax(
-            state.host_plans, {}, [](const TileHostPlans& plans) { return plans.end; });
-        minimum_end = lowest.end;
-        maximum_end = highest.end;
+        // The elements, not copies of the plans.
+        const auto [lowest, highest] =
+            std::ranges::minmax_element(state.host_plans, {}, &TileHostPlans::end);
+        minimum_end = lowest->end;
+        maximum_end = highest->end;
     }
     VUQ_DEBUG(log_target, "packed host exchange plans",
               log::Field("minimum_end", hex_address(minimum_end)),
@@ -472,6 +485,7 @@ Result<std::vector<u8>> plan_region_bytes(const TileExchangePlans& plans, std::v
 Result<std::vector<SparseRegion>> host_runtime_regions(const PackagingState& state, usize i,
                                                        u16 physical) {
     std::vector<SparseRegion> regions;
+    regions.reserve(state.host_runtime_ranges[i].size());
     for (const AddressRange& range : state.host_runtime_ranges[i])
         regions.push_back({range.start, std::vector<u8>(range.end - range.start)});
     VUQ_TRY(write_static_host_plans(physical, state.host_transfers, state.host_plans[i], regions));

@@ -33,11 +33,15 @@ Result<u32> binding_base(u32 host_cursor) {
     return *base;
 }
 
-// One region slice cut at host page boundaries.
-Result<void> append_slice_transfers(const package::RegionSlice& slice, HostDirection direction,
-                                    u32 base, u64 file_base, const std::string& call_name,
+// One region slice of `binding` cut at host page boundaries.
+// `append_slices(binding, host offset, file offset, bytes)` records the host
+// slices of each transfer as it is cut.
+template <typename AppendSlices>
+Result<void> append_slice_transfers(const package::Binding& binding,
+                                    const package::RegionSlice& slice, HostDirection direction,
+                                    u32 base, u64 file_base,
                                     std::vector<StaticHostTransfer>& transfers,
-                                    std::vector<package::HostCall>& calls) {
+                                    AppendSlices& append_slices) {
     VUQ_TRY_ASSIGN(const u32 slice_offset, narrow<u32>(slice.file_offset));
     const auto first_host_offset = checked_add(base, slice_offset);
     if (!first_host_offset)
@@ -55,15 +59,12 @@ Result<void> append_slice_transfers(const package::RegionSlice& slice, HostDirec
         const StaticHostTransfer transfer{direction,   physical_tile, tile_address,
                                           host_offset, bytes,         std::nullopt};
         // Inputs are tested once staging has moved them into the window.
-        if (direction == HostDirection::ToHost)
-            VUQ_TRY(exchange::plan_tile_to_host(physical_tile, tile_address, host_offset, bytes));
-
-        package::HostCall call;
-        call.name = call_name;
-        auto& slices = direction == HostDirection::ToTile ? call.inputs : call.outputs;
-        VUQ_TRY(append_host_slices(slices, host_offset, file_offset, bytes));
+        if (direction == HostDirection::ToHost) {
+            VUQ_TRY(exchange::tile_to_host_packet_count(physical_tile, tile_address, host_offset,
+                                                        bytes));
+        }
+        VUQ_TRY(append_slices(binding, host_offset, file_offset, bytes));
         transfers.push_back(transfer);
-        calls.push_back(std::move(call));
 
         const auto next_host = checked_add(host_offset, bytes);
         if (!next_host)
@@ -80,6 +81,46 @@ Result<void> append_slice_transfers(const package::RegionSlice& slice, HostDirec
         remaining -= bytes;
     }
     return {};
+}
+
+template <typename AppendSlices>
+Result<void> lay_out_bindings(std::span<const package::Binding> bindings, HostDirection direction,
+                              u32& host_cursor, u64& file_cursor,
+                              std::vector<StaticHostTransfer>& transfers,
+                              AppendSlices&& append_slices) {
+    for (const auto& binding : bindings) {
+        VUQ_TRY_ASSIGN(const u32 base, binding_base(host_cursor));
+        const u64 file_base = file_cursor;
+        for (const auto& slice : binding.slices) {
+            VUQ_TRY(append_slice_transfers(binding, slice, direction, base, file_base, transfers,
+                                           append_slices));
+        }
+
+        VUQ_TRY_ASSIGN(const u64 size, binding_size(binding));
+        const auto end = checked_add(u64{base}, size);
+        assert(end && "a binding size is far below 64 bits");
+        VUQ_TRY_ASSIGN(host_cursor, narrow<u32>(*end));
+        const auto next_file = checked_add(file_cursor, size);
+        if (!next_file)
+            return failure("host binding file range overflow");
+        file_cursor = *next_file;
+    }
+    return {};
+}
+
+// The one call of the protocol gathers the host slices of every input
+// transfer and of every output transfer, each in transfer order.
+Result<void> lay_out_graph_bindings(std::span<const package::Binding> bindings,
+                                    HostDirection direction, u32& host_cursor, u64& file_cursor,
+                                    std::vector<StaticHostTransfer>& transfers,
+                                    package::HostCall& graph) {
+    std::vector<package::HostSlice>& slices =
+        direction == HostDirection::ToTile ? graph.inputs : graph.outputs;
+    return lay_out_bindings(
+        bindings, direction, host_cursor, file_cursor, transfers,
+        [&](const package::Binding&, u32 host_offset, u64 file_offset, u32 bytes) {
+            return append_host_slices(slices, host_offset, file_offset, bytes);
+        });
 }
 
 bool needs_staging(const StaticHostTransfer& transfer) {
@@ -118,22 +159,10 @@ Result<void> stage_inputs(const compiler::Schedule& schedule,
         transfer.tile_address = *staging_address;
     }
     for (const auto& transfer : inputs) {
-        VUQ_TRY(exchange::plan_host_to_tile(transfer.physical_tile, transfer.tile_address,
-                                            transfer.host_offset, transfer.bytes));
+        VUQ_TRY(exchange::host_to_tile_packet_count(transfer.physical_tile, transfer.tile_address,
+                                                    transfer.host_offset, transfer.bytes));
     }
     return {};
-}
-
-package::HostCall merge_calls(std::span<const package::HostCall> calls, u32 phases) {
-    package::HostCall graph;
-    graph.name = "graph";
-    graph.command = 0;
-    graph.phases = phases;
-    for (const auto& call : calls) {
-        graph.inputs.insert(graph.inputs.end(), call.inputs.begin(), call.inputs.end());
-        graph.outputs.insert(graph.outputs.end(), call.outputs.begin(), call.outputs.end());
-    }
-    return graph;
 }
 
 // The data pages, then one more page for the command word, attached first.
@@ -170,18 +199,20 @@ Result<StaticHostLayout> build_static_host_layout(const ExecutableGraph& graph) 
     u32 host_cursor = first_binding_offset;
     u64 input_file_cursor = 0;
     u64 output_file_cursor = 0;
-    std::vector<package::HostCall> calls;
-    VUQ_TRY(append_host_bindings(graph.host_inputs, HostDirection::ToTile, host_cursor,
-                                 input_file_cursor, layout.inputs, calls));
-    VUQ_TRY(append_host_bindings(graph.host_outputs, HostDirection::ToHost, host_cursor,
-                                 output_file_cursor, layout.outputs, calls));
+    package::HostCall call;
+    call.name = "graph";
+    call.command = 0;
+    VUQ_TRY(lay_out_graph_bindings(graph.host_inputs, HostDirection::ToTile, host_cursor,
+                                   input_file_cursor, layout.inputs, call));
+    VUQ_TRY(lay_out_graph_bindings(graph.host_outputs, HostDirection::ToHost, host_cursor,
+                                   output_file_cursor, layout.outputs, call));
     VUQ_TRY(stage_inputs(graph.schedule, layout.inputs));
 
     const usize transfers = layout.inputs.size() + layout.outputs.size();
     VUQ_TRY_ASSIGN(const u32 transfer_count, narrow<u32>(transfers));
-    VUQ_TRY_ASSIGN(const u32 phases, host_transfer_phase_count(transfer_count));
+    VUQ_TRY_ASSIGN(call.phases, host_transfer_phase_count(transfer_count));
     VUQ_TRY(lay_out_pages(layout.protocol, host_cursor));
-    layout.protocol.calls = {merge_calls(calls, phases)};
+    layout.protocol.calls.push_back(std::move(call));
     return layout;
 }
 
@@ -189,24 +220,18 @@ Result<void> append_host_bindings(std::span<const package::Binding> bindings,
                                   HostDirection direction, u32& host_cursor, u64& file_cursor,
                                   std::vector<StaticHostTransfer>& transfers,
                                   std::vector<package::HostCall>& calls) {
-    for (const auto& binding : bindings) {
-        VUQ_TRY_ASSIGN(const u32 base, binding_base(host_cursor));
-        const u64 file_base = file_cursor;
-        for (const auto& slice : binding.slices) {
-            VUQ_TRY(append_slice_transfers(slice, direction, base, file_base, binding.name,
-                                           transfers, calls));
-        }
-
-        VUQ_TRY_ASSIGN(const u64 size, binding_size(binding));
-        const auto end = checked_add(u64{base}, size);
-        assert(end && "a binding size is far below 64 bits");
-        VUQ_TRY_ASSIGN(host_cursor, narrow<u32>(*end));
-        const auto next_file = checked_add(file_cursor, size);
-        if (!next_file)
-            return failure("host binding file range overflow");
-        file_cursor = *next_file;
-    }
-    return {};
+    // A call of its own for every transfer.
+    return lay_out_bindings(
+        bindings, direction, host_cursor, file_cursor, transfers,
+        [&](const package::Binding& binding, u32 host_offset, u64 file_offset,
+            u32 bytes) -> Result<void> {
+            package::HostCall call;
+            call.name = binding.name;
+            auto& slices = direction == HostDirection::ToTile ? call.inputs : call.outputs;
+            VUQ_TRY(append_host_slices(slices, host_offset, file_offset, bytes));
+            calls.push_back(std::move(call));
+            return {};
+        });
 }
 
 Result<void> append_host_slices(std::vector<package::HostSlice>& slices, u32 host_offset,

@@ -570,6 +570,115 @@ TEST(StaticHostWriter, PacketCountsBeyondTheDescriptorFieldAreRefused) {
     EXPECT_EQ(message_of(written.error()), "host descriptor copy count exceeds packed field");
 }
 
+TEST(HostPhaseAssembler, BuildsWhatHostPhaseInstructionsReturns) {
+    // One assembler for every form in turn, long programs before short ones.
+    const std::vector<StaticHostTransfer> transfers = {
+        to_host(tile_42, 4, 4092), to_host(tile_00, 0x80), to_tile(tile_42, 0x40, 256),
+        to_tile(tile_42, 0x40, 6), to_tile(tile_00, 0xC0)};
+    HostPhaseAssembler assembler;
+    for (const StaticHostTransfer& transfer : transfers) {
+        for (const u16 tile : {tile_42, tile_00, tile_40}) {
+            const auto expected = host_phase_instructions(tile, transfer, 0x50000);
+            const auto built = assembler.build(tile, transfer, 0x50000);
+            ASSERT_EQ(built.has_value(), expected.has_value()) << tile;
+            if (!expected) {
+                EXPECT_EQ(built.error(), expected.error());
+                continue;
+            }
+            EXPECT_TRUE(std::ranges::equal(built->instructions, expected->instructions)) << tile;
+            EXPECT_TRUE(std::ranges::equal(built->packet_words, expected->packet_words)) << tile;
+        }
+    }
+}
+
+// A placement that gives `address`.
+auto at(u32 address) {
+    return [address]() -> Result<u32> { return address; };
+}
+
+TEST(PlacedWordBlocks, FindsEqualSequencesOnly) {
+    PlacedWordBlocks blocks;
+    const std::vector<u32> empty;
+    const std::vector<u32> one_two = {1, 2};
+    const std::vector<u32> one_two_three = {1, 2, 3};
+    const std::vector<u32> two_one = {2, 1};
+    EXPECT_EQ(blocks.find(one_two), std::nullopt);
+    EXPECT_EQ(blocks.find_or_add(one_two, at(0x100)), 0x100u);
+    EXPECT_EQ(blocks.find_or_add(empty, at(0x200)), 0x200u);
+    EXPECT_EQ(blocks.find_or_add(one_two, at(0x300)), 0x100u);
+    EXPECT_EQ(blocks.find(one_two), 0x100u);
+    EXPECT_EQ(blocks.find(empty), 0x200u);
+    EXPECT_EQ(blocks.find(one_two_three), std::nullopt);
+    EXPECT_EQ(blocks.find(two_one), std::nullopt);
+    EXPECT_EQ(blocks.find(std::span(one_two_three).first(2)), 0x100u);
+    EXPECT_EQ(blocks.size(), 2u);
+}
+
+TEST(PlacedWordBlocks, AFailedPlacementAddsNothing) {
+    PlacedWordBlocks blocks;
+    const std::vector<u32> words = {5, 6};
+    const auto refused = blocks.find_or_add(
+        words, []() -> Result<u32> { return std::unexpected(RuntimeError::message("full")); });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(message_of(refused.error()), "full");
+    EXPECT_EQ(blocks.find(words), std::nullopt);
+    EXPECT_EQ(blocks.size(), 0u);
+    EXPECT_EQ(blocks.find_or_add(words, at(0x40)), 0x40u);
+}
+
+TEST(PlacedWordBlocks, KeepsEveryBlockAsItGrowsAndForgetsThemWhenCleared) {
+    PlacedWordBlocks blocks;
+    for (u32 round = 0; round < 2; ++round) {
+        // Enough blocks to grow the index several times, most of them equal
+        // but for their last word.
+        for (u32 i = 0; i < 1000; ++i) {
+            const std::vector<u32> words = {7, 7, i};
+            ASSERT_EQ(blocks.find(words), std::nullopt) << i;
+            ASSERT_EQ(blocks.find_or_add(words, at(4 * i + round)), 4 * i + round);
+        }
+        for (u32 i = 0; i < 1000; ++i) {
+            const std::vector<u32> words = {7, 7, i};
+            EXPECT_EQ(blocks.find(words), 4 * i + round) << i;
+        }
+        EXPECT_EQ(blocks.size(), 1000u);
+        blocks.clear();
+        EXPECT_EQ(blocks.size(), 0u);
+        EXPECT_EQ(blocks.find(std::vector<u32>{7, 7, 0}), std::nullopt);
+    }
+}
+
+TEST(TileHostPlanner, PlansEveryTileAsBuildTileHostPlansDoes) {
+    // Targets planned after their xreq tile (0x42 and 0x80 after 0x00) and
+    // before it (0x45 before 0x01); then a transfer that fails on both tiles.
+    const Phases phases{{to_tile(tile_42, 0x40), to_tile(tile_42, 0x80), to_tile(tile_40, 0xC0),
+                         to_tile(tile_00, 0x100, 64, 0x50180, 0xA0000), to_tile(0x45, 0x140)},
+                        {to_host(tile_42, 0x180), to_host(tile_00, 0x1C0), to_host(0x45, 0x200),
+                         to_host(tile_80, 0x240, 4092)}};
+    const auto transfers = phases.all();
+    const HostPhaseParticipants participants(transfers);
+    TileHostPlanner planner(transfers, phases.inputs, participants);
+    for (const u16 tile :
+         std::vector<u16>{tile_00, tile_40, tile_42, 0x45, 0x01, tile_02, tile_80}) {
+        const auto expected =
+            build_tile_host_plans(program_on(tile), plans_ending(0x58024), topology, transfers,
+                                  phases.inputs, participants);
+        const auto planned = planner.plan(program_on(tile), plans_ending(0x58024), topology);
+        ASSERT_TRUE(expected && planned) << tile;
+        EXPECT_EQ(*planned, *expected) << tile;
+    }
+
+    const Phases failing{{to_tile(tile_42, 0x40, 6)}, {}};
+    const auto failing_transfers = failing.all();
+    const HostPhaseParticipants failing_participants(failing_transfers);
+    TileHostPlanner failing_planner(failing_transfers, failing.inputs, failing_participants);
+    for (const u16 tile : {tile_00, tile_42}) {
+        const auto planned =
+            failing_planner.plan(program_on(tile), plans_ending(0x58024), topology);
+        ASSERT_FALSE(planned) << tile;
+        EXPECT_EQ(planned.error(), RuntimeError(exchange::ExchangeError::host_packet()));
+    }
+}
+
 TEST(WordsToLeBytes, LittleEndianInOrder) {
     const std::vector<u32> words = {0x4180'0003, 0x43A0'0000};
     EXPECT_THAT(words_to_le_bytes(words),

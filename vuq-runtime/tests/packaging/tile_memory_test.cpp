@@ -239,6 +239,52 @@ TEST(ObjectPacking, AdditionalReservedRangesAreKeptClear) {
     EXPECT_EQ(packed->relocations.at(0x10), 0x4c100u);
 }
 
+TEST(ObjectPacker, PacksTileAfterTileAsTheOneCallPackingDoes) {
+    // One packer reused: a packing of three objects, then one of two with a
+    // shared start, then a failing one, then one of none.
+    struct Case {
+        Ranges allocations;
+        Ranges objects;
+        bool allow_interleaved;
+        Ranges reserved;
+    };
+    const Case cases[] = {
+        {two_small_gaps, {{0x100, 0x140}, {0x200, 0x300}, {0x300, 0x308}}, true, {}},
+        {{}, {{0x10, 0x1c}, {0x10, 0x20}}, false, {{0x4c018, 0x4c100}}},
+        {two_small_gaps, {{0x100, 0x300}, {0x400, 0x450}, {0x500, 0x540}}, true, {}},
+        {gemm_like, {}, true, {}},
+    };
+    DataObjectPacker packer;
+    for (const Case& c : cases) {
+        const auto expected = pack_data_objects_for_tile(c.allocations, 6, 0x58000, c.objects,
+                                                         c.allow_interleaved, c.reserved);
+        const auto packed =
+            packer.pack(c.allocations, 6, 0x58000, c.objects, c.allow_interleaved, c.reserved);
+        ASSERT_EQ(packed.has_value(), expected.has_value());
+        if (!expected) {
+            EXPECT_EQ(packed.error(), expected.error());
+            continue;
+        }
+        EXPECT_EQ(Ranges(packer.ranges().begin(), packer.ranges().end()), expected->ranges);
+        EXPECT_EQ(packer.relocations().size(), c.objects.size());
+        for (const AddressRange& object : c.objects)
+            EXPECT_EQ(packer.relocated(object.start), expected->relocations.at(object.start));
+        EXPECT_EQ(packer.relocated(0x4c018), std::nullopt);
+    }
+}
+
+TEST(ObjectPacker, OfObjectsWithOneStartTheLastPackedKeepsIt) {
+    // Largest first: the 16-byte object is packed before the 12-byte one.
+    const Ranges objects = {{0x10, 0x1c}, {0x10, 0x20}, {0x30, 0x34}};
+    DataObjectPacker packer;
+    ASSERT_TRUE(packer.pack({}, 0, 0x58000, objects, false, {}));
+    EXPECT_EQ(packer.relocations()[0], (ObjectRelocation{0x10, 0x4c018}));
+    EXPECT_EQ(packer.relocations()[1], (ObjectRelocation{0x10, 0x4c028}));
+    EXPECT_EQ(packer.relocated(0x10), 0x4c028u);
+    EXPECT_EQ(packer.relocated(0x30), 0x4c038u);
+    EXPECT_EQ(packer.relocated(0x20), std::nullopt);
+}
+
 class LowRuntimeRange : public ::testing::Test {
   protected:
     static compiler::Allocation allocation(u16 tile, u32 address, u32 size,
@@ -276,6 +322,21 @@ TEST_F(LowRuntimeRange, OnlyHomeAllocationsOfTheGivenTilesAreInTheWay) {
 TEST_F(LowRuntimeRange, ReservedRangesAreAvoided) {
     const Ranges reserved = {{0x50100, 0x501c1}};
     EXPECT_EQ(allocate_low_runtime_range(schedule, 0x40, tiles, reserved), 0x501e0u);
+}
+
+TEST_F(LowRuntimeRange, AnyAllocationInTheWayCountsWhateverItsOrderAndNesting) {
+    // A long allocation that hides a short one starting inside it, one that
+    // only touches the first candidate, and an empty one strictly inside the
+    // second candidate.
+    const auto home = compiler::AllocationKind::home();
+    schedule.allocations = {allocation(0, 0x501b0, 0, home), allocation(0, 0x50190, 0x4, home),
+                            allocation(0, 0x50100, 0x80, home),
+                            allocation(0, 0x50000, 0x1a0, home)};
+    EXPECT_EQ(allocate_low_runtime_range(schedule, 0x40, tiles, {}), 0x501c0u);
+    schedule.allocations.pop_back();
+    EXPECT_EQ(allocate_low_runtime_range(schedule, 0x10, tiles, {}), 0x50180u);
+    const Ranges reserved = {{0x501c0, 0x501c0}, {0x50180, 0x50200}};
+    EXPECT_EQ(allocate_low_runtime_range(schedule, 0x10, tiles, reserved), 0x50200u);
 }
 
 TEST_F(LowRuntimeRange, FailsWhenNothingFitsBelowTheHostToTileLimit) {
@@ -328,6 +389,48 @@ TEST(RegionWriters, SparseWritesNeedOneRegionThatHoldsTheWholeObject) {
 
     EXPECT_FALSE(write_sparse_region_bytes(regions, 0x4c000, object));
     EXPECT_FALSE(write_sparse_region_bytes(regions, 0xFFFF'FFFC, object));
+}
+
+TEST(RegionWriters, SparseWordWritesAreTheirLittleEndianBytes) {
+    std::vector<SparseRegion> regions = {{0x4c018, std::vector<u8>(0x40)},
+                                         {0x4c058, std::vector<u8>(0x40)}};
+    const std::vector<u32> words = {0x4180'0003, 0x43A0'0000};
+    ASSERT_TRUE(write_sparse_region_words(regions, 0x4c090, words));
+    EXPECT_EQ(std::vector<u8>(regions[1].bytes.begin() + 0x38, regions[1].bytes.end()),
+              (std::vector<u8>{0x03, 0x00, 0x80, 0x41, 0x00, 0x00, 0xA0, 0x43}));
+    EXPECT_EQ(regions[0].bytes, std::vector<u8>(0x40));
+
+    for (const u32 address : {0x4c054u, 0x4c000u, 0xFFFF'FFFCu}) {
+        const auto outside = write_sparse_region_words(regions, address, words);
+        ASSERT_FALSE(outside) << address;
+        EXPECT_EQ(error_text(outside.error()), "static data object is outside its packed regions");
+    }
+    EXPECT_TRUE(write_sparse_region_words(regions, 0x4c058, {}));
+}
+
+TEST(RegionWriters, TheRegionWriterWritesWhereTheSparseWriteDoes) {
+    // Sorted and apart (searched by halving), overlapping, and out of order.
+    const std::vector<std::vector<SparseRegion>> lists = {
+        {{0x4c018, std::vector<u8>(0x40)},
+         {0x4c058, std::vector<u8>(0x40)},
+         {0x4c100, std::vector<u8>(0x10)}},
+        {{0x4c018, std::vector<u8>(0x40)}, {0x4c030, std::vector<u8>(0x40)}},
+        {{0x4c100, std::vector<u8>(0x10)}, {0x4c018, std::vector<u8>(0x40)}},
+    };
+    const std::vector<u32> words = {0x1122'3344, 0x5566'7788};
+    for (usize l = 0; l < lists.size(); ++l) {
+        for (const u32 address : {0x4c018u, 0x4c050u, 0x4c054u, 0x4c058u, 0x4c090u, 0x4c094u,
+                                  0x4c100u, 0x4c108u, 0x4c10cu, 0x4c000u, 0xFFFF'FFFCu}) {
+            std::vector<SparseRegion> expected = lists[l];
+            std::vector<SparseRegion> written = lists[l];
+            const auto plain = write_sparse_region_words(expected, address, words);
+            const auto indexed = SparseRegionWriter(written).write_words(address, words);
+            ASSERT_EQ(indexed.has_value(), plain.has_value()) << l << " " << address;
+            if (!plain)
+                EXPECT_EQ(indexed.error(), plain.error());
+            EXPECT_EQ(written, expected) << l << " " << address;
+        }
+    }
 }
 
 }  // namespace

@@ -59,6 +59,13 @@ Result<std::vector<HostTransferChunk>> plan_host_to_tile(u16 physical_tile, u32 
 Result<std::vector<HostTransferChunk>> plan_tile_to_host(u16 physical_tile, u32 tile_address,
                                                          u32 host_offset, u32 bytes);
 
+// The number of packets of the transfer, or the failure of planning it: for
+// callers that only need to know that a transfer can be planned.
+Result<u32> host_to_tile_packet_count(u16 physical_tile, u32 tile_address, u32 host_offset,
+                                      u32 bytes);
+Result<u32> tile_to_host_packet_count(u16 physical_tile, u32 tile_address, u32 host_offset,
+                                      u32 bytes);
+
 // The request bitmap that names `target_physical_tile` and the send of it.
 Result<TileToHostProgram> assemble_host_xreq_program(u16 target_physical_tile, u32 packet_address);
 Result<TileToHostProgram> assemble_host_to_tile_target_program(u16 physical_tile, u32 tile_address,
@@ -79,5 +86,24 @@ Result<std::vector<u32>> wrap_host_target_operation(u16 physical_tile,
 Result<std::vector<u32>> wrap_combined_host_operation(u16 physical_tile,
                                                       std::span<const u32> operation,
                                                       u32 xreq_packet_address);
+
+// The same programs and operations built into storage the caller keeps: its
+// vectors are replaced, their capacity kept, so a caller that builds many
+// allocates only while they grow. On failure their contents are unspecified.
+// An operation must not lie in the vector it is wrapped into.
+Result<void> assemble_host_xreq_program(u16 target_physical_tile, u32 packet_address,
+                                        TileToHostProgram& program);
+Result<void> assemble_host_to_tile_target_program(u16 physical_tile, u32 tile_address,
+                                                  u32 host_offset, u32 bytes, u32 packet_address,
+                                                  TileToHostProgram& program);
+Result<void> assemble_tile_to_host_target_program(u16 physical_tile, u32 tile_address,
+                                                  u32 host_offset, u32 bytes, u32 packet_address,
+                                                  u32 command_address, TileToHostProgram& program);
+Result<void> wrap_host_xreq_operation(u16 physical_tile, std::span<const u32> operation,
+                                      std::vector<u32>& words);
+Result<void> wrap_host_target_operation(u16 physical_tile, std::span<const u32> operation,
+                                        std::vector<u32>& words);
+Result<void> wrap_combined_host_operation(u16 physical_tile, std::span<const u32> operation,
+                                          u32 xreq_packet_address, std::vector<u32>& words);
 
 }  // namespace vuq::exchange

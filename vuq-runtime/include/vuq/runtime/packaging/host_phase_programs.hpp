@@ -129,6 +129,133 @@ struct WorkerSyncPlacement {
     bool operator==(const WorkerSyncPlacement&) const = default;
 };
 
+// A tile's phase program and the packet words it sends, viewed in the
+// storage of the assembler that built them.
+struct HostPhaseWords {
+    std::span<const u32> instructions;
+    // Empty for the follower.
+    std::span<const u32> packet_words;
+};
+
+// Builds phase programs as `host_phase_instructions` does, into storage it
+// keeps from build to build: a caller that builds many allocates only while
+// that storage grows. The words of a build stay valid until the next build.
+class HostPhaseAssembler {
+  public:
+    // Room for the programs of any transfer of a few Long packets, so that
+    // an assembler used for one tile rarely grows.
+    HostPhaseAssembler();
+
+    Result<HostPhaseWords> build(u16 physical_tile, const StaticHostTransfer& transfer,
+                                 u32 packet_address);
+    // As build, for a transfer whose target program was built before:
+    // `target` holds that program, which only the target and the combined
+    // forms use.
+    Result<HostPhaseWords> build_with_target(u16 physical_tile, const StaticHostTransfer& transfer,
+                                             u32 packet_address, HostPhaseWords target);
+    // The target program of the last build.
+    HostPhaseWords target() const { return {target_.instructions, target_.packet_words}; }
+
+  private:
+    // The form of the tile, from the target program in target_.
+    Result<HostPhaseWords> build_form(u16 physical_tile, const StaticHostTransfer& transfer,
+                                      u32 packet_address);
+
+    exchange::TileToHostProgram target_;
+    exchange::TileToHostProgram xreq_;
+    exchange::TileToHostProgram phase_;
+};
+
+// Distinct word sequences, each with the address it was placed at: one
+// tile's programs or packet word blocks. Sequences are found by content
+// through a hash index; clear() keeps the storage for the next tile.
+class PlacedWordBlocks {
+  public:
+    // The address of the equal sequence added before, if there is one.
+    std::optional<u32> find(std::span<const u32> words) const;
+    // The address of the equal sequence added before; else `place()`
+    // (a Result<u32>) gives one and the sequence is added with it. A failure
+    // of `place` is returned and adds nothing.
+    template <typename Place>
+    auto find_or_add(std::span<const u32> words, Place&& place) -> decltype(place()) {
+        const u64 hash = hash_words(words);
+        if (!slots_.empty()) {
+            if (const u32 entry = slots_[slot_of(words, hash)]; entry != 0)
+                return blocks_[entry - 1].address;
+        }
+        auto address = place();
+        if (address)
+            add(words, hash, *address);
+        return address;
+    }
+    void clear();
+    usize size() const { return blocks_.size(); }
+
+  private:
+    struct Block {
+        u64 hash = 0;
+        usize first = 0;
+        usize count = 0;
+        u32 address = 0;
+    };
+
+    static u64 hash_words(std::span<const u32> words);
+    // The slot of the block equal to `words`, else the empty slot it would take.
+    usize slot_of(std::span<const u32> words, u64 hash) const;
+    // Adds a sequence that has no equal one yet.
+    void add(std::span<const u32> words, u64 hash, u32 address);
+    void grow();
+
+    // The blocks' words, end to end.
+    std::vector<u32> words_;
+    std::vector<Block> blocks_;
+    // Open addressing, a power of two long: block index + 1, or 0 for empty.
+    std::vector<u32> slots_;
+};
+
+// Lays out the host runtime objects of tile after tile as
+// `build_tile_host_plans` does, keeping its assembly and deduplication storage
+// from tile to tile: planning every tile of a package with one planner
+// allocates little beyond the plans themselves. A transfer's target program
+// is built once for both tiles that need it: the xreq tile only checks that
+// it can be built, so whichever of the two comes second reuses what the
+// first found (the words, kept until the target tile takes them, when the
+// xreq tile came first). `transfers`, `inputs` and `participants` are those
+// of every plan and must outlive the planner.
+class TileHostPlanner {
+  public:
+    TileHostPlanner(std::span<const StaticHostTransfer> transfers,
+                    std::span<const StaticHostTransfer> inputs,
+                    const HostPhaseParticipants& participants);
+
+    Result<TileHostPlans> plan(const compiler::LoweredTileProgram& program,
+                               const TileExchangePlans& plans, const exchange::Topology& topology);
+
+  private:
+    // What is known of a transfer's target program.
+    struct TargetProgram {
+        bool built = false;
+        // Kept words: instructions from `first` on, then the packet words.
+        bool kept = false;
+        u32 first = 0;
+        u32 instructions = 0;
+        u32 packet_words = 0;
+    };
+
+    Result<TileHostPlans> plan_tile(u16 physical_tile, u32 plan_end);
+    // The tile's phase program in `phase`, in which it is active.
+    Result<HostPhaseWords> phase_words(u16 physical_tile, usize phase);
+
+    std::span<const StaticHostTransfer> transfers_;
+    usize input_count_;
+    const HostPhaseParticipants& participants_;
+    HostPhaseAssembler assembler_;
+    PlacedWordBlocks programs_;
+    PlacedWordBlocks packets_;
+    std::vector<TargetProgram> targets_;
+    std::vector<u32> kept_words_;
+};
+
 // The tile takes part in the transfer's phase: it is the target tile or the
 // target's xreq tile. A target without a host route has no active tile.
 bool host_phase_is_active(u16 physical_tile, const StaticHostTransfer& transfer);

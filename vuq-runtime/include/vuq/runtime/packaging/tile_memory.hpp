@@ -129,6 +129,47 @@ Result<PackedObjects> pack_data_objects_for_tile(std::span<const AddressRange> a
                                                  bool allow_interleaved,
                                                  std::span<const AddressRange> additional_reserved);
 
+// One packed object: where it was laid out and where packing put it.
+struct ObjectRelocation {
+    u32 from = 0;
+    u32 to = 0;
+
+    bool operator==(const ObjectRelocation&) const = default;
+};
+
+// Packs objects as `pack_data_objects_for_tile` does, keeping its working
+// storage from call to call: packing tile after tile with one packer
+// allocates only while that storage grows. Allocation ranges that come
+// sorted are merged with the other reserved ranges rather than sorted again.
+// A pack's results stay valid until the next pack.
+class DataObjectPacker {
+  public:
+    // Fails as `pack_data_objects_for_tile` does.
+    Result<void> pack(std::span<const AddressRange> allocation_ranges, u16 tile, u32 runtime_end,
+                      std::span<const AddressRange> objects, bool allow_interleaved,
+                      std::span<const AddressRange> additional_reserved);
+
+    // One per object in packing order: largest first, equal sizes in list order.
+    std::span<const ObjectRelocation> relocations() const { return relocations_; }
+    // Where the object laid out at `from` went, as the relocation map of
+    // `pack_data_objects_for_tile` has it (of several objects at one start,
+    // the last packed); none when no object started there.
+    std::optional<u32> relocated(u32 from) const;
+    // The packed ranges, sorted, touching or overlapping ones merged.
+    std::span<const AddressRange> ranges() const { return ranges_; }
+
+  private:
+    std::vector<AddressRange> reserved_;
+    // The fixed and further reserved ranges, for merging with sorted allocations.
+    std::vector<AddressRange> others_;
+    std::vector<AddressRange> gaps_;
+    std::vector<u32> order_;
+    std::vector<ObjectRelocation> relocations_;
+    // Positions in relocations_ by provisional start, then packing order.
+    std::vector<u32> by_start_;
+    std::vector<AddressRange> ranges_;
+};
+
 // One 32-byte aligned range of `size` bytes between 0x50180 and the
 // host-to-tile limit that no Home allocation of the schedule on any of
 // `physical_tiles` touches and that overlaps none of `reserved`.
@@ -147,5 +188,22 @@ Result<void> write_plan_bytes(std::span<u8> plan_region, u32 address, std::span<
 // Writes into the first region that holds the whole object.
 Result<void> write_sparse_region_bytes(std::span<SparseRegion> regions, u32 address,
                                        std::span<const u8> bytes);
+// `write_sparse_region_bytes` of the words' little-endian bytes.
+Result<void> write_sparse_region_words(std::span<SparseRegion> regions, u32 address,
+                                       std::span<const u32> words);
+
+// Writes words into regions as `write_sparse_region_words` does, finding the
+// region by binary search when the regions are sorted by base and apart, as
+// a tile's packed regions are; any other list is searched in order.
+class SparseRegionWriter {
+  public:
+    explicit SparseRegionWriter(std::span<SparseRegion> regions);
+
+    Result<void> write_words(u32 address, std::span<const u32> words);
+
+  private:
+    std::span<SparseRegion> regions_;
+    bool sorted_apart_ = true;
+};
 
 }  // namespace vuq::runtime
