@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cassert>
 #include <limits>
-#include <map>
 #include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "profiling/profile_step_planner.hpp"
 #include "vuq/runtime/packaging/static_host_layout.hpp"
 #include "vuq/runtime/packaging/tile_memory.hpp"
 #include "vuq/support/checked.hpp"
@@ -48,10 +48,18 @@ Result<u64> profile_tensor_base(const ExecutableGraph& graph) {
     return *base;
 }
 
-// The end of the highest allocation of each tile, ends saturating at the top
-// of the 32-bit space.
-std::map<u16, u32> allocation_ends(const compiler::Schedule& schedule) {
-    std::map<u16, u32> ends;
+// The end of the highest allocation of each tile, by tile, ends saturating
+// at the top of the 32-bit space; 0 for a tile without allocations, which
+// places its storage as that end would, at the floor. Sized for every tile of
+// the allocations and the programs.
+std::vector<u32> allocation_ends(const compiler::Schedule& schedule,
+                                 std::span<const compiler::LoweredTileProgram> programs) {
+    usize tiles = 0;
+    for (const Allocation& allocation : schedule.allocations)
+        tiles = std::max<usize>(tiles, allocation.tile + 1u);
+    for (const compiler::LoweredTileProgram& program : programs)
+        tiles = std::max<usize>(tiles, program.tile + 1u);
+    std::vector<u32> ends(tiles, 0);
     for (const Allocation& allocation : schedule.allocations) {
         const u64 end = std::min<u64>(u64{allocation.address} + allocation.size,
                                       std::numeric_limits<u32>::max());
@@ -59,6 +67,28 @@ std::map<u16, u32> allocation_ends(const compiler::Schedule& schedule) {
         highest = std::max(highest, static_cast<u32>(end));
     }
     return ends;
+}
+
+// The graph that profiled packaging packages: the caller's with room for the
+// reserving allocations and the profile output. Packaging is given the
+// programs lowered from the caller's schedule and reads no phase, so the
+// copy leaves them, by far the largest part of the schedule, out.
+ExecutableGraph packaged_graph(const ExecutableGraph& graph, usize tiles) {
+    const compiler::Schedule& schedule = graph.schedule;
+    ExecutableGraph copy;
+    copy.schedule.layouts = schedule.layouts;
+    copy.schedule.allocations.reserve(schedule.allocations.size() + tiles);
+    copy.schedule.allocations.insert(copy.schedule.allocations.end(), schedule.allocations.begin(),
+                                     schedule.allocations.end());
+    copy.schedule.tile_count = schedule.tile_count;
+    copy.schedule.peak_sram = schedule.peak_sram;
+    copy.initial_buffers = graph.initial_buffers;
+    copy.outputs = graph.outputs;
+    copy.host_inputs = graph.host_inputs;
+    copy.host_outputs.reserve(graph.host_outputs.size() + 1);
+    copy.host_outputs.insert(copy.host_outputs.end(), graph.host_outputs.begin(),
+                             graph.host_outputs.end());
+    return copy;
 }
 
 // Storage bytes of a tile with `steps` profile steps.
@@ -78,9 +108,8 @@ Result<u32> storage_size(usize steps, ProfileGranularity granularity) {
 
 // 8-byte aligned, at or above the floor and after every allocation of the
 // tile; the storage must end by the end of tile memory.
-Result<u32> storage_base(std::optional<u32> allocation_end, u32 size, u16 tile) {
-    const u32 lowest =
-        std::max(allocation_end.value_or(profile_storage_floor), profile_storage_floor);
+Result<u32> storage_base(u32 allocation_end, u32 size, u16 tile) {
+    const u32 lowest = std::max(allocation_end, profile_storage_floor);
     const auto base = checked_align_up<u32>(lowest, 8);
     const auto end = base ? checked_add(*base, size) : std::nullopt;
     if (!end || *end > tile_memory_end) {
@@ -102,24 +131,27 @@ Result<ProfileStorage> plan_profile_storage(const ExecutableGraph& graph,
                                             std::span<const compiler::LoweredTileProgram> programs,
                                             ProfileGranularity granularity) {
     VUQ_TRY_ASSIGN(const u64 output_offset, profile_output_offset(graph));
-    ProfileStorage storage{graph, {}, {output_offset, {}}};
     VUQ_TRY_ASSIGN(const u64 tensor_base, profile_tensor_base(graph));
-    std::map<u16, u32> ends = allocation_ends(graph.schedule);
+    ProfileStorage storage{packaged_graph(graph, programs.size()), {}, {output_offset, {}}, {}};
+    std::vector<u32> ends = allocation_ends(graph.schedule, programs);
     const bool graph_granularity = granularity == ProfileGranularity::Graph;
+    storage.codes.reserve(programs.size());
+    storage.layout.tiles.reserve(programs.size());
+    storage.step_counts.reserve(programs.size());
 
     package::Binding output{"runtime-profile", "u32", {}, {}};
+    output.slices.reserve(programs.size());
+    std::vector<ProfileBoundary> boundaries;
     u64 file_offset = 0;
     for (const compiler::LoweredTileProgram& program : programs) {
         const u16 tile = program.tile;
-        ProfileSteps planned = profile_steps(graph.schedule, program, granularity);
-        if (graph_granularity)
-            planned.steps.push_back(graph_step());
+        boundaries.assign(program.steps.size(), {});
+        // Graph granularity sets no flag and times the one "graph" step.
+        const usize steps =
+            graph_granularity ? 1 : plan_profile_boundaries(program, granularity, boundaries);
 
-        VUQ_TRY_ASSIGN(const u32 size, storage_size(planned.steps.size(), granularity));
-        const auto end = ends.find(tile);
-        VUQ_TRY_ASSIGN(const u32 base,
-                       storage_base(end != ends.end() ? std::optional(end->second) : std::nullopt,
-                                    size, tile));
+        VUQ_TRY_ASSIGN(const u32 size, storage_size(steps, granularity));
+        VUQ_TRY_ASSIGN(const u32 base, storage_base(ends[tile], size, tile));
         VUQ_TRY_ASSIGN(const u16 physical, topology.physical(tile));
 
         const auto tensor = checked_add<u64>(tensor_base, tile);
@@ -133,24 +165,23 @@ Result<ProfileStorage> plan_profile_storage(const ExecutableGraph& graph,
 
         static_codegen::ProfileCode code;
         code.initial = base;
-        code.after_sync.reserve(planned.boundaries.size());
-        code.after_step.reserve(planned.boundaries.size());
+        code.after_sync.reserve(boundaries.size());
+        code.after_step.reserve(boundaries.size());
         usize flags = 0;
-        for (const ProfileBoundary& boundary : planned.boundaries) {
+        for (const ProfileBoundary& boundary : boundaries) {
             code.after_sync.push_back(boundary.after_sync);
             code.after_step.push_back(boundary.after_step);
             flags += usize{boundary.after_sync} + usize{boundary.after_step};
         }
-        assert((graph_granularity || flags == planned.steps.size()) &&
-               "profile flags differ from profile steps");
+        assert((graph_granularity || flags == steps) && "profile flags differ from profile steps");
         (void)flags;
         if (graph_granularity)
             code.aggregate_end = base + 4;
 
         storage.codes.push_back(std::move(code));
         output.slices.push_back({physical, base, file_offset, size});
-        storage.layout.tiles.push_back(
-            {physical, file_offset, std::move(planned.steps), !graph_granularity});
+        storage.layout.tiles.push_back({physical, file_offset, {}, !graph_granularity});
+        storage.step_counts.push_back(steps);
         file_offset += size;
     }
 
@@ -158,6 +189,26 @@ Result<ProfileStorage> plan_profile_storage(const ExecutableGraph& graph,
     output.shape = {words};
     storage.graph.host_outputs.push_back(std::move(output));
     return storage;
+}
+
+void make_profile_steps(ProfileStorage& storage, const compiler::Schedule& schedule,
+                        std::span<compiler::LoweredTileProgram> programs,
+                        ProfileGranularity granularity) {
+    assert(programs.size() == storage.layout.tiles.size() &&
+           programs.size() == storage.step_counts.size());
+    std::optional<ProfileStepPlanner> planner;
+    if (granularity != ProfileGranularity::Graph)
+        planner.emplace(schedule);
+    for (usize i = 0; i < programs.size(); ++i) {
+        std::vector<package::ProfileStep>& steps = storage.layout.tiles[i].steps;
+        if (planner) {
+            steps = planner->steps(programs[i], granularity, storage.step_counts[i]);
+        } else {
+            steps.reserve(1);
+            steps.push_back(graph_step());
+        }
+        std::vector<compiler::LoweredTileStep>().swap(programs[i].steps);
+    }
 }
 
 }  // namespace vuq::runtime

@@ -1,8 +1,10 @@
 #pragma once
 
-// The sample storage of a profiled package, planned before anything is
-// packaged: the extended copy of the graph, one sampling plan per tile and
-// the layout in which the samples come back.
+// The sample storage of a profiled package, in two stages. Before packaging:
+// every tile's sample flags and step count, its storage, the graph to package
+// and the layout without its steps; this stage holds every error of profiled
+// packaging. After packaging succeeded: every tile's profile steps, which are
+// large and which packaging never reads.
 
 #include <span>
 #include <vector>
@@ -23,18 +25,30 @@ inline constexpr u32 profile_storage_floor = 0x60000;
 
 struct ProfileStorage {
     // The caller's graph with one reserving allocation per tile and the
-    // "runtime-profile" host output.
+    // "runtime-profile" host output, for packaging with programs lowered
+    // before: the schedule's phases, which only lowering reads, are left out.
     ExecutableGraph graph;
     // One per program, in program order.
     std::vector<static_codegen::ProfileCode> codes;
+    // Every tile's layout but its steps.
     ProfileLayout layout;
+    // The number of profile steps of each tile, which its storage holds
+    // samples for.
+    std::vector<usize> step_counts;
 };
 
-// Plans every tile's profile steps and reserves its sample storage; program i
+// Plans every tile's sample flags and reserves its sample storage; program i
 // is logical tile i.
 Result<ProfileStorage> plan_profile_storage(const ExecutableGraph& graph,
                                             const exchange::Topology& topology,
                                             std::span<const compiler::LoweredTileProgram> programs,
                                             ProfileGranularity granularity);
+
+// Makes the profile steps of every tile of `storage.layout` from the programs
+// it was planned with and the schedule they were lowered from, and releases
+// each program's steps once its profile steps are made.
+void make_profile_steps(ProfileStorage& storage, const compiler::Schedule& schedule,
+                        std::span<compiler::LoweredTileProgram> programs,
+                        ProfileGranularity granularity);
 
 }  // namespace vuq::runtime

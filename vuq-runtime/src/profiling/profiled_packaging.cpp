@@ -14,12 +14,17 @@ Result<std::pair<package::Application, ProfileLayout>> package_graph_profiled_wi
     ProfileGranularity granularity) {
     const exchange::Topology topology = exchange::Topology::k310();
     // Lowered once: the same programs give the profile steps and the package.
-    VUQ_TRY_ASSIGN(auto programs, graph.schedule.lower_tile_programs(topology));
+    VUQ_TRY_ASSIGN(std::optional<std::vector<compiler::LoweredTileProgram>> programs,
+                   graph.schedule.lower_tile_programs(topology));
     VUQ_TRY_ASSIGN(ProfileStorage storage,
-                   plan_profile_storage(graph, topology, programs, granularity));
+                   plan_profile_storage(graph, topology, *programs, granularity));
     VUQ_TRY_ASSIGN(package::Application application,
-                   package_graph_impl(storage.graph, objects, storage.codes,
-                                      std::optional(std::move(programs)), {}));
+                   package_graph_impl(storage.graph, objects, storage.codes, programs, {}));
+    // The steps are made only for a package, when packaging's working set is
+    // gone, while the programs they come from are released one by one.
+    storage.graph = ExecutableGraph();
+    storage.codes = std::vector<static_codegen::ProfileCode>();
+    make_profile_steps(storage, graph.schedule, *programs, granularity);
     return std::pair(std::move(application), std::move(storage.layout));
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "profiling/profile_step_planner.hpp"
 #include "vuq/compiler/tile_program.hpp"
 #include "vuq/runtime/profiling/profile_steps.hpp"
 
@@ -280,6 +281,25 @@ TEST(ProfileSteps, ExchangeStepCountsTheTileTransfersAndNamesTheNextCommand) {
     EXPECT_EQ(result.steps[0], sync);
 }
 
+TEST(ProfileSteps, SyncKeepsEveryEntryNamedLikeTheNextKernelRoleOrLayer) {
+    Graph graph;
+    graph.schedule.phases[1] = compute_phase(
+        1,
+        {kernel(tile, "gemm_f32", "accumulate",
+                {{"kernel", "k"}, {"label", "mm"}, {"layer", "l"}, {"lay", "x"}, {"role", "r"}})});
+    const ProfileSteps result =
+        profile_steps(graph.schedule, graph.program, ProfileGranularity::Step);
+    // The next command's own "kernel" and "role" entries read like the names
+    // of its kernel and role, and stay beside them.
+    EXPECT_EQ(result.steps[0].metadata, (std::vector<ProfileMetadata>{{"active", "true"},
+                                                                      {"next_kernel", "gemm_f32"},
+                                                                      {"next_role", "accumulate"},
+                                                                      {"next_kernel", "k"},
+                                                                      {"next_layer", "l"},
+                                                                      {"next_role", "r"}}));
+    EXPECT_EQ(names(result.steps[1]).size(), 5u + 4u + 2u + 4u);
+}
+
 TEST(ProfileSteps, InactiveRowGivesInactiveSyncAndExchange) {
     const Graph graph;
     const ProfileSteps result =
@@ -449,6 +469,34 @@ TEST(ProfileSteps, OnlyComputeStepsOfSingleCommandsKeepTheLabel) {
             const bool single_command =
                 granularity == ProfileGranularity::Step && step.kind == ProfileStepKind::Compute;
             EXPECT_EQ(labelled, single_command) << step.operation;
+        }
+    }
+}
+
+TEST(ProfileStepPlanner, ServesEveryTileOfTheScheduleAsPlanningItAloneWould) {
+    const Graph graph;
+    // Tile 2 runs the one command of phases 1 and 4, tile 3 idles in both.
+    LoweredTileProgram tile_2{
+        2,
+        {exchange_step(0, 0, false), exchange_step(0, 1, false), compute_step(1, 1, graph.other),
+         exchange_step(2, 0, false), exchange_step(2, 1, false), exchange_step(3, 0),
+         compute_step(4, 9, graph.other)}};
+    LoweredTileProgram tile_3{3,
+                              {exchange_step(0, 0), exchange_step(0, 1, false), idle_step(1, 1),
+                               exchange_step(2, 0, false), exchange_step(2, 1, false),
+                               exchange_step(3, 0), idle_step(4, 9)}};
+    const std::vector<LoweredTileProgram> programs = {graph.program, tile_2, tile_3, graph.program};
+    for (const auto granularity :
+         {ProfileGranularity::Graph, ProfileGranularity::Phase, ProfileGranularity::Step}) {
+        ProfileStepPlanner planner(graph.schedule);
+        for (const LoweredTileProgram& program : programs) {
+            const ProfileSteps alone = profile_steps(graph.schedule, program, granularity);
+            std::vector<ProfileBoundary> boundaries(program.steps.size());
+            const usize count = plan_profile_boundaries(program, granularity, boundaries);
+            EXPECT_EQ(boundaries, alone.boundaries);
+            EXPECT_EQ(count, alone.steps.size());
+            EXPECT_EQ(planner.steps(program, granularity, count), alone.steps)
+                << "tile " << program.tile << " " << granularity;
         }
     }
 }

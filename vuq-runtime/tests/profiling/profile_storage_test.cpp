@@ -59,8 +59,14 @@ struct Profiled {
         };
     }
 
+    // Planned, and then with the steps that follow a successful packaging.
     Result<ProfileStorage> plan(ProfileGranularity granularity) const {
-        return plan_profile_storage(graph, topology, programs, granularity);
+        auto storage = plan_profile_storage(graph, topology, programs, granularity);
+        if (storage) {
+            std::vector<LoweredTileProgram> released = programs;
+            make_profile_steps(*storage, graph.schedule, released, granularity);
+        }
+        return storage;
     }
     std::string error(ProfileGranularity granularity) const {
         const auto storage = plan(granularity);
@@ -71,11 +77,11 @@ struct Profiled {
 TEST(ProfileStorage, GraphGranularityStoresOneStartEndPairPerTile) {
     ExecutableGraph graph;
     graph.schedule.tile_count = exchange::k310_tile_count;
-    const auto programs = graph.schedule.lower_tile_programs(topology);
+    auto programs = graph.schedule.lower_tile_programs(topology);
     ASSERT_TRUE(programs) << programs.error().display();
-    const auto storage =
-        plan_profile_storage(graph, topology, *programs, ProfileGranularity::Graph);
+    auto storage = plan_profile_storage(graph, topology, *programs, ProfileGranularity::Graph);
     ASSERT_TRUE(storage) << storage.error().display();
+    make_profile_steps(*storage, graph.schedule, *programs, ProfileGranularity::Graph);
 
     ASSERT_EQ(storage->graph.host_outputs.size(), 1u);
     const package::Binding& output = storage->graph.host_outputs.back();
@@ -121,6 +127,38 @@ TEST(ProfileStorage, BoundaryFlagsBecomeTheSamplingPlan) {
     const static_codegen::ProfileCode aggregate_code{
         0x60000, {false, false, false}, {false, false, false}, 0x60004};
     EXPECT_EQ(aggregate->codes[3], aggregate_code);
+}
+
+TEST(ProfileStorage, StepsAreMadeAfterPlanningAsCountedThere) {
+    Profiled profiled;
+    profiled.programs[1].steps.pop_back();
+    profiled.programs[2].steps.clear();
+    for (const auto granularity :
+         {ProfileGranularity::Graph, ProfileGranularity::Phase, ProfileGranularity::Step}) {
+        auto storage =
+            plan_profile_storage(profiled.graph, topology, profiled.programs, granularity);
+        ASSERT_TRUE(storage) << storage.error().display();
+        // Planning counts the steps and leaves the layout's lists empty; the
+        // graph to package carries no phases.
+        EXPECT_TRUE(storage->graph.schedule.phases.empty());
+        EXPECT_EQ(storage->graph.schedule.tile_count, 4u);
+        for (const ProfileTileLayout& tile : storage->layout.tiles)
+            EXPECT_TRUE(tile.steps.empty());
+
+        std::vector<LoweredTileProgram> programs = profiled.programs;
+        make_profile_steps(*storage, profiled.graph.schedule, programs, granularity);
+        for (usize tile = 0; tile < 4; ++tile) {
+            const auto& steps = storage->layout.tiles[tile].steps;
+            EXPECT_EQ(steps.size(), storage->step_counts[tile]);
+            if (granularity != ProfileGranularity::Graph) {
+                EXPECT_EQ(steps, profile_steps(profiled.graph.schedule, profiled.programs[tile],
+                                               granularity)
+                                     .steps);
+            }
+            // Each program is released once its steps are made.
+            EXPECT_TRUE(programs[tile].steps.empty());
+        }
+    }
 }
 
 TEST(ProfileStorage, StorageSitsAboveEveryAllocationOfItsTile) {
