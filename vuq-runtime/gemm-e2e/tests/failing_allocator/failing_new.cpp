@@ -26,6 +26,8 @@
 #include <cstring>
 #include <new>
 
+#include "vuq/support/replaced_new.hpp"
+
 namespace {
 
 enum class Side { None, Main, Card };
@@ -76,24 +78,6 @@ bool fails() {
     return fail;
 }
 
-void* allocate(std::size_t size, std::size_t alignment) noexcept {
-    if (fails())
-        return nullptr;
-    if (size == 0)
-        size = 1;
-    if (alignment <= alignof(std::max_align_t))
-        return std::malloc(size);
-    void* data = nullptr;
-    return ::posix_memalign(&data, alignment, size) == 0 ? data : nullptr;
-}
-
-void* allocate_or_throw(std::size_t size, std::size_t alignment) {
-    void* data = allocate(size, alignment);
-    if (data == nullptr)
-        throw std::bad_alloc();
-    return data;
-}
-
 struct CountReport {
     ~CountReport() {
         const char* path = std::getenv("VUQ_TEST_ALLOCATION_COUNTS");
@@ -113,8 +97,6 @@ struct CountReport {
     }
 } count_report;
 
-constexpr std::size_t plain = alignof(std::max_align_t);
-
 }  // namespace
 
 extern "C" int __real_main(int argc, char** argv, char** envp);
@@ -124,64 +106,8 @@ extern "C" int __wrap_main(int argc, char** argv, char** envp) {
     return __real_main(argc, argv, envp);
 }
 
-void* operator new(std::size_t size) {
-    return allocate_or_throw(size, plain);
-}
-void* operator new[](std::size_t size) {
-    return allocate_or_throw(size, plain);
-}
-void* operator new(std::size_t size, std::align_val_t alignment) {
-    return allocate_or_throw(size, static_cast<std::size_t>(alignment));
-}
-void* operator new[](std::size_t size, std::align_val_t alignment) {
-    return allocate_or_throw(size, static_cast<std::size_t>(alignment));
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return allocate(size, plain);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    return allocate(size, plain);
-}
-void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-    return allocate(size, static_cast<std::size_t>(alignment));
-}
-void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-    return allocate(size, static_cast<std::size_t>(alignment));
-}
-
-void operator delete(void* data) noexcept {
-    std::free(data);
-}
-void operator delete[](void* data) noexcept {
-    std::free(data);
-}
-void operator delete(void* data, std::size_t) noexcept {
-    std::free(data);
-}
-void operator delete[](void* data, std::size_t) noexcept {
-    std::free(data);
-}
-void operator delete(void* data, std::align_val_t) noexcept {
-    std::free(data);
-}
-void operator delete[](void* data, std::align_val_t) noexcept {
-    std::free(data);
-}
-void operator delete(void* data, std::size_t, std::align_val_t) noexcept {
-    std::free(data);
-}
-void operator delete[](void* data, std::size_t, std::align_val_t) noexcept {
-    std::free(data);
-}
-void operator delete(void* data, const std::nothrow_t&) noexcept {
-    std::free(data);
-}
-void operator delete[](void* data, const std::nothrow_t&) noexcept {
-    std::free(data);
-}
-void operator delete(void* data, std::align_val_t, const std::nothrow_t&) noexcept {
-    std::free(data);
-}
-void operator delete[](void* data, std::align_val_t, const std::nothrow_t&) noexcept {
-    std::free(data);
+void* vuq::replaced_allocate(std::size_t size, std::size_t alignment) noexcept {
+    if (fails())
+        return nullptr;
+    return malloc_aligned(size, alignment);
 }
