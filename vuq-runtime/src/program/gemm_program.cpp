@@ -242,11 +242,13 @@ struct PreparedGemm {
     std::optional<std::filesystem::path> profile_output;
 };
 
-Result<void> write_cycle_profile(const ProfileLayout& layout, std::span<const u8> host_result,
+// The layout's steps move into the profile: a profiled program runs once.
+Result<void> write_cycle_profile(ProfileLayout&& layout, std::span<const u8> host_result,
                                  u16 dimension, const std::filesystem::path& path) {
     VUQ_TRY_ASSIGN(const u64 clock_hz, environment_setting<u64>("VUQ_CLOCK_HZ", default_clock_hz,
                                                                 "VUQ_CLOCK_HZ must be an integer"));
-    VUQ_TRY_ASSIGN(const package::ProfileReport report, layout.decode(host_result, clock_hz));
+    VUQ_TRY_ASSIGN(const package::ProfileReport report,
+                   std::move(layout).decode(host_result, clock_hz));
     const CycleFigures figures = cycle_figures(report, dimension);
     VUQ_TRY(write_output_file(path, [&](UniqueFd file) { return report.write(std::move(file)); }));
     std::vector<log::Field> fields{path_field(path), log::Field("tiles", u64{report.tiles.size()}),
@@ -259,7 +261,7 @@ Result<void> write_cycle_profile(const ProfileLayout& layout, std::span<const u8
     return {};
 }
 
-Result<void> run_all(const PreparedGemm& prepared) {
+Result<void> run_all(PreparedGemm& prepared) {
     const u16 dimension = prepared.settings.dimension;
     VUQ_TRY_ASSIGN(const u64 runs, environment_setting<u64>("VUQ_GEMM_RUNS", 1,
                                                             "VUQ_GEMM_RUNS must be an integer"));
@@ -289,8 +291,8 @@ Result<void> run_all(const PreparedGemm& prepared) {
             return std::unexpected(RuntimeError::message(fmt::format(
                 "GEMM run {}/{} failed: {}", i + 1, runs, host_result.error().display())));
         if (prepared.profile_output && prepared.package.profile_layout)
-            VUQ_TRY(write_cycle_profile(*prepared.package.profile_layout, *host_result, dimension,
-                                        *prepared.profile_output));
+            VUQ_TRY(write_cycle_profile(std::move(*prepared.package.profile_layout), *host_result,
+                                        dimension, *prepared.profile_output));
         VUQ_INFO(log_target, "blocked FP32 GEMM iteration passed",
                  log::Field("dimension", dimension), log::Field("completed", i + 1),
                  log::Field("runs", runs), log::Field("run_ms", elapsed_ms(run_start)),
@@ -326,9 +328,10 @@ Result<GemmProgramEnd> run_gemm_program() {
     prepared.left_placements = plan.left;
     prepared.right_placements = plan.right;
     const u64 input_bytes = gemm_input_bytes(prepared.left_placements, prepared.right_placements);
-    const ExecutableGraph graph = gemm_graph(settings.dimension, std::move(plan));
+    // Only packaging reads the graph: it is gone before anything runs.
+    std::optional<ExecutableGraph> graph = gemm_graph(settings.dimension, std::move(plan));
     if (const auto path = environment_path("VUQ_MEMORY_PROFILE_OUTPUT"))
-        VUQ_TRY(write_memory_profile(graph, *path));
+        VUQ_TRY(write_memory_profile(*graph, *path));
     VUQ_TRY_ASSIGN(std::vector<u8> runtime_object,
                    read_whole_file(runtime_artifact.object, tile_object_limit));
     VUQ_TRY_ASSIGN(std::vector<u8> kernel_object,
@@ -341,8 +344,9 @@ Result<GemmProgramEnd> run_gemm_program() {
     if (prepared.profile_output && load_package)
         return std::unexpected(
             RuntimeError::message("a cached package does not carry this run's profile layout"));
-    VUQ_TRY_ASSIGN(prepared.package, obtain_gemm_package(graph, objects, load_package,
+    VUQ_TRY_ASSIGN(prepared.package, obtain_gemm_package(*graph, objects, load_package,
                                                          prepared.profile_output.has_value()));
+    graph.reset();
     const u16 row_shards = static_cast<u16>(
         std::ranges::max(prepared.output_placements, {}, &compiler::BlockPlacement::block_row)
             .block_row +

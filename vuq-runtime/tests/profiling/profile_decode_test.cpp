@@ -62,6 +62,14 @@ TEST(ProfileDecode, ConsecutiveBoundaryStepsShareASample) {
     EXPECT_EQ(*report, expected);
 }
 
+TEST(ProfileDecode, AGivenUpLayoutMovesItsStepsIntoTheSameReport) {
+    Profiled profiled;
+    const auto copied = profiled.layout.decode(profiled.host_result, 1'500'000'000);
+    const auto moved = std::move(profiled.layout).decode(profiled.host_result, 1'500'000'000);
+    ASSERT_TRUE(copied && moved);
+    EXPECT_EQ(*moved, *copied);
+}
+
 TEST(ProfileDecode, HostResultMustHoldEveryTileRange) {
     Profiled profiled;
     EXPECT_EQ(decode_error(profiled.layout, profiled.host_result), "");

@@ -34,7 +34,10 @@ struct ProfileLayout {
     // The cycle profile of a run's host result: per tile, every step with its
     // start and end cycle as the device wrote them. Bytes outside the tiles'
     // sample ranges are ignored.
-    Result<package::ProfileReport> decode(std::span<const u8> host_result, u64 clock_hz) const;
+    Result<package::ProfileReport> decode(std::span<const u8> host_result, u64 clock_hz) const&;
+    // The same, moving the steps into the report instead of copying them; the
+    // layout is left without them.
+    Result<package::ProfileReport> decode(std::span<const u8> host_result, u64 clock_hz) &&;
 
     bool operator==(const ProfileLayout&) const = default;
 };
