@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds the stack (Release) and runs the blocked FP32
 # GEMM on the simulated card with vuq-gemm-e2e, checking every output element.
-# The SDK root, the configuration image, the device and TMPDIR point at this
-# build unless the caller set them to a value that is not empty; every other
-# variable (VUQ_GEMM_DIMENSION, VUQ_GEMM_RUNS, VUQ_PROFILE_OUTPUT, VUQ_LOG, ...)
-# reaches the program as it is. The build goes to build/run in the repository,
-# or to VUQ_RUN_BUILD_DIR; the program runs in the caller's directory, so the
-# relative paths a caller gives, that one included, mean what they mean there.
+# The SDK root, the configuration image and TMPDIR point at this build and the
+# device at the simulated card (sim:vuq0) unless the caller set them to a
+# value that is not empty; every other variable (VUQ_GEMM_DIMENSION,
+# VUQ_GEMM_RUNS, VUQ_PROFILE_OUTPUT, VUQ_LOG, ...) reaches the program as it is.
+# The build goes to build/run in the repository, or to VUQ_RUN_BUILD_DIR; the
+# program runs in the caller's directory, so the relative paths a caller gives,
+# that one included, mean what they mean there.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
