@@ -1,5 +1,11 @@
 #pragma once
 
+// The low-level digest functions keep their state in a plain struct and
+// allocate nothing; OpenSSL 3 marks them deprecated in favour of the EVP
+// interface, which allocates a context per digest.
+#ifndef OPENSSL_SUPPRESS_DEPRECATED
+#define OPENSSL_SUPPRESS_DEPRECATED
+#endif
 #include <openssl/sha.h>
 
 #include <span>
