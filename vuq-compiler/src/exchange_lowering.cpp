@@ -48,15 +48,11 @@ std::string tile_rows_text(std::span<const std::pair<u16, std::vector<u32>>> til
     return text + "}";
 }
 
+// A Home copy is always there to send from, whatever its lifetime.
 bool has_home(const AllocationIndex& index, TensorLocation l) {
     const auto candidates = index.at(l.tensor, l.tile);
     return std::any_of(candidates.begin(), candidates.end(),
                        [](const Allocation* a) { return a->kind.is_home(); });
-}
-
-// A Home copy is always there to send from, whatever its lifetime.
-bool location_available(const LocationSet& set, const AllocationIndex& index, TensorLocation l) {
-    return set.contains(l) || has_home(index, l);
 }
 
 }  // namespace
@@ -127,17 +123,16 @@ Result<std::vector<std::vector<PendingGroup>>> order_slots(
         for (const PendingGroup& g : colored[c])
             at_home[c].push_back(has_home(index, {g.tensor, g.source}));
     }
+    const auto ready = [&](usize c, usize i) {
+        const TensorLocation source{colored[c][i].tensor, colored[c][i].source};
+        return at_home[c][i] || available.contains(source) || delivered.contains(source);
+    };
     const auto color_ready = [&](usize c) {
         for (usize i = 0; i < colored[c].size(); ++i) {
-            const TensorLocation source{colored[c][i].tensor, colored[c][i].source};
-            if (!at_home[c][i] && !available.contains(source) && !delivered.contains(source))
+            if (!ready(c, i))
                 return false;
         }
         return true;
-    };
-    const auto ready = [&](const PendingGroup& g) {
-        const TensorLocation source{g.tensor, g.source};
-        return delivered.contains(source) || location_available(available, index, source);
     };
     std::vector<bool> placed(colored.size(), false);
     std::vector<std::vector<PendingGroup>> slots;
@@ -151,8 +146,9 @@ Result<std::vector<std::vector<PendingGroup>>> order_slots(
             for (usize c = 0; c < colored.size(); ++c) {
                 if (placed[c])
                     continue;
-                for (const PendingGroup& g : colored[c]) {
-                    if (!ready(g))
+                for (usize i = 0; i < colored[c].size(); ++i) {
+                    const PendingGroup& g = colored[c][i];
+                    if (!ready(c, i))
                         missing.push_back(fmt::format("tensor {} on tile {}", g.tensor, g.source));
                 }
             }

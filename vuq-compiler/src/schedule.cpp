@@ -15,8 +15,7 @@ KernelMetadata::KernelMetadata(Entries entries) {
     }
     const auto duplicates = std::ranges::unique(entries, {}, &Entry::first);
     entries.erase(duplicates.begin(), duplicates.end());
-    // Made as a changeable list, so that operator[] may change it in place.
-    form_ = Stored(std::make_shared<Entries>(std::move(entries)));
+    form_ = std::make_shared<Entries>(std::move(entries));
 }
 
 KernelMetadata::View KernelMetadata::view() const {
@@ -48,10 +47,9 @@ std::string& KernelMetadata::operator[](std::string_view key) {
     // A list of this copy's own: written out, or copied from a shared one.
     if (stored == nullptr || !*stored || stored->use_count() > 1) {
         const View current = view();
-        form_ = Stored(std::make_shared<Entries>(current.begin(), current.end()));
+        form_ = std::make_shared<Entries>(current.begin(), current.end());
     }
-    // Only this copy holds the list now, and it was made changeable.
-    Entries& all = const_cast<Entries&>(*std::get<Stored>(form_));
+    Entries& all = *std::get<Stored>(form_);
     auto found = std::ranges::lower_bound(
         all, key, {}, [](const Entry& entry) { return std::string_view(entry.first); });
     if (found == all.end() || found->first != key)

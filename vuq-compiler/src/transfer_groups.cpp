@@ -14,6 +14,8 @@
 #include <optional>
 #include <tuple>
 
+#include "vuq/support/grouped_positions.hpp"
+
 namespace vuq::compiler {
 
 namespace {
@@ -79,28 +81,12 @@ std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
 // testing every pair. A pair of groups may share many tiles; each neighbour is
 // taken once, so the graph never holds more than one entry per conflict.
 ConflictGraph conflict_graph(std::span<const PendingGroup> groups) {
-    // The groups touching each tile, as one flat list by tile.
-    u16 last_tile = 0;
-    for (const PendingGroup& group : groups) {
-        last_tile = std::max(last_tile, group.source);
-        for (const u16 d : group.destinations)
-            last_tile = std::max(last_tile, d);
-    }
-    std::vector<usize> touching_start(usize{last_tile} + 2, 0);
-    for (const PendingGroup& group : groups) {
-        ++touching_start[usize{group.source} + 1];
-        for (const u16 d : group.destinations)
-            ++touching_start[usize{d} + 1];
-    }
-    for (usize t = 1; t < touching_start.size(); ++t)
-        touching_start[t] += touching_start[t - 1];
-    std::vector<u64> touching(touching_start.back());
-    std::vector<usize> filled(touching_start.begin(), touching_start.end() - 1);
-    for (u64 i = 0; i < groups.size(); ++i) {
-        touching[filled[groups[i].source]++] = i;
+    // The groups touching each tile.
+    const GroupedPositions touching(groups.size(), [&](usize i, auto add) {
+        add(groups[i].source);
         for (const u16 d : groups[i].destinations)
-            touching[filled[d]++] = i;
-    }
+            add(d);
+    });
 
     ConflictGraph graph;
     graph.offsets_.reserve(groups.size() + 1);
@@ -111,8 +97,7 @@ ConflictGraph conflict_graph(std::span<const PendingGroup> groups) {
         taken_by[i] = i;
         const usize first = graph.neighbours_.size();
         const auto take_touching = [&](u16 tile) {
-            for (usize k = touching_start[tile]; k < touching_start[usize{tile} + 1]; ++k) {
-                const u64 j = touching[k];
+            for (const u64 j : touching.of(tile)) {
                 if (taken_by[j] != i) {
                     taken_by[j] = i;
                     graph.neighbours_.push_back(j);

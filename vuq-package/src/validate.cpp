@@ -4,11 +4,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <optional>
-#include <span>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "segment_bounds.hpp"
 #include "vuq/package/application.hpp"
@@ -54,28 +55,12 @@ Result<void> check_overlaps(const TileImage& tile, std::vector<std::pair<u32, u3
     return {};
 }
 
-// The position of the first tile whose physical tile an earlier tile already
-// has: the smallest second position among the positions of each tile number.
-std::optional<usize> first_repeated_tile(const std::vector<TileImage>& tiles) {
-    std::vector<std::pair<u32, usize>> order;
-    order.reserve(tiles.size());
-    for (usize i = 0; i < tiles.size(); ++i)
-        order.emplace_back(tiles[i].physical_tile, i);
-    std::ranges::sort(order);
-    std::optional<usize> first;
-    for (usize k = 1; k < order.size(); ++k) {
-        if (order[k].first == order[k - 1].first && (!first || order[k].second < *first))
-            first = order[k].second;
-    }
-    return first;
-}
-
 Result<void> check_tiles(const Application& app) {
-    const std::optional<usize> repeated = first_repeated_tile(app.tiles);
+    absl::flat_hash_set<u32> seen;
+    seen.reserve(app.tiles.size());
     std::vector<std::pair<u32, u32>> ranges;
-    for (usize i = 0; i < app.tiles.size(); ++i) {
-        const TileImage& tile = app.tiles[i];
-        if (repeated && i == *repeated) {
+    for (const TileImage& tile : app.tiles) {
+        if (!seen.insert(tile.physical_tile).second) {
             return invalid(fmt::format("duplicate physical tile {}", tile.physical_tile));
         }
         for (const Segment& segment : tile.segments) {
@@ -90,9 +75,8 @@ Result<void> check_tiles(const Application& app) {
     return {};
 }
 
-// `tiles` is sorted.
 Result<void> check_binding(const Binding& binding, std::unordered_set<std::string>& names,
-                           std::span<const u32> tiles) {
+                           const absl::flat_hash_set<u32>& tiles) {
     if (binding.name.empty() || !names.insert(binding.name).second) {
         return invalid(fmt::format("empty or duplicate binding {}", binding.name));
     }
@@ -103,8 +87,8 @@ Result<void> check_binding(const Binding& binding, std::unordered_set<std::strin
         const auto end = checked_add(slice.tile_address, *size);
         if (!end)
             return invalid("binding address overflow");
-        if (!std::ranges::binary_search(tiles, slice.tile) ||
-            slice.tile_address < tile_memory_base || *end > tile_memory_end) {
+        if (!tiles.contains(slice.tile) || slice.tile_address < tile_memory_base ||
+            *end > tile_memory_end) {
             return invalid(fmt::format("binding {} references invalid tile memory", binding.name));
         }
     }
@@ -112,11 +96,10 @@ Result<void> check_binding(const Binding& binding, std::unordered_set<std::strin
 }
 
 Result<void> check_bindings(const Application& app) {
-    std::vector<u32> tiles;
+    absl::flat_hash_set<u32> tiles;
     tiles.reserve(app.tiles.size());
     for (const TileImage& tile : app.tiles)
-        tiles.push_back(tile.physical_tile);
-    std::ranges::sort(tiles);
+        tiles.insert(tile.physical_tile);
     std::unordered_set<std::string> names;
     for (const auto* list : {&app.inputs, &app.outputs, &app.weights}) {
         for (const Binding& binding : *list)
@@ -125,27 +108,15 @@ Result<void> check_bindings(const Application& app) {
     return {};
 }
 
-// Page index to page size, sorted by index; nothing when two pages share an
-// index.
-using PageSizes = std::vector<std::pair<u32, u64>>;
-
-std::optional<PageSizes> page_sizes(const HostExchange& host) {
-    PageSizes sizes;
+// Page index to page size; nothing when two pages share an index.
+std::optional<absl::flat_hash_map<u32, u64>> page_sizes(const HostExchange& host) {
+    absl::flat_hash_map<u32, u64> sizes;
     sizes.reserve(host.pages.size());
-    for (const HostPage& page : host.pages)
-        sizes.emplace_back(page.index, page.size);
-    std::ranges::sort(sizes);
-    const auto repeated = std::ranges::adjacent_find(
-        sizes, [](const auto& left, const auto& right) { return left.first == right.first; });
-    if (repeated != sizes.end())
-        return std::nullopt;
+    for (const HostPage& page : host.pages) {
+        if (!sizes.emplace(page.index, page.size).second)
+            return std::nullopt;
+    }
     return sizes;
-}
-
-// The size of page `index`, or null when there is no such page.
-const u64* page_size(const PageSizes& pages, u32 index) {
-    const auto found = std::ranges::lower_bound(pages, index, {}, &std::pair<u32, u64>::first);
-    return found != pages.end() && found->first == index ? &found->second : nullptr;
 }
 
 // Whether `size` bytes at `offset` end within `limit` bytes, without wrapping.
@@ -181,13 +152,13 @@ Result<void> check_host_limits(const HostExchange& host) {
 // The slices of one side of a call: each on an existing page, inside it, and
 // ending within the call's byte limit.
 Result<void> check_host_slices(const HostCall& call, const std::vector<HostSlice>& slices,
-                               std::string_view side, const PageSizes& pages) {
+                               std::string_view side, const absl::flat_hash_map<u32, u64>& pages) {
     for (const HostSlice& slice : slices) {
-        const u64* page = page_size(pages, slice.page);
-        if (page == nullptr) {
+        const auto page = pages.find(slice.page);
+        if (page == pages.end()) {
             return invalid(fmt::format("host call {} references missing page", call.name));
         }
-        if (!fits_within(slice.page_offset, slice.size, *page)) {
+        if (!fits_within(slice.page_offset, slice.size, page->second)) {
             return invalid(fmt::format("host call {} exceeds page bounds", call.name));
         }
         if (!fits_within(slice.file_offset, slice.size, max_host_call_bytes)) {
@@ -200,15 +171,14 @@ Result<void> check_host_slices(const HostCall& call, const std::vector<HostSlice
 
 Result<void> check_host_exchange(const HostExchange& host) {
     const auto pages = page_sizes(host);
-    if (!pages || !std::ranges::all_of(host.attach_order, [&](u32 index) {
-            return page_size(*pages, index) != nullptr;
-        })) {
+    if (!pages || !std::ranges::all_of(host.attach_order,
+                                       [&](u32 index) { return pages->contains(index); })) {
         return invalid("invalid host page table");
     }
     VUQ_TRY(check_host_limits(host));
     if (!host.calls.empty()) {
-        const u64* page = page_size(*pages, host.command_page);
-        if (page == nullptr || !fits_within(host.command_offset, 4, *page)) {
+        const auto page = pages->find(host.command_page);
+        if (page == pages->end() || !fits_within(host.command_offset, 4, page->second)) {
             return invalid("invalid host startup protocol");
         }
     }

@@ -140,32 +140,6 @@ Result<void> emit_host_phases(TileCode& code, const SymbolMap& symbols,
 
 namespace {
 
-// A kernel's symbol name, "vuq_stack_" and the operation, compared with the
-// names of a symbol map as if it were put together: a lookup makes no string.
-struct KernelSymbol {
-    std::string_view operation;
-};
-
-// Below, equal to or above zero as `name` orders before, equal to or after
-// the kernel's name.
-int compare(std::string_view name, KernelSymbol kernel) {
-    const std::string_view prefix = kernel_symbol_prefix;
-    const usize head = std::min(name.size(), prefix.size());
-    if (const int order = name.substr(0, head).compare(prefix.substr(0, head)); order != 0)
-        return order;
-    if (name.size() < prefix.size())
-        return -1;
-    return name.substr(prefix.size()).compare(kernel.operation);
-}
-
-bool operator<(std::string_view name, KernelSymbol kernel) {
-    return compare(name, kernel) < 0;
-}
-
-bool operator<(KernelSymbol kernel, std::string_view name) {
-    return compare(name, kernel) > 0;
-}
-
 // The word index of a template body call still to be given its target.
 struct TemplateCall {
     usize word = 0;
@@ -343,11 +317,8 @@ class StepWalk {
     // last kernel found is remembered.
     Result<u32> kernel_address(std::string_view operation) {
         if (!kernel_ || kernel_->first != operation) {
-            const auto found = symbols_.find(KernelSymbol{operation});
-            // The name is made only to report it missing.
-            if (found == symbols_.end())
-                return symbol(symbols_, kernel_symbol(operation));
-            kernel_.emplace(operation, found->second);
+            VUQ_TRY_ASSIGN(const u32 address, symbol(symbols_, kernel_symbol(operation)));
+            kernel_.emplace(operation, address);
         }
         return kernel_->second;
     }

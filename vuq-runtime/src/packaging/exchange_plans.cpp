@@ -1,14 +1,13 @@
 #include "vuq/runtime/packaging/exchange_plans.hpp"
 
 #include <algorithm>
-#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 
 #include "vuq/exchange/instructions.hpp"
 #include "vuq/exchange/plan_rows.hpp"
+#include "vuq/runtime/packaging/placed_word_blocks.hpp"
 #include "vuq/support/checked.hpp"
 #include "vuq/support/hex.hpp"
 #include "vuq/support/log.hpp"
@@ -20,25 +19,8 @@ namespace {
 // Rows start on 8-byte boundaries; run tables only need words.
 constexpr u32 plan_row_alignment = 8;
 
-// A stored row, viewed where it is kept: in the tile's `rows`, whose word
-// buffers stay put while the list grows.
+// A lowered row, or the normalized copy of one.
 using RowView = std::span<const u32>;
-
-// Only finds addresses: nothing in a result is ever ordered by it.
-struct RowHash {
-    usize operator()(RowView row) const {
-        u64 h = 0xcbf2'9ce4'8422'2325;
-        for (u32 word : row) {
-            h ^= word;
-            h *= 0x100'0000'01b3;
-        }
-        return static_cast<usize>(h);
-    }
-};
-
-struct RowEqual {
-    bool operator()(RowView left, RowView right) const { return std::ranges::equal(left, right); }
-};
 
 RuntimeError message(std::string_view text) {
     return RuntimeError::message(std::string(text));
@@ -73,14 +55,12 @@ Result<static_codegen::StaticPlanPatch> plan_patch(u32 plan_address, usize index
         .word_address = *word_address, .word_offset = word_offset, .instruction = instruction};
 }
 
-// What deduplication needs besides its result: the row lookup, the patch
-// list and room for a normalized row. One scratch serves tile after tile, so
-// its buffers are allocated once per packaging call rather than per tile: the
-// lookup's entries go back to the pool when it is cleared and serve the next
-// tile's rows.
+// What deduplication needs besides its result: the distinct rows placed so
+// far, the patch list and room for a normalized row. One scratch serves tile
+// after tile, so its buffers are allocated once per packaging call rather
+// than per tile.
 struct PlanScratch {
-    std::pmr::unsynchronized_pool_resource pool;
-    std::pmr::unordered_map<RowView, u32, RowHash, RowEqual> lookup{&pool};
+    PlacedWordBlocks rows;
     std::vector<std::optional<static_codegen::StaticPlanPatch>> patches;
     std::vector<u32> normalized;
 };
@@ -90,7 +70,7 @@ struct PlanScratch {
 class PlanRegionBuilder {
   public:
     PlanRegionBuilder(u64 launch_count, PlanScratch& scratch) : scratch_(scratch) {
-        scratch_.lookup.clear();
+        scratch_.rows.clear();
         scratch_.patches.clear();
         scratch_.patches.reserve(launch_count);
         plans_.addresses.reserve(launch_count);
@@ -127,18 +107,16 @@ class PlanRegionBuilder {
 
   private:
     Result<u32> address_of(RowView row) {
-        if (const auto found = scratch_.lookup.find(row); found != scratch_.lookup.end())
-            return found->second;
-        VUQ_TRY_ASSIGN(const u32 bytes, narrow<u32>(u64{row.size()} * 4));
-        const auto address = checked_align_up(cursor_, plan_row_alignment);
-        const auto end = address ? checked_add(*address, bytes) : std::nullopt;
-        if (!end)
-            return std::unexpected(message("exchange plan address overflow"));
-        cursor_ = *end;
-        const auto& stored =
-            plans_.rows.emplace_back(*address, std::vector<u32>(row.begin(), row.end())).second;
-        scratch_.lookup.emplace(RowView(stored), *address);
-        return *address;
+        return scratch_.rows.find_or_add(row, [&]() -> Result<u32> {
+            VUQ_TRY_ASSIGN(const u32 bytes, narrow<u32>(u64{row.size()} * 4));
+            const auto address = checked_align_up(cursor_, plan_row_alignment);
+            const auto end = address ? checked_add(*address, bytes) : std::nullopt;
+            if (!end)
+                return std::unexpected(message("exchange plan address overflow"));
+            cursor_ = *end;
+            plans_.rows.emplace_back(*address, std::vector<u32>(row.begin(), row.end()));
+            return *address;
+        });
     }
 
     PlanScratch& scratch_;

@@ -81,7 +81,7 @@ Result<u32> place_distinct(PlacedWordBlocks& placed, std::span<const u32> words,
 }
 
 // The number of runs place_run_tables lays out.
-usize run_count(std::span<const usize> active_phases, usize input_count) {
+usize run_count(std::span<const u32> active_phases, usize input_count) {
     usize runs = 0;
     for (usize i = 0; i < active_phases.size(); ++i) {
         if (i == 0 || active_phases[i] != active_phases[i - 1] + 1 ||
@@ -194,9 +194,6 @@ Result<void> write_run_tables(u16 physical_tile, std::span<const StaticHostTrans
     return {};
 }
 
-// Slots at least twice the blocks keep the probe runs short.
-constexpr usize initial_slots = 64;
-
 }  // namespace
 
 bool host_phase_is_active(u16 physical_tile, const StaticHostTransfer& transfer) {
@@ -297,65 +294,6 @@ Result<exchange::TileToHostProgram> host_phase_instructions(u16 physical_tile,
     };
 }
 
-std::optional<u32> PlacedWordBlocks::find(std::span<const u32> words) const {
-    if (slots_.empty())
-        return std::nullopt;
-    const u32 entry = slots_[slot_of(words, hash_words(words))];
-    if (entry == 0)
-        return std::nullopt;
-    return blocks_[entry - 1].address;
-}
-
-// Mixes each word into the hash of a word sequence.
-u64 PlacedWordBlocks::hash_words(std::span<const u32> words) {
-    u64 hash = 0x9E37'79B9'7F4A'7C15 ^ words.size();
-    for (const u32 word : words) {
-        hash = (hash ^ word) * 0xFF51'AFD7'ED55'8CCD;
-        hash ^= hash >> 32;
-    }
-    return hash;
-}
-
-void PlacedWordBlocks::add(std::span<const u32> words, u64 hash, u32 address) {
-    if (2 * (blocks_.size() + 1) > slots_.size())
-        grow();
-    const usize slot = slot_of(words, hash);
-    assert(slots_[slot] == 0 && "an equal sequence was added before");
-    blocks_.push_back({hash, words_.size(), words.size(), address});
-    words_.insert(words_.end(), words.begin(), words.end());
-    slots_[slot] = static_cast<u32>(blocks_.size());
-}
-
-void PlacedWordBlocks::clear() {
-    words_.clear();
-    blocks_.clear();
-    std::ranges::fill(slots_, 0);
-}
-
-usize PlacedWordBlocks::slot_of(std::span<const u32> words, u64 hash) const {
-    const usize mask = slots_.size() - 1;
-    for (usize slot = hash & mask;; slot = (slot + 1) & mask) {
-        const u32 entry = slots_[slot];
-        if (entry == 0)
-            return slot;
-        const Block& block = blocks_[entry - 1];
-        if (block.hash == hash &&
-            std::ranges::equal(words, std::span(words_).subspan(block.first, block.count)))
-            return slot;
-    }
-}
-
-void PlacedWordBlocks::grow() {
-    slots_.assign(std::max(initial_slots, 2 * slots_.size()), 0);
-    const usize mask = slots_.size() - 1;
-    for (usize b = 0; b < blocks_.size(); ++b) {
-        usize slot = blocks_[b].hash & mask;
-        while (slots_[slot] != 0)
-            slot = (slot + 1) & mask;
-        slots_[slot] = static_cast<u32>(b + 1);
-    }
-}
-
 u32 TileHostPlans::address(usize phase) const {
     const ActiveHostPhase* part = find(phase);
     return part ? part->address : follower;
@@ -366,10 +304,12 @@ const ActiveHostPhase* TileHostPlans::find(usize phase) const {
     return found != active.end() && found->phase == phase ? &*found : nullptr;
 }
 
-HostPhaseParticipants::HostPhaseParticipants(std::span<const StaticHostTransfer> transfers) {
-    // Counted, then filled in phase order: the phases of one tile stay sorted.
+namespace {
+
+// The target tile of each phase and, when it is another tile, its xreq tile.
+std::vector<std::array<std::optional<u16>, 2>> phase_tiles(
+    std::span<const StaticHostTransfer> transfers) {
     std::vector<std::array<std::optional<u16>, 2>> tiles(transfers.size());
-    usize tile_limit = 0;
     for (usize phase = 0; phase < transfers.size(); ++phase) {
         const u16 target = transfers[phase].physical_tile;
         const auto hierarchy = exchange::host_hierarchy(target);
@@ -378,33 +318,20 @@ HostPhaseParticipants::HostPhaseParticipants(std::span<const StaticHostTransfer>
         tiles[phase][0] = target;
         if (hierarchy->xreq_physical_tile != target)
             tiles[phase][1] = hierarchy->xreq_physical_tile;
-        tile_limit = std::max<usize>(tile_limit, usize{target} + 1);
-        tile_limit = std::max<usize>(tile_limit, usize{hierarchy->xreq_physical_tile} + 1);
     }
-    offsets_.assign(tile_limit + 1, 0);
-    for (const auto& pair : tiles) {
-        for (const auto& tile : pair) {
-            if (tile)
-                ++offsets_[*tile + 1];
-        }
-    }
-    for (usize p = 0; p < tile_limit; ++p)
-        offsets_[p + 1] += offsets_[p];
-    phases_.resize(offsets_.back());
-    std::vector<usize> next(offsets_.begin(), offsets_.end() - 1);
-    for (usize phase = 0; phase < tiles.size(); ++phase) {
-        for (const auto& tile : tiles[phase]) {
-            if (tile)
-                phases_[next[*tile]++] = phase;
-        }
-    }
+    return tiles;
 }
 
-std::span<const usize> HostPhaseParticipants::phases(u16 physical_tile) const {
-    if (usize{physical_tile} + 1 >= offsets_.size())
-        return {};
-    return std::span<const usize>(phases_).subspan(
-        offsets_[physical_tile], offsets_[physical_tile + 1] - offsets_[physical_tile]);
+}  // namespace
+
+HostPhaseParticipants::HostPhaseParticipants(std::span<const StaticHostTransfer> transfers) {
+    const auto tiles = phase_tiles(transfers);
+    by_tile_ = GroupedPositions(tiles.size(), [&](usize phase, auto add) {
+        for (const std::optional<u16>& tile : tiles[phase]) {
+            if (tile)
+                add(*tile);
+        }
+    });
 }
 
 Result<TileHostPlans> build_tile_host_plans(const compiler::LoweredTileProgram& program,
@@ -467,7 +394,7 @@ Result<HostPhaseWords> TileHostPlanner::phase_words(u16 physical_tile, usize pha
 Result<TileHostPlans> TileHostPlanner::plan_tile(u16 physical_tile, u32 plan_end) {
     const std::span<const StaticHostTransfer> transfers = transfers_;
     const usize input_count = input_count_;
-    const std::span<const usize> active_phases = participants_.phases(physical_tile);
+    const std::span<const u32> active_phases = participants_.phases(physical_tile);
     TileHostPlans plans;
     // The follower, the distinct programs and the worker sync area that the
     // packaging driver adds; the distinct packet blocks, the run tables and

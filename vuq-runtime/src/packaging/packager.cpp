@@ -532,57 +532,31 @@ Result<std::vector<std::pair<u32, std::vector<u8>>>> template_segments(
     return segments;
 }
 
-// What the tile images of one package share while they are built.
-struct TileImageScratch {
-    // A row or run table as bytes on its way into a plan region.
-    std::vector<u8> plan_words;
-    // The blob of the entry code for each image entry address met so far:
-    // the code depends on nothing else, and `add_blob` gives equal bytes the
-    // same blob, so a later tile with the same entry takes the blob as it is.
-    std::vector<std::pair<u32, u64>> entry_blobs;
-};
-
-void push_segment(std::vector<package::Segment>& segments, u32 address, u32 size, u64 blob,
-                  u32 flags) {
-    package::Segment segment;
-    segment.address = address;
-    segment.memory_size = size;
-    segment.file_size = size;
-    segment.blob = blob;
-    segment.blob_offset = 0;
-    segment.flags = flags;
-    segments.push_back(segment);
-}
-
 // Appends a segment whose bytes enter the package as a blob; equal bytes
 // share one blob.
 Result<void> append_segment(package::Application& app, std::vector<package::Segment>& segments,
                             u32 address, std::vector<u8> bytes, u32 flags) {
     VUQ_TRY_ASSIGN(const u32 size, narrow<u32>(bytes.size()));
-    push_segment(segments, address, size, app.add_blob(std::move(bytes)), flags);
+    package::Segment segment;
+    segment.address = address;
+    segment.memory_size = size;
+    segment.file_size = size;
+    segment.blob = app.add_blob(std::move(bytes));
+    segment.blob_offset = 0;
+    segment.flags = flags;
+    segments.push_back(segment);
     return {};
-}
-
-u64 entry_code_blob(package::Application& app, TileImageScratch& scratch, u32 entry,
-                    std::span<const u8> code) {
-    const auto found = std::ranges::find(scratch.entry_blobs, entry, &std::pair<u32, u64>::first);
-    if (found != scratch.entry_blobs.end())
-        return found->second;
-    const u64 blob = app.add_blob(std::vector<u8>(code.begin(), code.end()));
-    scratch.entry_blobs.emplace_back(entry, blob);
-    return blob;
 }
 
 // Entry code, patched support image and program: the tile's code segments.
 // The program's bytes move into the package.
 Result<void> append_code_segments(package::Application& app,
                                   std::vector<package::Segment>& segments, PlacedTileCode& code,
-                                  const elf::LinkedImage& image, const SupportImagePatch& patch,
-                                  TileImageScratch& scratch) {
+                                  const elf::LinkedImage& image, const SupportImagePatch& patch) {
     VUQ_TRY_ASSIGN(const auto entry, tile_entry_code(image.entry));
     VUQ_TRY_ASSIGN(std::vector<u8> support_image, patch_support_image(image, patch));
-    push_segment(segments, entry_code_address, static_cast<u32>(entry.size()),
-                 entry_code_blob(app, scratch, image.entry, entry), code_segment_flags);
+    VUQ_TRY(append_segment(app, segments, entry_code_address,
+                           std::vector<u8>(entry.begin(), entry.end()), code_segment_flags));
     VUQ_TRY(append_segment(app, segments, code.image_base, std::move(support_image),
                            code_segment_flags));
     return append_segment(app, segments, code.program_base, std::move(code.program),
@@ -591,7 +565,7 @@ Result<void> append_code_segments(package::Application& app,
 
 Result<package::TileImage> build_tile_image(package::Application& app, PackagingState& state,
                                             const InitializerMap& initial, usize i, bool profiled,
-                                            TileImageScratch& scratch) {
+                                            std::vector<u8>& plan_words) {
     const u16 t = state.tiles[i];
     VUQ_TRY_ASSIGN(const u16 physical, state.topology.physical(t));
     PlacedTileCode& code = state.code.tiles[i];
@@ -602,9 +576,9 @@ Result<package::TileImage> build_tile_image(package::Application& app, Packaging
 
     std::vector<package::Segment> segments;
     segments.reserve(4 + state.host_runtime_ranges[i].size());
-    VUQ_TRY(append_code_segments(app, segments, code, linked, patch, scratch));
+    VUQ_TRY(append_code_segments(app, segments, code, linked, patch));
     VUQ_TRY_ASSIGN(std::vector<u8> plan_region,
-                   plan_region_bytes(state.exchange_plans[i], scratch.plan_words));
+                   plan_region_bytes(state.exchange_plans[i], plan_words));
     if (!plan_region.empty()) {
         VUQ_TRY(append_segment(app, segments, plan_region_base, std::move(plan_region),
                                runtime_data_segment_flags));
@@ -681,10 +655,11 @@ Result<package::Application> assemble_package(const ExecutableGraph& graph, Pack
 
     package::Application app;
     app.tiles.reserve(state.tiles.size());
-    TileImageScratch scratch;
+    // A row or run table as bytes on its way into a plan region.
+    std::vector<u8> plan_words;
     for (usize i = 0; i < state.tiles.size(); ++i) {
         VUQ_TRY_ASSIGN(package::TileImage image,
-                       build_tile_image(app, state, initial, i, profiled, scratch));
+                       build_tile_image(app, state, initial, i, profiled, plan_words));
         app.tiles.push_back(std::move(image));
     }
     std::ranges::stable_sort(app.tiles, {}, &package::TileImage::physical_tile);

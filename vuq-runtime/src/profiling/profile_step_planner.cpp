@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -62,24 +61,11 @@ std::string next_name(std::string_view name) {
     return next;
 }
 
-// Groups `count` items by the tile that `tile_of` gives for each position,
+// `count` items grouped by the tile that `tile_of` gives for each position,
 // keeping phase order within a tile.
 template <typename TileOf>
-void index_by_tile(usize count, TileOf tile_of, std::vector<u32>& offsets,
-                   std::vector<u32>& positions) {
-    assert(count <= std::numeric_limits<u32>::max());
-    usize tiles = 0;
-    for (usize i = 0; i < count; ++i)
-        tiles = std::max<usize>(tiles, tile_of(i) + 1u);
-    offsets.assign(tiles + 1, 0);
-    for (usize i = 0; i < count; ++i)
-        ++offsets[tile_of(i) + 1u];
-    for (usize t = 0; t < tiles; ++t)
-        offsets[t + 1] += offsets[t];
-    std::vector<u32> next(offsets.begin(), offsets.end() - 1);
-    positions.resize(count);
-    for (usize i = 0; i < count; ++i)
-        positions[next[tile_of(i)]++] = static_cast<u32>(i);
+GroupedPositions by_tile(usize count, TileOf tile_of) {
+    return GroupedPositions(count, [&](usize i, auto add) { add(tile_of(i)); });
 }
 
 // The walk of a lowered program in profile steps. Under Step granularity
@@ -412,12 +398,6 @@ std::vector<ProfileStep> ProfileStepPlanner::steps(const LoweredTileProgram& pro
     return steps;
 }
 
-std::span<const u32> ProfileStepPlanner::TileIndex::of(u16 tile) const {
-    if (usize{tile} + 1 >= offsets.size())
-        return {};
-    return std::span(positions).subspan(offsets[tile], offsets[tile + 1] - offsets[tile]);
-}
-
 const ProfileStepPlanner::PhaseLookup* ProfileStepPlanner::lookup(u64 phase) {
     if (phase >= phases_.size())
         return nullptr;
@@ -428,17 +408,13 @@ const ProfileStepPlanner::PhaseLookup* ProfileStepPlanner::lookup(u64 phase) {
     const Phase& scheduled = schedule_.phases[phase];
     if (const auto* exchange = scheduled.exchange()) {
         const auto& transfers = exchange->transfers;
-        index_by_tile(
-            transfers.size(), [&](usize i) { return transfers[i].source_tile; },
-            lookup.sources.offsets, lookup.sources.positions);
-        index_by_tile(
-            transfers.size(), [&](usize i) { return transfers[i].destination_tile; },
-            lookup.destinations.offsets, lookup.destinations.positions);
+        lookup.sources =
+            by_tile(transfers.size(), [&](usize i) { return transfers[i].source_tile; });
+        lookup.destinations =
+            by_tile(transfers.size(), [&](usize i) { return transfers[i].destination_tile; });
     } else if (const auto* compute = scheduled.compute()) {
         const auto& commands = compute->commands;
-        index_by_tile(
-            commands.size(), [&](usize i) { return commands[i].tile; }, lookup.commands.offsets,
-            lookup.commands.positions);
+        lookup.commands = by_tile(commands.size(), [&](usize i) { return commands[i].tile; });
     }
     return &lookup;
 }

@@ -20,6 +20,7 @@
 #include "vuq/compiler/tile_program.hpp"
 #include "vuq/package/profile.hpp"
 #include "vuq/runtime/profiling/profile_steps.hpp"
+#include "vuq/support/grouped_positions.hpp"
 #include "vuq/support/types.hpp"
 
 namespace vuq::runtime {
@@ -56,24 +57,14 @@ class ProfileStepPlanner {
         std::vector<package::ProfileMetadata> metadata;
     };
 
-    // The items of one phase grouped by tile, each tile's in phase order: the
-    // positions in the phase of tile t's items are `positions` from
-    // `offsets[t]` to `offsets[t + 1]`.
-    struct TileIndex {
-        std::vector<u32> offsets;
-        std::vector<u32> positions;
-
-        // Empty for a tile the phase does not name.
-        std::span<const u32> of(u16 tile) const;
-    };
-
     // An exchange phase indexes its transfers by source and by destination
     // tile, a compute phase its commands by tile.
     struct PhaseLookup {
         bool indexed = false;
-        TileIndex sources;
-        TileIndex destinations;
-        TileIndex commands;
+        // Positions in the phase, grouped by tile.
+        GroupedPositions sources;
+        GroupedPositions destinations;
+        GroupedPositions commands;
         std::optional<IdleDescription> idle;
     };
 

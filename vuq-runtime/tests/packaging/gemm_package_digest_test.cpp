@@ -114,7 +114,7 @@ Result<Packaged> gemm_package(u16 dimension, std::optional<ProfileGranularity> g
     VUQ_TRY_ASSIGN(objects[0], read_whole_file(runtime.object, tile_object_limit));
     VUQ_TRY_ASSIGN(objects[1], read_whole_file(kernel.object, tile_object_limit));
 
-    const ExecutableGraph graph = gemm_graph_and_input(dimension, std::move(plan)).first;
+    const ExecutableGraph graph = gemm_graph(dimension, std::move(plan));
     if (!granularity) {
         VUQ_TRY_ASSIGN(package::Application application, package_graph(graph, objects));
         return Packaged{std::move(application), std::nullopt};

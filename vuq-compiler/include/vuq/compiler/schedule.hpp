@@ -159,7 +159,7 @@ class KernelMetadata {
         bool operator==(const Deferred&) const = default;
     };
     // Null when there are no entries.
-    using Stored = std::shared_ptr<const Entries>;
+    using Stored = std::shared_ptr<Entries>;
 
     std::variant<Stored, Deferred> form_;
 };

@@ -17,9 +17,11 @@
 #include "vuq/exchange/topology.hpp"
 #include "vuq/runtime/error.hpp"
 #include "vuq/runtime/packaging/exchange_plans.hpp"
+#include "vuq/runtime/packaging/placed_word_blocks.hpp"
 #include "vuq/runtime/packaging/static_host_layout.hpp"
 #include "vuq/runtime/packaging/static_runtime_interface.hpp"
 #include "vuq/runtime/packaging/tile_memory.hpp"
+#include "vuq/support/grouped_positions.hpp"
 #include "vuq/support/types.hpp"
 
 namespace vuq::runtime {
@@ -110,12 +112,10 @@ class HostPhaseParticipants {
     explicit HostPhaseParticipants(std::span<const StaticHostTransfer> transfers);
 
     // In phase order; empty for a tile that takes part in no phase.
-    std::span<const usize> phases(u16 physical_tile) const;
+    std::span<const u32> phases(u16 physical_tile) const { return by_tile_.of(physical_tile); }
 
   private:
-    // Tile p's phases are phases_[offsets_[p]] up to phases_[offsets_[p + 1]].
-    std::vector<usize> offsets_;
-    std::vector<usize> phases_;
+    GroupedPositions by_tile_;
 };
 
 // The provisional place of a tile's worker sync area and of its completion
@@ -164,53 +164,6 @@ class HostPhaseAssembler {
     exchange::TileToHostProgram target_;
     exchange::TileToHostProgram xreq_;
     exchange::TileToHostProgram phase_;
-};
-
-// Distinct word sequences, each with the address it was placed at: one
-// tile's programs or packet word blocks. Sequences are found by content
-// through a hash index; clear() keeps the storage for the next tile.
-class PlacedWordBlocks {
-  public:
-    // The address of the equal sequence added before, if there is one.
-    std::optional<u32> find(std::span<const u32> words) const;
-    // The address of the equal sequence added before; else `place()`
-    // (a Result<u32>) gives one and the sequence is added with it. A failure
-    // of `place` is returned and adds nothing.
-    template <typename Place>
-    auto find_or_add(std::span<const u32> words, Place&& place) -> decltype(place()) {
-        const u64 hash = hash_words(words);
-        if (!slots_.empty()) {
-            if (const u32 entry = slots_[slot_of(words, hash)]; entry != 0)
-                return blocks_[entry - 1].address;
-        }
-        auto address = place();
-        if (address)
-            add(words, hash, *address);
-        return address;
-    }
-    void clear();
-    usize size() const { return blocks_.size(); }
-
-  private:
-    struct Block {
-        u64 hash = 0;
-        usize first = 0;
-        usize count = 0;
-        u32 address = 0;
-    };
-
-    static u64 hash_words(std::span<const u32> words);
-    // The slot of the block equal to `words`, else the empty slot it would take.
-    usize slot_of(std::span<const u32> words, u64 hash) const;
-    // Adds a sequence that has no equal one yet.
-    void add(std::span<const u32> words, u64 hash, u32 address);
-    void grow();
-
-    // The blocks' words, end to end.
-    std::vector<u32> words_;
-    std::vector<Block> blocks_;
-    // Open addressing, a power of two long: block index + 1, or 0 for empty.
-    std::vector<u32> slots_;
 };
 
 // Lays out the host runtime objects of tile after tile as
