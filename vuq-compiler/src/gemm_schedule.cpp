@@ -30,60 +30,6 @@ std::unexpected<CompileError> graph_error(std::string text) {
     return std::unexpected(CompileError::graph(std::move(text)));
 }
 
-using Entries = KernelMetadata::Entries;
-using Values = KernelMetadata::Values;
-
-// Tens of thousands of commands carry metadata and only profiling reads it,
-// so each command keeps the numbers its entries are made from and the
-// writers below make them, keys in increasing order, when it is read. Every
-// number fits 32 bits: inner block and wave indices stay far below 2^32 for
-// 16-bit matrix dimensions.
-void append(Entries& entries, std::string_view key, std::string value) {
-    if (entries.empty())
-        entries.reserve(10);
-    entries.emplace_back(key, std::move(value));
-}
-
-void append(Entries& entries, std::string_view key, u32 value) {
-    append(entries, key, fmt::to_string(value));
-}
-
-// Bytes, inner block, wave.
-void write_expansion_metadata(const Values& v, Entries& entries) {
-    append(entries, "bytes", v[0]);
-    append(entries, "inner_block", v[1]);
-    append(entries, "label", "expand FP8 weights to FP16");
-    append(entries, "wave", v[2]);
-}
-
-// Block and inner block dimensions (low and high half), inner block, output
-// block row and column, output bytes, row start, rows, wave.
-void write_multiply_metadata(const Values& v, Entries& entries) {
-    append(entries, "block_dimension", v[0] & 0xFFFF);
-    append(entries, "inner_block", v[1]);
-    append(entries, "inner_block_dimension", v[0] >> 16);
-    append(entries, "label", fmt::format("GEMM block ({}, {}) inner block {}", v[2], v[3], v[1]));
-    append(entries, "output_block_column", v[3]);
-    append(entries, "output_block_row", v[2]);
-    append(entries, "output_bytes", v[4]);
-    append(entries, "row_start", v[5]);
-    append(entries, "rows", v[6]);
-    append(entries, "wave", v[7]);
-}
-
-// Chunk bytes, output block row and column, chunk row offset, chunk rows,
-// output block row start, wave.
-void write_copy_metadata(const Values& v, Entries& entries) {
-    append(entries, "bytes", v[0]);
-    append(entries, "label",
-           fmt::format("store GEMM block ({}, {}) rows {}..{}", v[1], v[2], v[3], v[3] + v[4]));
-    append(entries, "output_block_column", v[2]);
-    append(entries, "output_block_row", v[1]);
-    append(entries, "row_start", v[5] + v[3]);
-    append(entries, "rows", v[4]);
-    append(entries, "wave", v[6]);
-}
-
 struct Chunk {
     const BlockPlacement* output_block;
     TensorId tensor;
@@ -96,40 +42,41 @@ class WavePlanner {
   public:
     WavePlanner(const BlockedGemmConfig& config, const GemmLayout& layout,
                 const std::vector<BlockPlacement>& left, const std::vector<BlockPlacement>& right,
-                Schedule& schedule)
+                u32 inner_blocks, Schedule& schedule)
         : config_(config),
           layout_(layout),
           left_(left),
           right_(right),
+          inner_blocks_(inner_blocks),
           schedule_(schedule),
           phases_per_inner_(config.data_type.expands_weights() ? 3 : 2) {}
 
     u64 phases_per_wave() const { return layout_.inner_grid * phases_per_inner_ + 2; }
 
-    Result<void> plan_wave(u64 wave, std::span<const BlockPlacement> outputs,
+    Result<void> plan_wave(u32 wave, std::span<const BlockPlacement> outputs,
                            u16 max_transfer_rows);
 
   private:
-    u64 output_index(u64 wave, usize i) const { return wave * config_.tile_count + i; }
+    u64 output_index(u32 wave, usize i) const { return u64{wave} * config_.tile_count + i; }
     u32 output_bytes(const BlockPlacement& block) const {
         return u32{block.rows} * config_.block_dimension * layout_.element_bytes;
     }
 
-    void add_accumulators(u64 wave, std::span<const BlockPlacement> outputs,
+    void add_accumulators(u32 wave, std::span<const BlockPlacement> outputs,
                           const std::vector<u16>& tiles);
-    void add_exchange(u64 k, std::span<const BlockPlacement> outputs,
+    void add_exchange(u32 k, std::span<const BlockPlacement> outputs,
                       const std::vector<u16>& tiles);
-    void add_expansion(u64 wave, u64 k, std::span<const BlockPlacement> outputs,
+    void add_expansion(u32 wave, u32 k, std::span<const BlockPlacement> outputs,
                        const std::vector<u16>& tiles);
-    void add_multiply(u64 wave, u64 k, std::span<const BlockPlacement> outputs,
+    void add_multiply(u32 wave, u32 k, std::span<const BlockPlacement> outputs,
                       const std::vector<u16>& tiles);
-    std::vector<Chunk> add_evacuation(u64 wave, std::span<const BlockPlacement> outputs,
+    std::vector<Chunk> add_evacuation(u32 wave, std::span<const BlockPlacement> outputs,
                                       const std::vector<u16>& tiles, u16 max_transfer_rows);
-    Result<void> add_copy(u64 wave, const std::vector<Chunk>& chunks);
+    Result<void> add_copy(u32 wave, const std::vector<Chunk>& chunks);
 
-    KernelMetadata expansion_metadata(u64 wave, u64 k) const;
-    KernelMetadata multiply_metadata(u64 wave, u64 k, const BlockPlacement& output) const;
-    KernelMetadata copy_metadata(u64 wave, const Chunk& chunk) const;
+    KernelMetadata expansion_metadata(u32 wave, u32 k) const;
+    KernelMetadata multiply_metadata(u32 wave, u32 k, const BlockPlacement& output) const;
+    KernelMetadata copy_metadata(u32 wave, const Chunk& chunk) const;
 
     const BlockPlacement& left_block(const BlockPlacement& output, u64 k) const {
         return left_[output.block_row * layout_.inner_grid + k];
@@ -142,33 +89,42 @@ class WavePlanner {
     const GemmLayout& layout_;
     const std::vector<BlockPlacement>& left_;
     const std::vector<BlockPlacement>& right_;
+    u32 inner_blocks_;  // layout_.inner_grid
     Schedule& schedule_;
     u64 phases_per_inner_;
     u64 wave_start_ = 0;
 };
 
-KernelMetadata WavePlanner::expansion_metadata(u64 wave, u64 k) const {
-    return KernelMetadata::deferred(
-        write_expansion_metadata,
-        {layout_.expanded_right_block_bytes, static_cast<u32>(k), static_cast<u32>(wave)});
+KernelMetadata WavePlanner::expansion_metadata(u32 wave, u32 k) const {
+    return KernelMetadata(KernelMetadata::GemmExpansion{
+        .bytes = layout_.expanded_right_block_bytes, .inner_block = k, .wave = wave});
 }
 
-KernelMetadata WavePlanner::multiply_metadata(u64 wave, u64 k, const BlockPlacement& output) const {
-    return KernelMetadata::deferred(
-        write_multiply_metadata,
-        {u32{config_.block_dimension} | u32{config_.inner_block_dimension} << 16,
-         static_cast<u32>(k), output.block_row, output.block_column, output_bytes(output),
-         output.row_start, output.rows, static_cast<u32>(wave)});
+KernelMetadata WavePlanner::multiply_metadata(u32 wave, u32 k, const BlockPlacement& output) const {
+    return KernelMetadata(
+        KernelMetadata::GemmMultiply{.output_block_row = output.block_row,
+                                     .output_block_column = output.block_column,
+                                     .row_start = output.row_start,
+                                     .rows = output.rows,
+                                     .block_dimension = config_.block_dimension,
+                                     .inner_block_dimension = config_.inner_block_dimension,
+                                     .inner_block = k,
+                                     .output_bytes = output_bytes(output),
+                                     .wave = wave});
 }
 
-KernelMetadata WavePlanner::copy_metadata(u64 wave, const Chunk& chunk) const {
+KernelMetadata WavePlanner::copy_metadata(u32 wave, const Chunk& chunk) const {
     const BlockPlacement& output = *chunk.output_block;
-    return KernelMetadata::deferred(
-        write_copy_metadata, {chunk.bytes, output.block_row, output.block_column, chunk.row_offset,
-                              chunk.rows, output.row_start, static_cast<u32>(wave)});
+    return KernelMetadata(KernelMetadata::GemmCopy{.output_block_row = output.block_row,
+                                                   .output_block_column = output.block_column,
+                                                   .block_row_start = output.row_start,
+                                                   .row_offset = chunk.row_offset,
+                                                   .rows = chunk.rows,
+                                                   .bytes = chunk.bytes,
+                                                   .wave = wave});
 }
 
-Result<void> WavePlanner::plan_wave(u64 wave, std::span<const BlockPlacement> outputs,
+Result<void> WavePlanner::plan_wave(u32 wave, std::span<const BlockPlacement> outputs,
                                     u16 max_transfer_rows) {
     wave_start_ = schedule_.phases.size();
     // The wave tile of output block i of the wave is logical tile i.
@@ -181,7 +137,7 @@ Result<void> WavePlanner::plan_wave(u64 wave, std::span<const BlockPlacement> ou
         tiles.push_back(*tile);
     }
     add_accumulators(wave, outputs, tiles);
-    for (u64 k = 0; k < layout_.inner_grid; ++k) {
+    for (u32 k = 0; k < inner_blocks_; ++k) {
         add_exchange(k, outputs, tiles);
         if (config_.data_type.expands_weights())
             add_expansion(wave, k, outputs, tiles);
@@ -191,7 +147,7 @@ Result<void> WavePlanner::plan_wave(u64 wave, std::span<const BlockPlacement> ou
 }
 
 // An accumulator lives from the wave's first phase to its copy phase.
-void WavePlanner::add_accumulators(u64 wave, std::span<const BlockPlacement> outputs,
+void WavePlanner::add_accumulators(u32 wave, std::span<const BlockPlacement> outputs,
                                    const std::vector<u16>& tiles) {
     const u64 copy_phase = wave_start_ + layout_.inner_grid * phases_per_inner_ + 1;
     for (usize i = 0; i < outputs.size(); ++i) {
@@ -202,7 +158,7 @@ void WavePlanner::add_accumulators(u64 wave, std::span<const BlockPlacement> out
     }
 }
 
-void WavePlanner::add_exchange(u64 k, std::span<const BlockPlacement> outputs,
+void WavePlanner::add_exchange(u32 k, std::span<const BlockPlacement> outputs,
                                const std::vector<u16>& tiles) {
     const u64 phase = schedule_.phases.size();
     const AllocationKind staging = AllocationKind::exchange_staging(phase);
@@ -230,7 +186,7 @@ void WavePlanner::add_exchange(u64 k, std::span<const BlockPlacement> outputs,
     schedule_.phases.push_back({Phase::Exchange{std::move(transfers)}});
 }
 
-void WavePlanner::add_expansion(u64 wave, u64 k, std::span<const BlockPlacement> outputs,
+void WavePlanner::add_expansion(u32 wave, u32 k, std::span<const BlockPlacement> outputs,
                                 const std::vector<u16>& tiles) {
     const u64 phase = schedule_.phases.size();
     const u32 weight_scale = static_cast<u8>(config_.data_type.weight_scale());
@@ -257,7 +213,7 @@ void WavePlanner::add_expansion(u64 wave, u64 k, std::span<const BlockPlacement>
     schedule_.phases.push_back({Phase::Compute{OpId{phase}, std::move(commands)}});
 }
 
-void WavePlanner::add_multiply(u64 wave, u64 k, std::span<const BlockPlacement> outputs,
+void WavePlanner::add_multiply(u32 wave, u32 k, std::span<const BlockPlacement> outputs,
                                const std::vector<u16>& tiles) {
     const u64 phase = schedule_.phases.size();
     const bool expands = config_.data_type.expands_weights();
@@ -291,7 +247,7 @@ void WavePlanner::add_multiply(u64 wave, u64 k, std::span<const BlockPlacement> 
     schedule_.phases.push_back({Phase::Compute{OpId{phase}, std::move(commands)}});
 }
 
-std::vector<Chunk> WavePlanner::add_evacuation(u64 wave, std::span<const BlockPlacement> outputs,
+std::vector<Chunk> WavePlanner::add_evacuation(u32 wave, std::span<const BlockPlacement> outputs,
                                                const std::vector<u16>& tiles,
                                                u16 max_transfer_rows) {
     const u64 phase = schedule_.phases.size();
@@ -323,7 +279,7 @@ std::vector<Chunk> WavePlanner::add_evacuation(u64 wave, std::span<const BlockPl
     return chunks;
 }
 
-Result<void> WavePlanner::add_copy(u64 wave, const std::vector<Chunk>& chunks) {
+Result<void> WavePlanner::add_copy(u32 wave, const std::vector<Chunk>& chunks) {
     const u64 phase = schedule_.phases.size();
     std::vector<KernelCommand> commands;
     commands.reserve(chunks.size());
@@ -369,17 +325,24 @@ Result<void> generate_gemm_schedule(const BlockedGemmConfig& config, const GemmL
                         layout.maximum_rows, max_evacuation_chunks));
     }
 
-    WavePlanner planner(config, layout, left, right, schedule);
+    // Kernel metadata keeps wave and inner block indices in 32 bits.
     const u64 tile_count = config.tile_count;
-    const u64 waves = ceil_div(output.size(), tile_count);
-    schedule.phases.reserve(waves * planner.phases_per_wave());
+    const std::optional<u32> waves = checked_cast<u32>(ceil_div(output.size(), tile_count));
+    if (!waves)
+        return graph_error("GEMM wave count overflow");
+    const std::optional<u32> inner_blocks = checked_cast<u32>(layout.inner_grid);
+    if (!inner_blocks)
+        return graph_error("GEMM inner block count overflow");
+
+    WavePlanner planner(config, layout, left, right, *inner_blocks, schedule);
+    schedule.phases.reserve(*waves * planner.phases_per_wave());
     // At most: an accumulator, two staged blocks (and an expanded block) per
     // inner block, and three allocations per chunk, for every output block.
     const u64 staged_per_inner = config.data_type.expands_weights() ? 3 : 2;
     const u64 chunks = ceil_div(layout.maximum_rows, *max_transfer_rows);
     const u64 per_output = 1 + layout.inner_grid * staged_per_inner + 3 * chunks;
     schedule.allocations.reserve(schedule.allocations.size() + output.size() * per_output);
-    for (u64 wave = 0; wave < waves; ++wave) {
+    for (u32 wave = 0; wave < *waves; ++wave) {
         const u64 first = wave * tile_count;
         const u64 count = std::min<u64>(tile_count, output.size() - first);
         const std::span<const BlockPlacement> outputs(output.data() + first, count);

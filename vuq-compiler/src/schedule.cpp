@@ -7,64 +7,6 @@
 
 namespace vuq::compiler {
 
-KernelMetadata::KernelMetadata(Entries entries) {
-    if (entries.empty())
-        return;
-    if (!std::ranges::is_sorted(entries, {}, &Entry::first)) {
-        std::ranges::stable_sort(entries, {}, &Entry::first);
-    }
-    const auto duplicates = std::ranges::unique(entries, {}, &Entry::first);
-    entries.erase(duplicates.begin(), duplicates.end());
-    form_ = std::make_shared<Entries>(std::move(entries));
-}
-
-KernelMetadata::View KernelMetadata::view() const {
-    if (const auto* deferred = std::get_if<Deferred>(&form_)) {
-        auto entries = std::make_shared<Entries>();
-        deferred->writer(deferred->values, *entries);
-        return View(std::move(entries));
-    }
-    static const auto none = std::make_shared<const Entries>();
-    const Stored& stored = std::get<Stored>(form_);
-    return View(stored ? stored : none);
-}
-
-KernelMetadata::View::const_iterator KernelMetadata::View::find(std::string_view key) const {
-    const auto found = std::ranges::lower_bound(
-        *entries_, key, {}, [](const Entry& entry) { return std::string_view(entry.first); });
-    return found != entries_->end() && found->first == key ? found : entries_->end();
-}
-
-const std::string& KernelMetadata::View::at(std::string_view key) const {
-    const auto found = find(key);
-    if (found == end())
-        throw std::out_of_range("kernel metadata has no such key");
-    return found->second;
-}
-
-std::string& KernelMetadata::operator[](std::string_view key) {
-    const Stored* stored = std::get_if<Stored>(&form_);
-    // A list of this copy's own: written out, or copied from a shared one.
-    if (stored == nullptr || !*stored || stored->use_count() > 1) {
-        const View current = view();
-        form_ = std::make_shared<Entries>(current.begin(), current.end());
-    }
-    Entries& all = *std::get<Stored>(form_);
-    auto found = std::ranges::lower_bound(
-        all, key, {}, [](const Entry& entry) { return std::string_view(entry.first); });
-    if (found == all.end() || found->first != key)
-        found = all.insert(found, Entry(std::string(key), std::string()));
-    return found->second;
-}
-
-bool KernelMetadata::operator==(const KernelMetadata& other) const {
-    if (form_ == other.form_)
-        return true;
-    const View left = view();
-    const View right = other.view();
-    return std::ranges::equal(left, right);
-}
-
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations) {
     for (const Allocation& allocation : allocations)
         ++by_tensor_[allocation.tensor.value].count;

@@ -236,7 +236,7 @@ TEST_F(ProgramPlan, EvacuationAndCopy) {
     EXPECT_EQ(short_block.tile, 0);
     EXPECT_THAT(short_block.arguments, ElementsAre(1408, 234, 4));
     EXPECT_EQ(short_block.specialization.role, "output-wave-0-rows-0..44");
-    EXPECT_EQ(short_block.metadata.view().at("row_start"), "2004");
+    EXPECT_EQ(short_block.metadata.at("row_start"), "2004");
 }
 
 TEST_F(ProgramPlan, EveryCommandFindsItsData) {
@@ -487,7 +487,7 @@ TEST(PlanBlockedGemm, ShortLastWave) {
     EXPECT_EQ(multiply[1].tile, 1);
     // Accumulators are numbered by output index: 4 and 5 after the 3 + 2 + 6 inputs and outputs.
     EXPECT_EQ(multiply[1].output, TensorId{3 + 2 + 6 + 5});
-    EXPECT_EQ(multiply[1].metadata.view().at("wave"), "1");
+    EXPECT_EQ(multiply[1].metadata.at("wave"), "1");
     const auto& evacuation = phases[6].exchange()->transfers;
     ASSERT_EQ(evacuation.size(), 2u);
     // Output block 5 has its home on tile (5 + 1) mod 4.
@@ -559,7 +559,7 @@ TEST(PlanBlockedGemm, TallBlocksEvacuateInTwoChunks) {
     ASSERT_EQ(copies.size(), 2u);
     EXPECT_EQ(copies[1].specialization.role, "output-wave-0-rows-129..130");
     EXPECT_THAT(copies[1].arguments, ElementsAre(16, 2, 4));
-    EXPECT_EQ(copies[1].metadata.view().at("row_start"), "129");
+    EXPECT_EQ(copies[1].metadata.at("row_start"), "129");
     EXPECT_THAT(allocations_of(planned->schedule, 6, 1),
                 ElementsAre(::testing::Pointee(Allocation{TensorId{6}, 1, 0x50000 + 16512, 128, 2,
                                                           3, AllocationKind::exchange_staging(2)}),

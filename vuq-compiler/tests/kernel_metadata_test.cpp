@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "vuq/compiler/gemm.hpp"
 #include "vuq/compiler/schedule.hpp"
 
 namespace vuq::compiler {
@@ -11,38 +15,65 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::Pair;
 
-TEST(KernelMetadata, EntriesAreSortedByKeyAndTheFirstOfEqualKeysIsKept) {
-    const KernelMetadata metadata(
-        KernelMetadata::Entries{{"wave", "1"}, {"label", "a"}, {"bytes", "8"}, {"label", "b"}});
-    const KernelMetadata::View view = metadata.view();
-    EXPECT_THAT(view, ElementsAre(Pair("bytes", "8"), Pair("label", "a"), Pair("wave", "1")));
+TEST(KernelMetadata, ReadsAsAnOrderedMap) {
+    const KernelMetadata metadata{{"wave", "1"}, {"label", "a"}, {"bytes", "8"}, {"label", "b"}};
+    EXPECT_THAT(metadata, ElementsAre(Pair("bytes", "8"), Pair("label", "a"), Pair("wave", "1")));
     EXPECT_EQ(metadata, (KernelMetadata::Map{{"bytes", "8"}, {"label", "a"}, {"wave", "1"}}));
-    EXPECT_EQ(view.at("label"), "a");
-    EXPECT_TRUE(view.contains("wave"));
-    EXPECT_EQ(view.find("rows"), view.end());
-    EXPECT_THROW((void)view.at("rows"), std::out_of_range);
-    EXPECT_TRUE(KernelMetadata().view().empty());
+    EXPECT_EQ(metadata.at("label"), "a");
+    EXPECT_TRUE(metadata.contains("wave"));
+    EXPECT_EQ(metadata.find("rows"), metadata.end());
+    EXPECT_THROW((void)metadata.at("rows"), std::out_of_range);
+    EXPECT_TRUE(KernelMetadata().empty());
 }
 
-void write_block(const KernelMetadata::Values& values, KernelMetadata::Entries& entries) {
-    entries.emplace_back("label", "block " + std::to_string(values[0]));
-    entries.emplace_back("rows", std::to_string(values[1]));
+// Three shards x two column blocks over four tiles: the second wave's
+// multiply step on tile 1 computes output block (2, 1).
+const BlockedGemmPlan& small_plan() {
+    static const BlockedGemmPlan plan =
+        *plan_blocked_gemm({36, 64, 128, 64, 64, 12, 4, 0xA0000, 0xE8000, GemmDataType::f32()});
+    return plan;
 }
 
-TEST(KernelMetadata, DeferredEntriesReadAndCompareLikeStoredOnes) {
-    const KernelMetadata deferred = KernelMetadata::deferred(write_block, {7, 12});
-    const KernelMetadata stored{{"label", "block 7"}, {"rows", "12"}};
-    EXPECT_THAT(deferred.view(), ElementsAre(Pair("label", "block 7"), Pair("rows", "12")));
-    EXPECT_EQ(deferred.view().at("rows"), "12");
-    EXPECT_EQ(deferred, stored);
-    EXPECT_EQ(stored, deferred);
-    EXPECT_EQ(deferred, KernelMetadata::deferred(write_block, {7, 12}));
-    EXPECT_NE(deferred, KernelMetadata::deferred(write_block, {7, 13}));
+const KernelCommand& planned_multiply() {
+    return small_plan().schedule.phases[5].compute()->commands.at(1);
+}
 
-    KernelMetadata changed = deferred;
+TEST(KernelMetadata, TextsOfPlannedMetadataLiveAsLongAsItDoes) {
+    KernelCommand command = planned_multiply();
+    const std::string& label = command.metadata.at("label");
+    const std::string& wave = command.metadata.find("wave")->second;
+    const auto& [first_key, first_value] = *command.metadata.begin();
+    const auto rows = command.metadata.find("rows");
+    EXPECT_EQ(label, "GEMM block (2, 1) inner block 0");
+    EXPECT_EQ(wave, "1");
+    EXPECT_EQ(first_key, "block_dimension");
+    EXPECT_EQ(first_value, "64");
+
+    // Setting an entry gives the metadata a map of its own; what was read
+    // before stays readable, and the iterator still walks from its entry.
+    command.metadata["label"] = "changed";
+    command.metadata["note"] = "x";
+    EXPECT_EQ(label, "GEMM block (2, 1) inner block 0");
+    EXPECT_EQ(command.metadata.at("label"), "changed");
+    EXPECT_EQ(wave, "1");
+    const std::vector<std::pair<std::string, std::string>> from_rows(rows, command.metadata.end());
+    EXPECT_THAT(from_rows, ElementsAre(Pair("rows", "12"), Pair("wave", "1")));
+    EXPECT_EQ(planned_multiply().metadata.at("label"), "GEMM block (2, 1) inner block 0");
+}
+
+TEST(KernelMetadata, PlannedAndMapMetadataCompareByEntries) {
+    const KernelMetadata& planned = planned_multiply().metadata;
+    const KernelMetadata::Map entries(planned.begin(), planned.end());
+    ASSERT_EQ(entries.size(), 10u);
+    EXPECT_EQ(planned, entries);
+    EXPECT_EQ(KernelMetadata(entries), planned);
+    EXPECT_EQ(planned, KernelMetadata(entries));
+    EXPECT_NE(planned, small_plan().schedule.phases[5].compute()->commands.at(0).metadata);
+
+    KernelMetadata changed = planned;
     changed["rows"] = "13";
-    EXPECT_EQ(changed, (KernelMetadata::Map{{"label", "block 7"}, {"rows", "13"}}));
-    EXPECT_EQ(deferred, stored);
+    EXPECT_NE(changed, planned);
+    EXPECT_NE(changed, entries);
 }
 
 TEST(KernelMetadata, ACopyIsNotChangedThroughAnother) {

@@ -113,7 +113,7 @@ TEST(Schedule, CopyIsDeepAndIndependent) {
     std::get<Phase::Compute>(copy.phases[1].value).commands[0].specialization.shape.push_back(1);
     copy.allocations[0].address = 0;
     EXPECT_NE(copy, source);
-    EXPECT_EQ(source.phases[1].compute()->commands[0].metadata.view().at("label"), "x");
+    EXPECT_EQ(source.phases[1].compute()->commands[0].metadata.at("label"), "x");
     EXPECT_EQ(source.phases[1].compute()->commands[0].specialization.shape.size(), 1u);
     EXPECT_EQ(source.allocations[0].address, 0xA0000u);
     EXPECT_EQ(source.phases[0].compute(), nullptr);

@@ -101,10 +101,9 @@ OutputNames output_names(const compiler::Schedule& schedule) {
     return names;
 }
 
-std::string command_label(const KernelCommand& command) {
-    const compiler::KernelMetadata::View metadata = command.metadata.view();
-    const auto label = metadata.find("label");
-    return label != metadata.end() ? label->second : command.specialization.operation;
+const std::string& command_label(const KernelCommand& command) {
+    const auto label = command.metadata.find("label");
+    return label != command.metadata.end() ? label->second : command.specialization.operation;
 }
 
 // The first command of the compute phase right after the staging exchange that
@@ -128,7 +127,7 @@ const KernelCommand* staged_consumer(const compiler::Schedule& schedule,
 }  // namespace
 
 std::string allocation_command_name(const KernelCommand& command) {
-    const compiler::KernelMetadata::View metadata = command.metadata.view();
+    const compiler::KernelMetadata& metadata = command.metadata;
     const auto row = metadata.find("output_block_row");
     const auto column = metadata.find("output_block_column");
     if (command.specialization.operation.starts_with("gemm_") && row != metadata.end() &&

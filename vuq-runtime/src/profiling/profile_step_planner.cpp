@@ -141,7 +141,7 @@ void compute_profile_step(ProfileStep& step, u32 local_index,
     step.phase = low32(command.phase);
     step.kind = ProfileStepKind::Compute;
     step.kernel = key.operation;
-    const KernelMetadata::View command_metadata = command.metadata.view();
+    const KernelMetadata& command_metadata = command.metadata;
     if (const auto label = command_metadata.find("label"); label != command_metadata.end())
         step.operation = label->second;
     else if (key.role.empty())
@@ -177,7 +177,6 @@ struct ExchangeDescription {
     u64 send_bytes = 0;
     u64 receive_bytes = 0;
     const KernelCommand* next = nullptr;
-    std::optional<KernelMetadata::View> next_metadata;
     std::string operation;
 };
 
@@ -235,7 +234,7 @@ class ProfileStepPlanner::TileSteps {
         step.phase = low32(phase);
         step.kind = ProfileStepKind::Compute;
         step.kernel = key.operation;
-        const KernelMetadata::View first_metadata = metadata_of(first);
+        const KernelMetadata& first_metadata = first.metadata;
         const auto label = first_metadata.find("label");
         step.operation = label != first_metadata.end() ? label->second : key.operation;
         step.metadata.reserve(4 + first_metadata.size() - (label != first_metadata.end()));
@@ -272,7 +271,6 @@ class ProfileStepPlanner::TileSteps {
         } else {
             const SpecializationKey& key = description.next->specialization;
             description.operation = fmt::format("exchange for {} ({})", key.operation, key.role);
-            description.next_metadata.emplace(metadata_of(*description.next));
         }
         return description;
     }
@@ -287,7 +285,7 @@ class ProfileStepPlanner::TileSteps {
         usize entries = 1;
         if (description.next != nullptr) {
             entries += 2;
-            for (const auto& [name, value] : *description.next_metadata)
+            for (const auto& [name, value] : description.next->metadata)
                 entries += usize{name != "label" && synchronization_entry(name)};
         }
         step.metadata.reserve(entries);
@@ -296,7 +294,7 @@ class ProfileStepPlanner::TileSteps {
             const SpecializationKey& key = description.next->specialization;
             add(step.metadata, "next_kernel", key.operation);
             add(step.metadata, "next_role", key.role);
-            for (const auto& [name, value] : *description.next_metadata) {
+            for (const auto& [name, value] : description.next->metadata) {
                 if (name != "label" && synchronization_entry(name))
                     add(step.metadata, next_name(name), value);
             }
@@ -316,7 +314,7 @@ class ProfileStepPlanner::TileSteps {
         if (!compact)
             entries += description.sends.size() + description.receives.size();
         if (description.next != nullptr) {
-            const KernelMetadata::View& next_metadata = *description.next_metadata;
+            const KernelMetadata& next_metadata = description.next->metadata;
             entries += 2 + next_metadata.size() - usize{next_metadata.contains("label")};
         }
         auto& metadata = step.metadata;
@@ -344,7 +342,7 @@ class ProfileStepPlanner::TileSteps {
             const SpecializationKey& key = description.next->specialization;
             add(metadata, "next_kernel", key.operation);
             add(metadata, "next_role", key.role);
-            for (const auto& [name, value] : *description.next_metadata) {
+            for (const auto& [name, value] : description.next->metadata) {
                 if (name != "label")
                     add(metadata, next_name(name), value);
             }
@@ -365,22 +363,10 @@ class ProfileStepPlanner::TileSteps {
         }
     }
 
-    // The metadata of the command read last. The command an exchange feeds is
-    // mostly the tile's own in the next phase, which the next step times.
-    KernelMetadata::View metadata_of(const KernelCommand& command) {
-        if (viewed_ != &command) {
-            viewed_ = &command;
-            viewed_metadata_.emplace(command.metadata.view());
-        }
-        return *viewed_metadata_;
-    }
-
     ProfileStepPlanner& planner_;
     u16 tile_;
     std::vector<ProfileStep>& out_;
     std::optional<ExchangeDescription> exchange_;
-    const KernelCommand* viewed_ = nullptr;
-    std::optional<KernelMetadata::View> viewed_metadata_;
 };
 
 ProfileStepPlanner::ProfileStepPlanner(const compiler::Schedule& schedule)
@@ -432,8 +418,8 @@ const ProfileStepPlanner::IdleDescription* ProfileStepPlanner::idle_description(
     const std::span<const KernelCommand> commands = compute->commands;
     const SpecializationKey& key = commands.front().specialization;
     // The first command's entries, label aside, on which every command of the
-    // phase agrees, found by reading each command's metadata once.
-    const KernelMetadata::View first = commands.front().metadata.view();
+    // phase agrees.
+    const KernelMetadata& first = commands.front().metadata;
     std::vector<char> common;
     common.reserve(first.size());
     for (const auto& [name, value] : first)
@@ -441,12 +427,11 @@ const ProfileStepPlanner::IdleDescription* ProfileStepPlanner::idle_description(
     for (const KernelCommand& command : commands.subspan(1)) {
         if (std::ranges::find(common, char{1}) == common.end())
             break;
-        const KernelMetadata::View view = command.metadata.view();
         auto flag = common.begin();
         for (const auto& [name, value] : first) {
             if (*flag) {
-                const auto found = view.find(name);
-                *flag = found != view.end() && found->second == value;
+                const auto found = command.metadata.find(name);
+                *flag = found != command.metadata.end() && found->second == value;
             }
             ++flag;
         }

@@ -7,10 +7,11 @@
 // copying a schedule copies everything in it.
 
 #include <algorithm>
-#include <array>
+#include <atomic>
 #include <compare>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -88,80 +89,151 @@ struct SpecializationKey {
     bool operator==(const SpecializationKey&) const = default;
 };
 
-// Named text values of a kernel launch, in increasing key order: an ordered
-// map from text to text, read-only in practice. Tens of thousands of launches
-// carry metadata, the lowered copy of each launch carries it again, and only
-// profiling reads it, so it comes in two forms that read and compare alike:
-// - stored: one flat sorted list that copies share until a copy is changed;
-// - deferred: a writer and the few numbers it makes the entries from,
-//   written out each time the metadata is read and kept by nobody.
-// A copy never sees a change made through another.
+// Named text values of a kernel launch: an ordered map from text to text, read
+// like a std::map<std::string, std::string>. Every text it hands out (through
+// at, an iterator or an entry) stays readable as long as the metadata does.
+//
+// Tens of thousands of launches carry metadata, the lowered copy of each
+// launch carries it again, and only profiling reads it. So the GEMM planner's
+// metadata keeps just the numbers its entries are made of, in one of the
+// named kinds below, and writes texts out only when they are read: a number's
+// decimal text is made once per process and shared by every launch, and a
+// label, the one text particular to a launch, is kept by the metadata that
+// wrote it. Any other metadata keeps a map of its own, and so does planner
+// metadata once an entry of it is set (the texts read before stay readable).
+//
+// Reading from several threads at once is safe; setting an entry is not.
 class KernelMetadata {
   public:
-    using Entry = std::pair<std::string, std::string>;
-    using Entries = std::vector<Entry>;
     using Map = std::map<std::string, std::string>;
-    using Values = std::array<u32, 8>;
-    // Appends the entries made from `values`, keys increasing and unique.
-    using Writer = void (*)(const Values& values, Entries& entries);
+    // One entry: its key and its value.
+    using value_type = std::pair<const std::string&, const std::string&>;
+    using size_type = usize;
 
-    // The entries as read; a view keeps them alive.
-    class View {
+    // "label" "expand FP8 weights to FP16", "bytes", "inner_block", "wave".
+    struct GemmExpansion {
+        u32 bytes = 0;
+        u32 inner_block = 0;
+        u32 wave = 0;
+        bool operator==(const GemmExpansion&) const = default;
+    };
+    // "label" "GEMM block (row, column) inner block k", "output_block_row",
+    // "output_block_column", "row_start", "rows", "block_dimension",
+    // "inner_block_dimension", "inner_block", "output_bytes", "wave".
+    struct GemmMultiply {
+        u16 output_block_row = 0;
+        u16 output_block_column = 0;
+        u16 row_start = 0;
+        u16 rows = 0;
+        u16 block_dimension = 0;
+        u16 inner_block_dimension = 0;
+        u32 inner_block = 0;
+        u32 output_bytes = 0;
+        u32 wave = 0;
+        bool operator==(const GemmMultiply&) const = default;
+    };
+    // One evacuated chunk of an output block: "label" "store GEMM block (row,
+    // column) rows offset..offset + rows", "output_block_row",
+    // "output_block_column", "row_start" (the block's row_start + offset),
+    // "rows", "bytes", "wave".
+    struct GemmCopy {
+        u16 output_block_row = 0;
+        u16 output_block_column = 0;
+        u16 block_row_start = 0;
+        u16 row_offset = 0;
+        u16 rows = 0;
+        u32 bytes = 0;
+        u32 wave = 0;
+        bool operator==(const GemmCopy&) const = default;
+    };
+
+    // Walks the entries in key order. It refers to its entry by key, so it
+    // stays valid while the metadata lives, whatever entries are set.
+    class const_iterator {
       public:
-        using const_iterator = Entries::const_iterator;
-        using iterator = const_iterator;
-        using value_type = Entry;
+        using iterator_concept = std::forward_iterator_tag;
+        using iterator_category = std::input_iterator_tag;
+        using value_type = KernelMetadata::value_type;
+        using reference = value_type;
+        using difference_type = std::ptrdiff_t;
 
-        const_iterator begin() const { return entries_->begin(); }
-        const_iterator end() const { return entries_->end(); }
-        usize size() const { return entries_->size(); }
-        bool empty() const { return entries_->empty(); }
-        const_iterator find(std::string_view key) const;
-        bool contains(std::string_view key) const { return find(key) != end(); }
-        // Throws std::out_of_range for a missing key, as a map does.
-        const std::string& at(std::string_view key) const;
+        // What `->` reads through; the texts it refers to outlive it.
+        struct Arrow {
+            value_type entry;
+            const value_type* operator->() const { return &entry; }
+        };
+
+        const_iterator() = default;
+        reference operator*() const;
+        Arrow operator->() const { return Arrow{**this}; }
+        const_iterator& operator++();
+        const_iterator operator++(int) {
+            const_iterator before = *this;
+            ++*this;
+            return before;
+        }
+        bool operator==(const const_iterator& other) const {
+            return key_ == other.key_ || (key_ && other.key_ && *key_ == *other.key_);
+        }
 
       private:
         friend class KernelMetadata;
-        explicit View(std::shared_ptr<const Entries> entries) : entries_(std::move(entries)) {}
-        std::shared_ptr<const Entries> entries_;
+        const_iterator(const KernelMetadata* metadata, const std::string* key)
+            : metadata_(metadata), key_(key) {}
+        const KernelMetadata* metadata_ = nullptr;
+        const std::string* key_ = nullptr;  // null past the last entry
     };
+    using iterator = const_iterator;
 
     KernelMetadata() = default;
-    // Sorted by key; of equal keys the first is kept.
-    KernelMetadata(Entries entries);
-    KernelMetadata(const Map& entries) : KernelMetadata(Entries(entries.begin(), entries.end())) {}
-    KernelMetadata(std::initializer_list<Entry> entries) : KernelMetadata(Entries(entries)) {}
-    static KernelMetadata deferred(Writer writer, const Values& values) {
-        KernelMetadata metadata;
-        metadata.form_ = Deferred{writer, values};
-        return metadata;
-    }
+    KernelMetadata(const Map& entries);
+    // Of equal keys the first is kept, as in a map.
+    KernelMetadata(std::initializer_list<Map::value_type> entries);
+    explicit KernelMetadata(const GemmExpansion& entries) : form_(entries) {}
+    explicit KernelMetadata(const GemmMultiply& entries) : form_(entries) {}
+    explicit KernelMetadata(const GemmCopy& entries) : form_(entries) {}
 
-    // Shares stored entries; writes deferred ones out.
-    View view() const;
+    // A copy writes out its own texts when read.
+    KernelMetadata(const KernelMetadata& other);
+    KernelMetadata(KernelMetadata&& other) noexcept
+        : form_(std::move(other.form_)), label_(other.label_.exchange(nullptr)) {}
+    KernelMetadata& operator=(KernelMetadata other) noexcept;
+    ~KernelMetadata();
 
-    // The entry to change (added when missing), in a list of this copy's own.
+    const_iterator begin() const;
+    const_iterator end() const { return {this, nullptr}; }
+    usize size() const;
+    bool empty() const { return size() == 0; }
+    const_iterator find(std::string_view key) const { return {this, key_text(key)}; }
+    bool contains(std::string_view key) const { return key_text(key) != nullptr; }
+    // Throws std::out_of_range for a missing key, as a map does.
+    const std::string& at(std::string_view key) const;
+
+    // The entry to change, added empty when missing.
     std::string& operator[](std::string_view key);
 
     bool operator==(const KernelMetadata& other) const;
-    friend bool operator==(const KernelMetadata& metadata, const Map& entries) {
-        return std::ranges::equal(
-            metadata.view(), entries, [](const Entry& left, const auto& right) {
-                return left.first == right.first && left.second == right.second;
-            });
-    }
+    friend bool operator==(const KernelMetadata& metadata, const Map& entries);
 
   private:
-    struct Deferred {
-        Writer writer = nullptr;
-        Values values{};
-        bool operator==(const Deferred&) const = default;
-    };
-    // Null when there are no entries.
-    using Stored = std::shared_ptr<Entries>;
+    using Stored = std::map<std::string, std::string, std::less<>>;
 
-    std::variant<Stored, Deferred> form_;
+    // The key's own text in this metadata; null when missing.
+    const std::string* key_text(std::string_view key) const;
+    // The next key in order; null after the last.
+    const std::string* key_after(const std::string& key) const;
+    const std::string& value_text(const std::string& key) const;
+    // The label of a planner kind, written out on its first read.
+    const std::string& planned_label() const;
+    // The map of this metadata's own, made on the first change.
+    Stored& stored();
+    template <typename Entries>
+    bool equals(const Entries& entries) const;
+
+    // A null map has no entries.
+    std::variant<std::unique_ptr<Stored>, GemmExpansion, GemmMultiply, GemmCopy> form_;
+    // The label of a GEMM multiply or copy, once read.
+    mutable std::atomic<const std::string*> label_ = nullptr;
 };
 
 // A kernel launch on one tile.

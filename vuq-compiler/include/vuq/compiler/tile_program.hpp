@@ -40,7 +40,7 @@ struct LoweredComputeCommand {
     std::vector<u32> input_addresses;  // one per input, same order
     std::vector<u32> arguments;
     SpecializationKey specialization;
-    KernelMetadata metadata;  // shared with the schedule's command
+    KernelMetadata metadata;  // a copy of the schedule command's
     bool operator==(const LoweredComputeCommand&) const = default;
 };
 
