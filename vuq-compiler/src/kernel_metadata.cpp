@@ -339,11 +339,14 @@ const std::string& KernelMetadata::planned_label() const {
         static const std::string expansion(expansion_label);
         return expansion;
     }
-    auto made = std::make_unique<std::string>();
+    // Written whole first: a text grown in place keeps up to twice the room
+    // it needs, for every launch that profiling reads.
+    fmt::memory_buffer text;
     std::visit(
         Overloaded{[](const std::unique_ptr<Stored>&) {},
-                   [&](const auto& planned) { write_label(std::back_inserter(*made), planned); }},
+                   [&](const auto& planned) { write_label(std::back_inserter(text), planned); }},
         form_);
+    auto made = std::make_unique<const std::string>(text.data(), text.size());
     const std::string* published = nullptr;
     if (label_.compare_exchange_strong(published, made.get(), std::memory_order_acq_rel))
         return *made.release();
