@@ -93,15 +93,16 @@ struct SpecializationKey {
 // like a std::map<std::string, std::string>. Every text it hands out (through
 // at, an iterator or an entry) stays readable as long as the metadata does.
 //
-// Tens of thousands of launches carry metadata, the lowered copy of each
-// launch carries it again, and only profiling reads it. So the GEMM planner's
-// metadata keeps just the numbers its entries are made of, in one of the
-// named kinds below, and writes texts out only when they are read: a number's
-// decimal text is made once per process and shared by every launch, and a
-// label, the one text particular to a launch, is kept by the metadata that
-// wrote it. Any other metadata keeps a map of its own, and so does planner
+// A large schedule has millions of launches, the lowered copy of each launch
+// carries its metadata again, and only profiling reads it. So the GEMM
+// planner's metadata keeps just the numbers its entries are made of, in one
+// of the named kinds below, and writes texts out only when they are read: a
+// number's decimal text is made once per process and shared by every launch,
+// and a label, the one text particular to a launch, is kept by the metadata
+// that wrote it. Any other metadata keeps a map of its own, and so does planner
 // metadata once an entry of it is set (the texts read before stay readable).
 //
+// A read that writes a text out allocates, and so can throw std::bad_alloc.
 // Reading from several threads at once is safe; setting an entry is not.
 class KernelMetadata {
   public:
@@ -110,16 +111,17 @@ class KernelMetadata {
     using value_type = std::pair<const std::string&, const std::string&>;
     using size_type = usize;
 
-    // "label" "expand FP8 weights to FP16", "bytes", "inner_block", "wave".
+    // The entries of the planner's three kinds of launch are these numbers and
+    // a label. Weight expansion: "bytes", "inner_block", "wave", and "label"
+    // "expand FP8 weights to FP16".
     struct GemmExpansion {
         u32 bytes = 0;
         u32 inner_block = 0;
         u32 wave = 0;
         bool operator==(const GemmExpansion&) const = default;
     };
-    // "label" "GEMM block (row, column) inner block k", "output_block_row",
-    // "output_block_column", "row_start", "rows", "block_dimension",
-    // "inner_block_dimension", "inner_block", "output_bytes", "wave".
+    // A multiply step: each member under its own name, and "label" "GEMM block
+    // (row, column) inner block k".
     struct GemmMultiply {
         u16 output_block_row = 0;
         u16 output_block_column = 0;
@@ -132,10 +134,10 @@ class KernelMetadata {
         u32 wave = 0;
         bool operator==(const GemmMultiply&) const = default;
     };
-    // One evacuated chunk of an output block: "label" "store GEMM block (row,
-    // column) rows offset..offset + rows", "output_block_row",
-    // "output_block_column", "row_start" (the block's row_start + offset),
-    // "rows", "bytes", "wave".
+    // The copy of one evacuated chunk of an output block: "output_block_row",
+    // "output_block_column", "rows", "bytes", "wave", "row_start" (the
+    // block's row start + the chunk's row offset), and "label" "store GEMM
+    // block (row, column) rows offset..offset + rows".
     struct GemmCopy {
         u16 output_block_row = 0;
         u16 output_block_column = 0;
