@@ -42,10 +42,13 @@ TEST(KernelMetadata, TextsOfPlannedMetadataLiveAsLongAsItDoes) {
     KernelCommand command = planned_multiply();
     const std::string& label = command.metadata.at("label");
     const std::string& wave = command.metadata.find("wave")->second;
+    const std::string& store =
+        small_plan().schedule.phases[7].compute()->commands.at(0).metadata.at("label");
     const auto& [first_key, first_value] = *command.metadata.begin();
     const auto rows = command.metadata.find("rows");
     EXPECT_EQ(label, "GEMM block (2, 1) inner block 0");
     EXPECT_EQ(wave, "1");
+    EXPECT_EQ(store, "store GEMM block (2, 0) rows 0..12");
     EXPECT_EQ(first_key, "block_dimension");
     EXPECT_EQ(first_value, "64");
 
