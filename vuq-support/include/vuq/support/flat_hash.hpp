@@ -17,6 +17,7 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 #include <boost/version.hpp>
 
+#include <functional>
 #include <memory>
 #include <utility>
 
