@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev nlohmann-json3-dev
   capnproto libcapnp-dev
-  libzstd-dev zlib1g-dev libssl-dev libabsl-dev
+  libzstd-dev zlib1g-dev libssl-dev libboost1.81-dev
   clang-format
   libopenblas-dev
   libseccomp-dev acl

@@ -7,8 +7,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <absl/container/flat_hash_map.h>
-
 #include <algorithm>
 #include <map>
 
@@ -19,6 +17,7 @@
 #include "vuq/exchange/plan_rows.hpp"
 #include "vuq/exchange/topology.hpp"
 #include "vuq/support/checked.hpp"
+#include "vuq/support/flat_hash.hpp"
 #include "vuq/support/log.hpp"
 #include "vuq/support/try.hpp"
 
@@ -32,7 +31,7 @@ using exchange::PlanProgramBuilder;
 using exchange::PlanRow;
 
 // Only ever queried for membership: hash order never reaches a result.
-using LocationSet = absl::flat_hash_set<TensorLocation>;
+using LocationSet = FlatHashSet<TensorLocation, TensorLocationHash>;
 
 std::string words_text(std::span<const u32> words) {
     return fmt::format("{::#x}", words);
@@ -104,7 +103,7 @@ class ExchangeLowering::StagingWindows {
     std::vector<std::vector<TensorLocation>> additions_;
     std::vector<std::vector<TensorLocation>> removals_;
     LocationSet available_;
-    absl::flat_hash_map<TensorLocation, u64> counts_;
+    FlatHashMap<TensorLocation, u64, TensorLocationHash> counts_;
 };
 
 namespace {

@@ -8,8 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include <absl/container/flat_hash_set.h>
-
 #include "vuq/compiler/exchange_lowering.hpp"
 #include "vuq/compiler/schedule.hpp"
 #include "vuq/exchange/plan_rows.hpp"

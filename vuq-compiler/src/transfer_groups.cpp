@@ -5,15 +5,12 @@
 // transfer list.
 #include "transfer_groups.hpp"
 
-#include <absl/container/btree_set.h>
-#include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
-#include <absl/container/inlined_vector.h>
-
 #include <algorithm>
+#include <bit>
 #include <optional>
 #include <tuple>
 
+#include "vuq/support/flat_hash.hpp"
 #include "vuq/support/grouped_positions.hpp"
 
 namespace vuq::compiler {
@@ -28,7 +25,7 @@ bool contains(std::span<const u16> tiles, u16 tile) {
 
 Result<void> validate_transfers(std::span<const Transfer> transfers) {
     // Only tested for membership.
-    absl::flat_hash_set<TensorLocation> written;
+    FlatHashSet<TensorLocation, TensorLocationHash> written;
     written.reserve(transfers.size());
     for (const Transfer& t : transfers) {
         if (t.source_tile == t.destination_tile || t.bytes == 0) {
@@ -57,7 +54,7 @@ bool exchange_groups_conflict(u16 left_source, std::span<const u16> left_destina
 std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
     std::vector<PendingGroup> groups;
     // (source, tensor, bytes) -> group index; only looked up.
-    absl::flat_hash_map<std::tuple<u16, u64, u32>, usize> by_key;
+    FlatHashMap<std::tuple<u16, u64, u32>, usize> by_key;
     by_key.reserve(transfers.size());
     for (const Transfer& t : transfers) {
         const auto key = std::tuple{t.source_tile, t.tensor.value, t.bytes};
@@ -138,19 +135,44 @@ struct Candidate {
     }
 };
 
-// Distinct colours of a group's coloured neighbours, sorted; a phase has
-// few colours.
-using ColorSet = absl::InlinedVector<u64, 8>;
+// Distinct colours of a group's coloured neighbours. A phase seldom needs
+// more than 64 colours: those are the bits of one word, and only the colours
+// beyond them take room of their own, in a sorted vector.
+class ColorSet {
+  public:
+    usize size() const { return static_cast<usize>(std::popcount(low_)) + high_.size(); }
 
-u64 smallest_free_color(const ColorSet& neighbour_colors) {
-    u64 color = 0;
-    for (const u64 c : neighbour_colors) {
-        if (c != color)
-            break;
-        ++color;
+    // Adds `color`; whether it was not there yet.
+    bool insert(u64 color) {
+        if (color < 64) {
+            const u64 bit = u64{1} << color;
+            const bool added = (low_ & bit) == 0;
+            low_ |= bit;
+            return added;
+        }
+        const auto at = std::lower_bound(high_.begin(), high_.end(), color);
+        if (at != high_.end() && *at == color)
+            return false;
+        high_.insert(at, color);
+        return true;
     }
-    return color;
-}
+
+    u64 smallest_free() const {
+        if (~low_ != 0)
+            return static_cast<u64>(std::countr_one(low_));
+        u64 color = 64;
+        for (const u64 c : high_) {
+            if (c != color)
+                break;
+            ++color;
+        }
+        return color;
+    }
+
+  private:
+    u64 low_ = 0;
+    std::vector<u64> high_;
+};
 
 }  // namespace
 
@@ -164,27 +186,31 @@ std::vector<std::vector<PendingGroup>> color_groups(std::vector<PendingGroup> gr
         return Candidate{neighbour_colors[i].size(), adjacency[i].size(), groups[i].source,
                          groups[i].tensor.value, i};
     };
-    absl::btree_set<Candidate> uncolored;
+    // The uncoloured groups as a heap of candidates, the preferred on top. A
+    // group whose saturation grows is pushed again; its older entries, and
+    // those of coloured groups, are dropped when they come up.
+    std::vector<Candidate> queue;
+    queue.reserve(n);
     for (u64 i = 0; i < n; ++i)
-        uncolored.insert(candidate(i));
+        queue.push_back(candidate(i));
+    std::make_heap(queue.begin(), queue.end());
 
     u64 color_count = 0;
-    while (!uncolored.empty()) {
-        const u64 chosen = std::prev(uncolored.end())->index;
-        uncolored.erase(std::prev(uncolored.end()));
-        const u64 color = smallest_free_color(neighbour_colors[chosen]);
+    while (!queue.empty()) {
+        std::pop_heap(queue.begin(), queue.end());
+        const Candidate top = queue.back();
+        queue.pop_back();
+        if (colors[top.index] || top.saturation != neighbour_colors[top.index].size())
+            continue;
+        const u64 chosen = top.index;
+        const u64 color = neighbour_colors[chosen].smallest_free();
         colors[chosen] = color;
         color_count = std::max(color_count, color + 1);
         for (const u64 j : adjacency[chosen]) {
-            if (colors[j])
+            if (colors[j] || !neighbour_colors[j].insert(color))
                 continue;
-            auto& seen = neighbour_colors[j];
-            const auto at = std::lower_bound(seen.begin(), seen.end(), color);
-            if (at != seen.end() && *at == color)
-                continue;
-            uncolored.erase(candidate(j));
-            seen.insert(at, color);
-            uncolored.insert(candidate(j));
+            queue.push_back(candidate(j));
+            std::push_heap(queue.begin(), queue.end());
         }
     }
 

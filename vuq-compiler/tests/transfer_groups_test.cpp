@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
 #include <set>
+#include <tuple>
 
 namespace vuq::compiler {
 namespace {
@@ -121,6 +124,80 @@ TEST(ColorGroups, DSaturWithItsTieRule) {
                 expected.back().push_back(c.groups[i]);
         }
         EXPECT_EQ(color_groups(c.groups), expected) << c.name;
+    }
+}
+
+// DSatur as written down: at each step the uncoloured group with the most
+// distinct neighbour colours, then the most neighbours, the smaller source,
+// the smaller tensor, the larger index; it takes the smallest colour none of
+// its neighbours has.
+std::vector<std::vector<PendingGroup>> plain_dsatur(const std::vector<PendingGroup>& groups) {
+    const usize n = groups.size();
+    const auto conflict = [&](usize i, usize j) {
+        return i != j && exchange_groups_conflict(groups[i].source, groups[i].destinations,
+                                                  groups[j].source, groups[j].destinations);
+    };
+    std::vector<usize> degree(n, 0);
+    for (usize i = 0; i < n; ++i) {
+        for (usize j = 0; j < n; ++j)
+            degree[i] += conflict(i, j) ? 1 : 0;
+    }
+    std::vector<std::set<usize>> seen(n);
+    std::vector<std::optional<usize>> colors(n);
+    const auto preference = [&](usize i) {
+        return std::tuple(seen[i].size(), degree[i], -int{groups[i].source},
+                          -static_cast<i64>(groups[i].tensor.value), i);
+    };
+    usize color_count = 0;
+    for (usize step = 0; step < n; ++step) {
+        std::optional<usize> chosen;
+        for (usize i = 0; i < n; ++i) {
+            if (!colors[i] && (!chosen || preference(*chosen) < preference(i)))
+                chosen = i;
+        }
+        usize color = 0;
+        while (seen[*chosen].contains(color))
+            ++color;
+        colors[*chosen] = color;
+        color_count = std::max(color_count, color + 1);
+        for (usize j = 0; j < n; ++j) {
+            if (conflict(*chosen, j))
+                seen[j].insert(color);
+        }
+    }
+    std::vector<std::vector<PendingGroup>> colored(color_count);
+    for (usize i = 0; i < n; ++i)
+        colored[*colors[i]].push_back(groups[i]);
+    return colored;
+}
+
+TEST(ColorGroups, ChoosesAsPlainDSaturDoes) {
+    // From sparse phases with a few colours to crowded ones that need more
+    // than 64: many groups on few tiles.
+    struct Case {
+        usize groups;
+        u16 tiles;
+        usize destinations;
+    };
+    const Case cases[] = {{60, 200, 2}, {150, 40, 4}, {300, 16, 3}, {400, 12, 1}};
+    std::mt19937 random(7);
+    for (const Case& c : cases) {
+        std::vector<PendingGroup> groups;
+        for (usize i = 0; i < c.groups; ++i) {
+            std::vector<u16> tiles(c.tiles);
+            for (u16 t = 0; t < c.tiles; ++t)
+                tiles[t] = t;
+            for (usize k = 0; k <= c.destinations; ++k)
+                std::swap(tiles[k], tiles[k + random() % (c.tiles - k)]);
+            std::vector<u16> destinations(
+                tiles.begin() + 1, tiles.begin() + 1 + static_cast<std::ptrdiff_t>(c.destinations));
+            std::sort(destinations.begin(), destinations.end());
+            groups.push_back(group(tiles[0], std::move(destinations), random() % 8 + 1));
+        }
+        const auto colored = color_groups(groups);
+        EXPECT_EQ(colored, plain_dsatur(groups)) << c.groups << " groups on " << c.tiles;
+        if (c.tiles <= 16)
+            EXPECT_GT(colored.size(), 64u) << c.groups << " groups on " << c.tiles;
     }
 }
 

@@ -6,12 +6,14 @@
 // waits whose fields are 12 and 7 bits wide: hence the three body forms.
 #include "vuq/exchange/plan_rows.hpp"
 
-#include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cassert>
+#include <functional>
+#include <limits>
+#include <vector>
 
 #include "vuq/exchange/instructions.hpp"
 #include "vuq/exchange/topology.hpp"
@@ -85,6 +87,19 @@ void push_receive_body(RowWriter& w, u32 count, u32 phase, u32 flags) {
     }
 }
 
+// Whether the receivers are distinct and apart from the sender. Exchange
+// lowering hands them in ascending order, which needs no copy to check.
+bool distinct_tiles(u16 sender, std::span<const u16> receivers) {
+    if (std::adjacent_find(receivers.begin(), receivers.end(), std::greater_equal<>{}) ==
+        receivers.end()) {
+        return !std::binary_search(receivers.begin(), receivers.end(), sender);
+    }
+    std::vector<u16> tiles(receivers.begin(), receivers.end());
+    tiles.push_back(sender);
+    std::sort(tiles.begin(), tiles.end());
+    return std::adjacent_find(tiles.begin(), tiles.end()) == tiles.end();
+}
+
 std::optional<usize> find_return(const PlanRow& row) {
     const auto it = std::find(row.begin(), row.end(), return_word);
     if (it == row.end())
@@ -141,37 +156,37 @@ Result<MulticastPlan> Topology::multicast(u16 sender_logical, std::span<const u1
     if (receiver_logical.empty())
         return std::unexpected(ExchangeError::receiver_set());
     // A receiver that is no tile, the sender or another receiver again.
-    absl::InlinedVector<u16, 64> tiles(receiver_logical.begin(), receiver_logical.end());
-    tiles.push_back(sender_logical);
-    std::sort(tiles.begin(), tiles.end());
-    if (std::adjacent_find(tiles.begin(), tiles.end()) != tiles.end())
+    if (!distinct_tiles(sender_logical, receiver_logical))
         return std::unexpected(ExchangeError::receiver_set());
-    absl::InlinedVector<u32, 64> receivers;
-    absl::InlinedVector<i32, 64> mux;
+    // The earliest mux time. Each receiver's physical id and mux time are
+    // worked out again below, which costs less than keeping them.
+    i32 earliest_mux = std::numeric_limits<i32>::max();
     for (const u16 logical : receiver_logical) {
         const auto id = physical(logical);
         if (!id)
             return std::unexpected(ExchangeError::receiver_set());
-        receivers.push_back(*id);
-        mux.push_back(time_to_mux(source, *id));
+        earliest_mux = std::min(earliest_mux, time_to_mux(source, *id));
     }
-    const i64 natural_start = std::max<i64>(-i64{*std::min_element(mux.begin(), mux.end())}, 0);
+    const i64 natural_start = std::max<i64>(-i64{earliest_mux}, 0);
     const i64 start = natural_start + i64{schedule_offset};
     if (start > largest_multicast_cycle) {
         return std::unexpected(ExchangeError::schedule("multicast start cycle"));
     }
     const i64 sender_delay = start - 1;
-    const u32 first_direction = receivers.size() == 1 ? direction(source, receivers[0]) : 3;
+    const u32 first_direction = receiver_logical.size() == 1
+                                    ? direction(source, logical_to_physical_[receiver_logical[0]])
+                                    : 3;
 
     MulticastPlan plan{};
     plan.sender = sender_row(sender_delay, count, first_direction, 3);
-    plan.receivers.reserve(receivers.size());
-    for (usize i = 0; i < receivers.size(); ++i) {
-        const i64 receive_cycle = i64{mux[i]} + start;
+    plan.receivers.reserve(receiver_logical.size());
+    for (const u16 logical : receiver_logical) {
+        const u32 receiver = logical_to_physical_[logical];
+        const i64 receive_cycle = i64{time_to_mux(source, receiver)} + start;
         if (receive_cycle < 0 || receive_cycle > largest_multicast_cycle) {
             return std::unexpected(ExchangeError::schedule("multicast receive cycle"));
         }
-        const u32 phase = receiver_phase(receivers[i]);
+        const u32 phase = receiver_phase(receiver);
         RowWriter r;
         r.push(entry_sync_word);
         r.push(delay_xpic(static_cast<u32>(receive_cycle), 0, source));

@@ -122,6 +122,15 @@ TEST(Multicast, SingleReceiverKeepsItsDirectionOnlyForTheFirstSend) {
               (PlanRow{0x41800003, 0x40A0001B, 0x7FE00001, 0x70000003, 0x43A00000, 0, 0, 0, 0}));
 }
 
+TEST(Multicast, ReceiversInAnyOrderGetTheirOwnRows) {
+    const MulticastPlan ascending = multicast(0, {1, 2, 45}, 3, 0);
+    const MulticastPlan shuffled = multicast(0, {45, 1, 2}, 3, 0);
+    EXPECT_EQ(shuffled.sender, ascending.sender);
+    EXPECT_EQ(shuffled.receivers,
+              (std::vector<PlanRow>{ascending.receivers[2], ascending.receivers[0],
+                                    ascending.receivers[1]}));
+}
+
 TEST(Multicast, ReceiverRowsSpanTheReceiveCycleAndCount) {
     const std::vector<u16> receivers{1, 2, 45, 1471};
     for (const u32 count : {1u, 2u, 51u, 52u, 53u, 4148u}) {
@@ -143,7 +152,8 @@ TEST(Multicast, ReceiverRowsSpanTheReceiveCycleAndCount) {
 }
 
 TEST(Multicast, RejectsBadReceiverSetsAndStarts) {
-    const std::vector<std::vector<u16>> bad_sets = {{}, {1, 1}, {1, 0}, {1472}};
+    const std::vector<std::vector<u16>> bad_sets = {{},     {1, 1},    {1, 0},   {0, 5},
+                                                    {1472}, {3, 1, 3}, {2, 1, 0}};
     for (const auto& set : bad_sets) {
         EXPECT_EQ(k310().multicast(0, set, 1, 0), std::unexpected(ExchangeError::receiver_set()));
     }

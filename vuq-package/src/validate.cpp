@@ -8,12 +8,10 @@
 #include <unordered_set>
 #include <utility>
 
-#include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
-
 #include "segment_bounds.hpp"
 #include "vuq/package/application.hpp"
 #include "vuq/support/checked.hpp"
+#include "vuq/support/flat_hash.hpp"
 #include "vuq/support/try.hpp"
 
 namespace vuq::package {
@@ -56,7 +54,7 @@ Result<void> check_overlaps(const TileImage& tile, std::vector<std::pair<u32, u3
 }
 
 Result<void> check_tiles(const Application& app) {
-    absl::flat_hash_set<u32> seen;
+    FlatHashSet<u32> seen;
     seen.reserve(app.tiles.size());
     std::vector<std::pair<u32, u32>> ranges;
     for (const TileImage& tile : app.tiles) {
@@ -76,7 +74,7 @@ Result<void> check_tiles(const Application& app) {
 }
 
 Result<void> check_binding(const Binding& binding, std::unordered_set<std::string>& names,
-                           const absl::flat_hash_set<u32>& tiles) {
+                           const FlatHashSet<u32>& tiles) {
     if (binding.name.empty() || !names.insert(binding.name).second) {
         return invalid(fmt::format("empty or duplicate binding {}", binding.name));
     }
@@ -96,7 +94,7 @@ Result<void> check_binding(const Binding& binding, std::unordered_set<std::strin
 }
 
 Result<void> check_bindings(const Application& app) {
-    absl::flat_hash_set<u32> tiles;
+    FlatHashSet<u32> tiles;
     tiles.reserve(app.tiles.size());
     for (const TileImage& tile : app.tiles)
         tiles.insert(tile.physical_tile);
@@ -109,8 +107,8 @@ Result<void> check_bindings(const Application& app) {
 }
 
 // Page index to page size; nothing when two pages share an index.
-std::optional<absl::flat_hash_map<u32, u64>> page_sizes(const HostExchange& host) {
-    absl::flat_hash_map<u32, u64> sizes;
+std::optional<FlatHashMap<u32, u64>> page_sizes(const HostExchange& host) {
+    FlatHashMap<u32, u64> sizes;
     sizes.reserve(host.pages.size());
     for (const HostPage& page : host.pages) {
         if (!sizes.emplace(page.index, page.size).second)
@@ -152,7 +150,7 @@ Result<void> check_host_limits(const HostExchange& host) {
 // The slices of one side of a call: each on an existing page, inside it, and
 // ending within the call's byte limit.
 Result<void> check_host_slices(const HostCall& call, const std::vector<HostSlice>& slices,
-                               std::string_view side, const absl::flat_hash_map<u32, u64>& pages) {
+                               std::string_view side, const FlatHashMap<u32, u64>& pages) {
     for (const HostSlice& slice : slices) {
         const auto page = pages.find(slice.page);
         if (page == pages.end()) {

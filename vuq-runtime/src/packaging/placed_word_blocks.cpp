@@ -2,13 +2,22 @@
 
 #include <algorithm>
 
-#include <absl/hash/hash.h>
-#include <absl/types/span.h>
-
 namespace vuq::runtime {
 
+// Two words at a time through one 64 x 64 -> 128-bit multiply, whose halves
+// are folded together; the table mixes the result once more.
 u64 PlacedWordBlocks::hash(std::span<const u32> words) {
-    return absl::Hash<absl::Span<const u32>>{}(absl::MakeConstSpan(words.data(), words.size()));
+    const auto mix = [](u64 h, u64 value) {
+        const u128 product = u128{h ^ value ^ 0xA076'1D64'78BD'642F} * 0x9E37'79B9'7F4A'7C15;
+        return static_cast<u64>(product) ^ static_cast<u64>(product >> 64);
+    };
+    u64 h = words.size();
+    usize i = 0;
+    for (; i + 1 < words.size(); i += 2)
+        h = mix(h, u64{words[i]} | u64{words[i + 1]} << 32);
+    if (i < words.size())
+        h = mix(h, words[i]);
+    return h;
 }
 
 std::optional<u32> PlacedWordBlocks::find(std::span<const u32> words, u64 words_hash) const {
@@ -23,11 +32,14 @@ std::optional<u32> PlacedWordBlocks::find(std::span<const u32> words, u64 words_
     return std::nullopt;
 }
 
+// In this order an allocation that fails leaves only what no lookup sees: a
+// hash without blocks, or words after the last block.
 void PlacedWordBlocks::add(std::span<const u32> words, u64 words_hash, u32 address) {
     u32& last = by_hash_[words_hash];
-    blocks_.push_back({words_.size(), words.size(), address, last});
-    last = static_cast<u32>(blocks_.size());
+    const usize first = words_.size();
     words_.insert(words_.end(), words.begin(), words.end());
+    blocks_.push_back({first, words.size(), address, last});
+    last = static_cast<u32>(blocks_.size());
 }
 
 void PlacedWordBlocks::clear() {

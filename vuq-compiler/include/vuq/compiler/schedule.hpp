@@ -23,10 +23,10 @@
 #include <variant>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
 #include "vuq/compiler/error.hpp"
+#include "vuq/support/flat_hash.hpp"
 #include "vuq/support/types.hpp"
 
 namespace vuq::exchange {
@@ -49,11 +49,6 @@ struct TensorLocation {
     TensorId tensor;
     u16 tile = 0;
     bool operator==(const TensorLocation&) const = default;
-
-    template <typename H>
-    friend H AbslHashValue(H state, const TensorLocation& location) {
-        return H::combine(std::move(state), location.tensor.value, location.tile);
-    }
 };
 
 struct TensorLocationHash {
@@ -372,7 +367,7 @@ class AllocationIndex {
         usize count = 0;
     };
     // Each tensor's stretch of `allocations_` and `tiles_`.
-    absl::flat_hash_map<u64, Range> by_tensor_;
+    FlatHashMap<u64, Range> by_tensor_;
     // Grouped by tensor; within a tensor by tile, then in schedule order.
     std::vector<const Allocation*> allocations_;
     std::vector<u16> tiles_;  // the tile of each

@@ -8,8 +8,7 @@
 #include <span>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
-
+#include "vuq/support/flat_hash.hpp"
 #include "vuq/support/types.hpp"
 
 namespace vuq::runtime {
@@ -51,7 +50,7 @@ class PlacedWordBlocks {
     std::vector<u32> words_;
     std::vector<Block> blocks_;
     // The last block added with each hash: index + 1. Only looked up.
-    absl::flat_hash_map<u64, u32> by_hash_;
+    FlatHashMap<u64, u32> by_hash_;
 };
 
 }  // namespace vuq::runtime
