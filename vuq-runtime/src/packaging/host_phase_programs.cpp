@@ -371,12 +371,15 @@ Result<HostPhaseWords> TileHostPlanner::phase_words(u16 physical_tile, usize pha
             target.built = true;
             return words;
         }
-        // The assembler copies the kept program, which goes on return.
-        const std::vector<u32> kept = std::exchange(target.kept, {});
-        const std::span<const u32> words = kept;
-        return assembler_.build_with_target(
+        // The assembler copies the kept program: its storage can go to the
+        // next one kept.
+        const std::span<const u32> words = target.kept;
+        const Result<HostPhaseWords> built = assembler_.build_with_target(
             physical_tile, transfer, xreq_packet_slot,
             {words.first(target.kept_instructions), words.subspan(target.kept_instructions)});
+        target.kept.clear();
+        spare_.push_back(std::exchange(target.kept, {}));
+        return built;
     }
     // The xreq tile's own form does not use the target program.
     if (target.built)
@@ -387,6 +390,10 @@ Result<HostPhaseWords> TileHostPlanner::phase_words(u16 physical_tile, usize pha
     // The target tile has not been planned, or it would have built the
     // program: keep it for that tile.
     const HostPhaseWords built = assembler_.target();
+    if (!spare_.empty()) {
+        target.kept = std::move(spare_.back());
+        spare_.pop_back();
+    }
     target.kept_instructions = static_cast<u32>(built.instructions.size());
     target.kept.reserve(built.instructions.size() + built.packet_words.size());
     target.kept.assign(built.instructions.begin(), built.instructions.end());

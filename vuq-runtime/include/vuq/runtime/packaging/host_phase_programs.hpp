@@ -177,7 +177,8 @@ class HostPhaseAssembler {
 //   it. The xreq tile only checks that it can be built; when it comes before
 //   the target tile it keeps the program's words, until the target tile is
 //   planned for the first time and takes them (a later time it builds the
-//   program anew) or the planner ends.
+//   program anew) or the planner ends. The storage of words taken keeps no
+//   words: it waits, until the planner ends, for the next program to keep.
 // `transfers`, `inputs` and `participants` are those of every plan and must
 // outlive the planner.
 class TileHostPlanner {
@@ -212,6 +213,8 @@ class TileHostPlanner {
     PlacedWordBlocks programs_;
     PlacedWordBlocks packets_;
     std::vector<TargetProgram> targets_;
+    // Emptied storage of kept programs that their target tiles took.
+    std::vector<std::vector<u32>> spare_;
 };
 
 // The tile takes part in the transfer's phase: it is the target tile or the
