@@ -164,6 +164,15 @@ TEST(LowerTilePrograms, Failures) {
          schedule({exchange_phase({{0, 5, A, 64}})},
                   {home(A, 0, 0xA0000), staged(A, 5, 0x50000, 0, whole_run, 0)}, 4),
          "invalid graph: exchange tile 5 exceeds tile count 4"},
+        // A step error is held while the later exchange phases are lowered.
+        {"exchange error after a command step error",
+         schedule({compute(0, {command(4, C, {})}), exchange_phase({{1, 1, A, 64}})}, {}, 4),
+         "invalid graph: invalid exchange transfer"},
+        {"exchange error after an exchange step error",
+         schedule(
+             {exchange_phase({{0, 5, A, 64}}), compute(1, {}), exchange_phase({{1, 1, A, 64}})},
+             {home(A, 0, 0xA0000), staged(A, 5, 0x50000, 0, whole_run, 0)}, 4),
+         "invalid graph: invalid exchange transfer"},
     };
     for (const auto& c : cases) {
         log::Capture capture;

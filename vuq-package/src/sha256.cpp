@@ -1,20 +1,26 @@
 #include "sha256.hpp"
 
+#include <cassert>
+
 namespace vuq::package {
 
-// The digest functions of this interface only fail on a null argument, which
-// none of these calls passes.
+// The digest functions fail only on a null argument or a state that no
+// SHA256_Init began, which only a bug here can give: their results are
+// checked as this library's other internal preconditions are.
 Sha256::Sha256() : ctx_{} {
-    SHA256_Init(&ctx_);
+    [[maybe_unused]] const int started = SHA256_Init(&ctx_);
+    assert(started == 1);
 }
 
 void Sha256::update(std::span<const u8> bytes) {
-    SHA256_Update(&ctx_, bytes.data(), bytes.size());
+    [[maybe_unused]] const int fed = SHA256_Update(&ctx_, bytes.data(), bytes.size());
+    assert(fed == 1);
 }
 
 Digest Sha256::finish() {
     Digest digest{};
-    SHA256_Final(digest.data(), &ctx_);
+    [[maybe_unused]] const int finished = SHA256_Final(digest.data(), &ctx_);
+    assert(finished == 1);
     return digest;
 }
 

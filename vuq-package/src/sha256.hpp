@@ -1,11 +1,11 @@
 #pragma once
 
 // The low-level digest functions keep their state in a plain struct and
-// allocate nothing; OpenSSL 3 marks them deprecated in favour of the EVP
-// interface, which allocates a context per digest.
-#ifndef OPENSSL_SUPPRESS_DEPRECATED
-#define OPENSSL_SUPPRESS_DEPRECATED
-#endif
+// allocate nothing, so a digest cannot fail; OpenSSL 3 declares them
+// deprecated in favour of the EVP interface, which allocates a context for
+// every digest. The library's build definition asks for the OpenSSL 1.1.1
+// interface, in which they are plain declarations, so that no file depends
+// on what it includes first.
 #include <openssl/sha.h>
 
 #include <span>

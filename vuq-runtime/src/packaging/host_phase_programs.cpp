@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <utility>
 
 #include "vuq/exchange/instructions.hpp"
 #include "vuq/support/checked.hpp"
@@ -363,32 +364,41 @@ Result<TileHostPlans> TileHostPlanner::plan(const compiler::LoweredTileProgram& 
 Result<HostPhaseWords> TileHostPlanner::phase_words(u16 physical_tile, usize phase) {
     const StaticHostTransfer& transfer = transfers_[phase];
     TargetProgram& target = targets_[phase];
-    const bool on_target = physical_tile == transfer.physical_tile;
-    if (!target.built) {
-        VUQ_TRY_ASSIGN(const HostPhaseWords words,
-                       assembler_.build(physical_tile, transfer, xreq_packet_slot));
-        target.built = true;
-        if (!on_target) {
-            // The xreq tile came first: keep the program for the target tile.
-            const HostPhaseWords built = assembler_.target();
-            target.kept = true;
-            target.first = static_cast<u32>(kept_words_.size());
-            target.instructions = static_cast<u32>(built.instructions.size());
-            target.packet_words = static_cast<u32>(built.packet_words.size());
-            kept_words_.insert(kept_words_.end(), built.instructions.begin(),
-                               built.instructions.end());
-            kept_words_.insert(kept_words_.end(), built.packet_words.begin(),
-                               built.packet_words.end());
+    if (physical_tile == transfer.physical_tile) {
+        if (target.kept.empty()) {
+            VUQ_TRY_ASSIGN(const HostPhaseWords words,
+                           assembler_.build(physical_tile, transfer, xreq_packet_slot));
+            target.built = true;
+            return words;
         }
-        return words;
+        // The assembler copies the kept program: its storage can go to the
+        // next one kept.
+        const std::span<const u32> words = target.kept;
+        const Result<HostPhaseWords> built = assembler_.build_with_target(
+            physical_tile, transfer, xreq_packet_slot,
+            {words.first(target.kept_instructions), words.subspan(target.kept_instructions)});
+        target.kept.clear();
+        spare_.push_back(std::exchange(target.kept, {}));
+        return built;
     }
-    HostPhaseWords kept;
-    if (on_target && target.kept) {
-        const auto words = std::span<const u32>(kept_words_)
-                               .subspan(target.first, target.instructions + target.packet_words);
-        kept = {words.first(target.instructions), words.subspan(target.instructions)};
+    // The xreq tile's own form does not use the target program.
+    if (target.built)
+        return assembler_.build_with_target(physical_tile, transfer, xreq_packet_slot, {});
+    VUQ_TRY_ASSIGN(const HostPhaseWords words,
+                   assembler_.build(physical_tile, transfer, xreq_packet_slot));
+    target.built = true;
+    // The target tile has not been planned, or it would have built the
+    // program: keep it for that tile.
+    const HostPhaseWords built = assembler_.target();
+    if (!spare_.empty()) {
+        target.kept = std::move(spare_.back());
+        spare_.pop_back();
     }
-    return assembler_.build_with_target(physical_tile, transfer, xreq_packet_slot, kept);
+    target.kept_instructions = static_cast<u32>(built.instructions.size());
+    target.kept.reserve(built.instructions.size() + built.packet_words.size());
+    target.kept.assign(built.instructions.begin(), built.instructions.end());
+    target.kept.insert(target.kept.end(), built.packet_words.begin(), built.packet_words.end());
+    return words;
 }
 
 Result<TileHostPlans> TileHostPlanner::plan_tile(u16 physical_tile, u32 plan_end) {

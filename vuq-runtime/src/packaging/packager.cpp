@@ -43,21 +43,19 @@ RuntimeError message(std::string text) {
     return RuntimeError::message(std::move(text));
 }
 
-// One tile's host runtime after packing.
+// Where the packing of one tile's host runtime put the objects that the
+// support image names.
 struct PackedHostRuntime {
-    std::vector<AddressRange> ranges;  // sorted
     u32 worker_sync = 0;
     u32 completion = 0;
 };
 
 // Everything the driver hands from step to step; per-tile tables by program
-// position, which is the logical tile.
+// position, which is the logical tile. The programs themselves are not part
+// of it: only the steps up to code emission read them.
 struct PackagingState {
     exchange::Topology topology = exchange::Topology::k310();
-    std::vector<compiler::LoweredTileProgram> lowered;
-    std::span<const compiler::LoweredTileProgram> programs;
-    // Each program's logical tile: all that the package's assembly reads of
-    // the programs, which are released once their code is emitted.
+    // Each program's logical tile.
     std::vector<u16> tiles;
     std::vector<std::vector<AddressRange>> allocation_ranges;  // by logical tile
     u64 exchange_launches = 0;
@@ -66,6 +64,7 @@ struct PackagingState {
     std::vector<StaticHostTransfer> host_transfers;
     std::vector<TileHostPlans> host_plans;
     std::vector<PackedHostRuntime> host_runtime;
+    // The ranges the packed host runtime takes, sorted.
     std::vector<std::vector<AddressRange>> host_runtime_ranges;
     std::vector<std::vector<AddressRange>> template_record_ranges;
     TileCodeLayout code;
@@ -119,7 +118,9 @@ void log_host_transfer(usize index, const StaticHostTransfer& transfer,
     log::dispatch(log::Level::Debug, log_target, "planned static host transfer", std::move(fields));
 }
 
-Result<void> lay_out_host(const ExecutableGraph& graph, PackagingState& state) {
+Result<void> lay_out_host(const ExecutableGraph& graph,
+                          std::span<const compiler::LoweredTileProgram> programs,
+                          PackagingState& state) {
     VUQ_TRY_ASSIGN(state.host, build_static_host_layout(graph));
     state.host_transfers.reserve(state.host.inputs.size() + state.host.outputs.size());
     state.host_transfers.assign(state.host.inputs.begin(), state.host.inputs.end());
@@ -133,10 +134,10 @@ Result<void> lay_out_host(const ExecutableGraph& graph, PackagingState& state) {
     }
     const HostPhaseParticipants participants(state.host_transfers);
     TileHostPlanner planner(state.host_transfers, state.host.inputs, participants);
-    state.host_plans.reserve(state.programs.size());
-    for (usize i = 0; i < state.programs.size(); ++i) {
+    state.host_plans.reserve(programs.size());
+    for (usize i = 0; i < programs.size(); ++i) {
         VUQ_TRY_ASSIGN(TileHostPlans plans,
-                       planner.plan(state.programs[i], state.exchange_plans[i], state.topology));
+                       planner.plan(programs[i], state.exchange_plans[i], state.topology));
         state.host_plans.push_back(std::move(plans));
     }
     return {};
@@ -168,10 +169,10 @@ std::string ranges_text(std::span<const AddressRange> ranges) {
 }
 
 void log_packed_tile(const TileHostPlans& plans, const PackedHostRuntime& packed,
-                     usize host_phases) {
+                     std::span<const AddressRange> ranges, usize host_phases) {
     if (!log::enabled(log::Level::Info, log_target))
         return;
-    std::vector<log::Field> fields{log::display("ranges", ranges_text(packed.ranges))};
+    std::vector<log::Field> fields{log::display("ranges", ranges_text(ranges))};
     if (host_phases > 0)
         fields.emplace_back("first_plan", hex_address(plans.address(0)));
     if (const ActiveHostPhase* first = plans.find(0)) {
@@ -185,11 +186,13 @@ void log_packed_tile(const TileHostPlans& plans, const PackedHostRuntime& packed
     log::dispatch(log::Level::Info, log_target, "packed segmented host runtime", std::move(fields));
 }
 
-// Packs one tile's host runtime objects into its free memory and moves every
-// address of its host plans to where its object went.
+// Packs one tile's host runtime objects into its free memory, sets `ranges`
+// to the ranges they take and moves every address of its host plans to where
+// its object went.
 Result<PackedHostRuntime> pack_host_runtime(std::span<const AddressRange> allocation_ranges,
                                             u16 tile, u32 plan_end, TileHostPlans& plans,
-                                            HostRuntimePackers& packers) {
+                                            HostRuntimePackers& packers,
+                                            std::vector<AddressRange>& ranges) {
     VUQ_TRY_ASSIGN(const WorkerSyncPlacement sync, place_worker_sync_area(plans.end));
     plans.ordinary_objects.push_back({sync.worker_sync, sync.end});
 
@@ -199,12 +202,12 @@ Result<PackedHostRuntime> pack_host_runtime(std::span<const AddressRange> alloca
                                   false, {}));
     VUQ_TRY(packers.data.pack(packers.allocations, tile, plan_end, plans.data_objects, true,
                               packers.ordinary.ranges()));
+    ranges.reserve(packers.ordinary.ranges().size() + packers.data.ranges().size());
+    ranges.assign(packers.ordinary.ranges().begin(), packers.ordinary.ranges().end());
+    ranges.insert(ranges.end(), packers.data.ranges().begin(), packers.data.ranges().end());
+    std::sort(ranges.begin(), ranges.end());
+
     PackedHostRuntime packed;
-    packed.ranges.reserve(packers.ordinary.ranges().size() + packers.data.ranges().size());
-    packed.ranges.assign(packers.ordinary.ranges().begin(), packers.ordinary.ranges().end());
-    packed.ranges.insert(packed.ranges.end(), packers.data.ranges().begin(),
-                         packers.data.ranges().end());
-    std::sort(packed.ranges.begin(), packed.ranges.end());
 
     VUQ_TRY_ASSIGN(plans.follower, relocated(packers, plans.follower));
     for (ActiveHostPhase& part : plans.active) {
@@ -221,30 +224,29 @@ Result<PackedHostRuntime> pack_host_runtime(std::span<const AddressRange> alloca
 
     plans.start = 0;
     plans.end = 0;
-    if (!packed.ranges.empty()) {
-        plans.start = packed.ranges.front().start;
-        for (const AddressRange& range : packed.ranges)
+    if (!ranges.empty()) {
+        plans.start = ranges.front().start;
+        for (const AddressRange& range : ranges)
             plans.end = std::max(plans.end, range.end);
     }
     return packed;
 }
 
 Result<void> pack_host_runtimes(PackagingState& state) {
-    const usize count = state.programs.size();
+    const usize count = state.tiles.size();
     state.host_runtime.resize(count);
     state.host_runtime_ranges.resize(count);
     HostRuntimePackers packers;
     for (usize i = 0; i < count; ++i) {
-        const u16 tile = state.programs[i].tile;
+        const u16 tile = state.tiles[i];
         VUQ_TRY_ASSIGN(const auto allocations, tile_allocation_ranges(state, tile));
-        VUQ_TRY_ASSIGN(state.host_runtime[i],
-                       pack_host_runtime(allocations, tile, state.exchange_plans[i].end,
-                                         state.host_plans[i], packers));
+        VUQ_TRY_ASSIGN(
+            state.host_runtime[i],
+            pack_host_runtime(allocations, tile, state.exchange_plans[i].end, state.host_plans[i],
+                              packers, state.host_runtime_ranges[i]));
         if (tile == 0)
             log_packed_tile(state.host_plans[i], state.host_runtime[i],
-                            state.host_transfers.size());
-        // Only the log above reads the runtime's own copy of its ranges.
-        state.host_runtime_ranges[i] = std::move(state.host_runtime[i].ranges);
+                            state.host_runtime_ranges[i], state.host_transfers.size());
     }
     u32 minimum_end = plan_region_base;
     u32 maximum_end = plan_region_base;
@@ -290,7 +292,7 @@ void log_largest_template(const PackagingState& state) {
             const u64 words = record_words(plan);
             if (!largest || words >= largest_words) {
                 largest = &plan;
-                largest_tile = state.programs[i].tile;
+                largest_tile = state.tiles[i];
                 largest_words = words;
             }
         }
@@ -308,9 +310,9 @@ void log_largest_template(const PackagingState& state) {
 // region, clear of the tile's packed host runtime and of each other.
 Result<void> place_template_records(PackagingState& state) {
     log_largest_template(state);
-    state.template_record_ranges.assign(state.programs.size(), {});
-    for (usize i = 0; i < state.programs.size(); ++i) {
-        const u16 tile = state.programs[i].tile;
+    state.template_record_ranges.assign(state.tiles.size(), {});
+    for (usize i = 0; i < state.tiles.size(); ++i) {
+        const u16 tile = state.tiles[i];
         VUQ_TRY_ASSIGN(const auto allocations, tile_allocation_ranges(state, tile));
         std::vector<AddressRange>& placed = state.template_record_ranges[i];
         for (static_codegen::StaticTemplatePlan& plan : state.exchange_plans[i].templates) {
@@ -343,13 +345,14 @@ Result<void> place_template_records(PackagingState& state) {
     return {};
 }
 
-Result<void> link_and_emit(std::span<const std::vector<u8>> objects,
+Result<void> link_and_emit(std::span<const compiler::LoweredTileProgram> programs,
+                           std::span<const std::vector<u8>> objects,
                            std::span<const static_codegen::ProfileCode> profile_code,
                            PackagingState& state) {
     TileCodeInputs inputs;
     inputs.objects = objects;
     inputs.profile_code = profile_code;
-    inputs.programs = state.programs;
+    inputs.programs = programs;
     inputs.exchange_plans = state.exchange_plans;
     inputs.host_phase_count = state.host_transfers.size();
     inputs.host_input_count = state.host.inputs.size();
@@ -359,17 +362,6 @@ Result<void> link_and_emit(std::span<const std::vector<u8>> objects,
     inputs.template_record_ranges = state.template_record_ranges;
     VUQ_TRY_ASSIGN(state.code, link_and_emit_tile_code(inputs));
     return {};
-}
-
-// Nothing reads the programs' steps after code emission: the lowered
-// programs, the largest structure of packaging, are freed before the package
-// is assembled. Pre-lowered programs belong to the caller.
-void release_programs(PackagingState& state) {
-    state.tiles.reserve(state.programs.size());
-    for (const compiler::LoweredTileProgram& program : state.programs)
-        state.tiles.push_back(program.tile);
-    state.programs = {};
-    state.lowered = {};
 }
 
 Result<AddressRange> code_range(u32 base, usize length, const char* overflow) {
@@ -549,9 +541,9 @@ Result<void> append_segment(package::Application& app, std::vector<package::Segm
 }
 
 // Entry code, patched support image and program: the tile's code segments.
-// The program's bytes move into the package.
 Result<void> append_code_segments(package::Application& app,
-                                  std::vector<package::Segment>& segments, PlacedTileCode& code,
+                                  std::vector<package::Segment>& segments,
+                                  const PlacedTileCode& code, std::vector<u8> program,
                                   const elf::LinkedImage& image, const SupportImagePatch& patch) {
     VUQ_TRY_ASSIGN(const auto entry, tile_entry_code(image.entry));
     VUQ_TRY_ASSIGN(std::vector<u8> support_image, patch_support_image(image, patch));
@@ -559,16 +551,20 @@ Result<void> append_code_segments(package::Application& app,
                            std::vector<u8>(entry.begin(), entry.end()), code_segment_flags));
     VUQ_TRY(append_segment(app, segments, code.image_base, std::move(support_image),
                            code_segment_flags));
-    return append_segment(app, segments, code.program_base, std::move(code.program),
-                          code_segment_flags);
+    return append_segment(app, segments, code.program_base, std::move(program), code_segment_flags);
 }
 
-Result<package::TileImage> build_tile_image(package::Application& app, PackagingState& state,
+// The image of the tile at position `i`. Its generated program and its plan
+// rows and template records, the tile's largest parts, are taken over: they
+// end up in the package's blobs.
+Result<package::TileImage> build_tile_image(package::Application& app, const PackagingState& state,
                                             const InitializerMap& initial, usize i, bool profiled,
+                                            std::vector<u8> program,
+                                            TileExchangePlans exchange_plans,
                                             std::vector<u8>& plan_words) {
     const u16 t = state.tiles[i];
     VUQ_TRY_ASSIGN(const u16 physical, state.topology.physical(t));
-    PlacedTileCode& code = state.code.tiles[i];
+    const PlacedTileCode& code = state.code.tiles[i];
     const elf::LinkedImage& linked = state.code.image(code);
     const PackedHostRuntime& runtime = state.host_runtime[i];
     const SupportImagePatch patch{code.program_base,  t,       physical, runtime.worker_sync,
@@ -576,9 +572,8 @@ Result<package::TileImage> build_tile_image(package::Application& app, Packaging
 
     std::vector<package::Segment> segments;
     segments.reserve(4 + state.host_runtime_ranges[i].size());
-    VUQ_TRY(append_code_segments(app, segments, code, linked, patch));
-    VUQ_TRY_ASSIGN(std::vector<u8> plan_region,
-                   plan_region_bytes(state.exchange_plans[i], plan_words));
+    VUQ_TRY(append_code_segments(app, segments, code, std::move(program), linked, patch));
+    VUQ_TRY_ASSIGN(std::vector<u8> plan_region, plan_region_bytes(exchange_plans, plan_words));
     if (!plan_region.empty()) {
         VUQ_TRY(append_segment(app, segments, plan_region_base, std::move(plan_region),
                                runtime_data_segment_flags));
@@ -588,9 +583,7 @@ Result<package::TileImage> build_tile_image(package::Application& app, Packaging
         VUQ_TRY(append_segment(app, segments, region.base, std::move(region.bytes),
                                runtime_data_segment_flags));
     }
-    VUQ_TRY_ASSIGN(auto records, template_segments(state.exchange_plans[i], linked));
-    // The tile's plan rows and records are in its segments now.
-    state.exchange_plans[i] = {};
+    VUQ_TRY_ASSIGN(auto records, template_segments(exchange_plans, linked));
     for (auto& [address, bytes] : records) {
         VUQ_TRY(append_segment(app, segments, address, std::move(bytes),
                                template_record_segment_flags));
@@ -644,8 +637,9 @@ void log_packaged(const ExecutableGraph& graph, const PackagingState& state,
 
 // One tile image per tile, sorted by physical tile, then the bindings, the
 // entry point and the host protocol; validated before it is returned. The
-// generated programs move into the package.
-Result<package::Application> assemble_package(const ExecutableGraph& graph, PackagingState& state,
+// last step of packaging: the state's programs and plans move into the
+// package tile by tile.
+Result<package::Application> assemble_package(const ExecutableGraph& graph, PackagingState&& state,
                                               bool profiled) {
     const InitializerMap initial = initializer_map(graph.initial_buffers);
     VUQ_TRY_ASSIGN(const CompletionTile completion, completion_tile(graph, state));
@@ -659,7 +653,9 @@ Result<package::Application> assemble_package(const ExecutableGraph& graph, Pack
     std::vector<u8> plan_words;
     for (usize i = 0; i < state.tiles.size(); ++i) {
         VUQ_TRY_ASSIGN(package::TileImage image,
-                       build_tile_image(app, state, initial, i, profiled, plan_words));
+                       build_tile_image(app, state, initial, i, profiled,
+                                        std::move(state.code.tiles[i].program),
+                                        std::move(state.exchange_plans[i]), plan_words));
         app.tiles.push_back(std::move(image));
     }
     std::ranges::stable_sort(app.tiles, {}, &package::TileImage::physical_tile);
@@ -675,6 +671,28 @@ Result<package::Application> assemble_package(const ExecutableGraph& graph, Pack
     VUQ_TRY(app.validate());
     log_packaged(graph, state, app, max_program_bytes);
     return app;
+}
+
+// Every step up to code emission: the steps that read the programs.
+Result<void> plan_and_emit(const ExecutableGraph& graph,
+                           std::span<const compiler::LoweredTileProgram> programs,
+                           std::span<const std::vector<u8>> objects,
+                           std::span<const static_codegen::ProfileCode> profile_code,
+                           std::span<const StaticTemplateRegion> template_regions,
+                           PackagingState& state) {
+    if (!profile_code.empty() && profile_code.size() != programs.size())
+        return std::unexpected(message("profile layout tile count differs from schedule"));
+    state.tiles.reserve(programs.size());
+    for (const compiler::LoweredTileProgram& program : programs)
+        state.tiles.push_back(program.tile);
+    VUQ_TRY(collect_allocation_ranges(graph.schedule, state));
+    VUQ_TRY_ASSIGN(state.exchange_launches, exchange_launch_count(programs));
+    VUQ_TRY_ASSIGN(state.exchange_plans,
+                   deduplicate_exchange_plans(programs, template_regions, !profile_code.empty()));
+    VUQ_TRY(lay_out_host(graph, programs, state));
+    VUQ_TRY(pack_host_runtimes(state));
+    VUQ_TRY(place_template_records(state));
+    return link_and_emit(programs, objects, profile_code, state);
 }
 
 }  // namespace
@@ -695,25 +713,17 @@ Result<package::Application> package_graph_impl(
         return std::unexpected(
             message("the direct K310 runtime requires a schedule for every discovered tile"));
     if (lowered_programs) {
-        state.programs = *lowered_programs;
+        VUQ_TRY(plan_and_emit(graph, *lowered_programs, objects, profile_code, template_regions,
+                              state));
     } else {
-        VUQ_TRY_ASSIGN(state.lowered, schedule.lower_tile_programs(state.topology));
-        state.programs = state.lowered;
+        // The programs lowered here, the largest structure of packaging, go
+        // with this block, before the package is assembled.
+        VUQ_TRY_ASSIGN(const std::vector<compiler::LoweredTileProgram> lowered,
+                       schedule.lower_tile_programs(state.topology));
+        VUQ_TRY(plan_and_emit(graph, lowered, objects, profile_code, template_regions, state));
     }
-    const bool profiled = !profile_code.empty();
-    if (profiled && profile_code.size() != state.programs.size())
-        return std::unexpected(message("profile layout tile count differs from schedule"));
-    VUQ_TRY(collect_allocation_ranges(schedule, state));
-    VUQ_TRY_ASSIGN(state.exchange_launches, exchange_launch_count(state.programs));
-    VUQ_TRY_ASSIGN(state.exchange_plans,
-                   deduplicate_exchange_plans(state.programs, template_regions, profiled));
-    VUQ_TRY(lay_out_host(graph, state));
-    VUQ_TRY(pack_host_runtimes(state));
-    VUQ_TRY(place_template_records(state));
-    VUQ_TRY(link_and_emit(objects, profile_code, state));
-    release_programs(state);
     VUQ_TRY(check_allocation_overlap(schedule, state));
-    return assemble_package(graph, state, profiled);
+    return assemble_package(graph, std::move(state), !profile_code.empty());
 }
 
 }  // namespace vuq::runtime

@@ -69,28 +69,6 @@ std::vector<u32> allocation_ends(const compiler::Schedule& schedule,
     return ends;
 }
 
-// The graph that profiled packaging packages: the caller's with room for the
-// reserving allocations and the profile output. Packaging is given the
-// programs lowered from the caller's schedule and reads no phase, so the
-// copy leaves them, by far the largest part of the schedule, out.
-ExecutableGraph packaged_graph(const ExecutableGraph& graph, usize tiles) {
-    const compiler::Schedule& schedule = graph.schedule;
-    ExecutableGraph copy;
-    copy.schedule.layouts = schedule.layouts;
-    copy.schedule.allocations.reserve(schedule.allocations.size() + tiles);
-    copy.schedule.allocations.insert(copy.schedule.allocations.end(), schedule.allocations.begin(),
-                                     schedule.allocations.end());
-    copy.schedule.tile_count = schedule.tile_count;
-    copy.schedule.peak_sram = schedule.peak_sram;
-    copy.initial_buffers = graph.initial_buffers;
-    copy.outputs = graph.outputs;
-    copy.host_inputs = graph.host_inputs;
-    copy.host_outputs.reserve(graph.host_outputs.size() + 1);
-    copy.host_outputs.insert(copy.host_outputs.end(), graph.host_outputs.begin(),
-                             graph.host_outputs.end());
-    return copy;
-}
-
 // Storage bytes of a tile with `steps` profile steps.
 Result<u32> storage_size(usize steps, ProfileGranularity granularity) {
     const bool graph = granularity == ProfileGranularity::Graph;
@@ -132,7 +110,9 @@ Result<ProfileStorage> plan_profile_storage(const ExecutableGraph& graph,
                                             ProfileGranularity granularity) {
     VUQ_TRY_ASSIGN(const u64 output_offset, profile_output_offset(graph));
     VUQ_TRY_ASSIGN(const u64 tensor_base, profile_tensor_base(graph));
-    ProfileStorage storage{packaged_graph(graph, programs.size()), {}, {output_offset, {}}, {}};
+    // Room for the reserving allocations and the profile output.
+    ProfileStorage storage{
+        copy_without_phases(graph, programs.size(), 1), {}, {output_offset, {}}, {}};
     std::vector<u32> ends = allocation_ends(graph.schedule, programs);
     const bool graph_granularity = granularity == ProfileGranularity::Graph;
     storage.codes.reserve(programs.size());
@@ -192,7 +172,7 @@ Result<ProfileStorage> plan_profile_storage(const ExecutableGraph& graph,
 }
 
 void make_profile_steps(ProfileStorage& storage, const compiler::Schedule& schedule,
-                        std::span<compiler::LoweredTileProgram> programs,
+                        std::vector<compiler::LoweredTileProgram> programs,
                         ProfileGranularity granularity) {
     assert(programs.size() == storage.layout.tiles.size() &&
            programs.size() == storage.step_counts.size());

@@ -1,6 +1,7 @@
 #include "vuq/runtime/profiling/profiled_packaging.hpp"
 
 #include <optional>
+#include <utility>
 
 #include "profiling/profile_storage.hpp"
 #include "vuq/exchange/topology.hpp"
@@ -24,7 +25,7 @@ Result<std::pair<package::Application, ProfileLayout>> package_graph_profiled_wi
     // gone, while the programs they come from are released one by one.
     storage.graph = ExecutableGraph();
     storage.codes = std::vector<static_codegen::ProfileCode>();
-    make_profile_steps(storage, graph.schedule, *programs, granularity);
+    make_profile_steps(storage, graph.schedule, *std::move(programs), granularity);
     return std::pair(std::move(application), std::move(storage.layout));
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -57,6 +58,41 @@ const std::vector<u32> follower_words = {0x40C0'0001, 0x4180'0001, 0x43A0'0000};
 
 std::string message_of(const RuntimeError& error) {
     return error.display();
+}
+
+// The part a tile plays in a transfer's phase.
+enum class Role { Target, Xreq, Combined, Follower };
+
+// The phase program of a tile in `role`, put together from the exchange
+// library's programs: the target program sends from the target slot, the
+// request and the combined program from the xreq slot.
+Result<exchange::TileToHostProgram> role_program(Role role, u16 tile,
+                                                 const StaticHostTransfer& transfer) {
+    VUQ_TRY_ASSIGN(const auto target, host_target_program(transfer, 0x50008));
+    switch (role) {
+        case Role::Target: {
+            VUQ_TRY_ASSIGN(auto instructions,
+                           exchange::wrap_host_target_operation(tile, target.instructions));
+            return exchange::TileToHostProgram{std::move(instructions), target.packet_words};
+        }
+        case Role::Xreq: {
+            VUQ_TRY_ASSIGN(const auto xreq,
+                           exchange::assemble_host_xreq_program(transfer.physical_tile, 0x50000));
+            VUQ_TRY_ASSIGN(auto instructions,
+                           exchange::wrap_host_xreq_operation(tile, xreq.instructions));
+            return exchange::TileToHostProgram{std::move(instructions), xreq.packet_words};
+        }
+        case Role::Combined: {
+            VUQ_TRY_ASSIGN(auto instructions, exchange::wrap_combined_host_operation(
+                                                  tile, target.instructions, 0x50000));
+            std::vector<u32> packets = {1, 0};
+            packets.insert(packets.end(), target.packet_words.begin(), target.packet_words.end());
+            return exchange::TileToHostProgram{std::move(instructions), std::move(packets)};
+        }
+        case Role::Follower:
+            break;
+    }
+    return exchange::TileToHostProgram{follower_words, {}};
 }
 
 // The host phases of one package: its inputs, then its outputs.
@@ -263,8 +299,8 @@ TEST(TileHostPlans, ObjectsFollowThePlanRegionInOrder) {
     const auto plans = plan(tile_42, phases);
     ASSERT_TRUE(plans) << plans.error().display();
     const auto transfers = phases.all();
-    const auto input = host_phase_instructions(tile_42, transfers[0], 0x50000);
-    const auto output = host_phase_instructions(tile_42, transfers[2], 0x50000);
+    const auto input = role_program(Role::Target, tile_42, transfers[0]);
+    const auto output = role_program(Role::Target, tile_42, transfers[2]);
     ASSERT_TRUE(input && output);
     const auto bytes = [](const std::vector<u32>& words) { return u32(4 * words.size()); };
 
@@ -476,7 +512,7 @@ TEST(StaticHostWriter, WritesProgramsPacketsAndDescriptors) {
     const auto t_packets = packet_copies(t, 3);
     const auto t_tables = run_tables(t, 3);
     for (usize phase : {0u, 2u}) {
-        const auto expected = host_phase_instructions(tile_42, transfers[phase], 0x50000);
+        const auto expected = role_program(Role::Target, tile_42, transfers[phase]);
         ASSERT_TRUE(expected);
         EXPECT_EQ(read_words(*target, t_addresses[phase], expected->instructions.size()),
                   expected->instructions);
@@ -570,24 +606,38 @@ TEST(StaticHostWriter, PacketCountsBeyondTheDescriptorFieldAreRefused) {
     EXPECT_EQ(message_of(written.error()), "host descriptor copy count exceeds packed field");
 }
 
-TEST(HostPhaseAssembler, BuildsWhatHostPhaseInstructionsReturns) {
-    // One assembler for every form in turn, long programs before short ones.
-    const std::vector<StaticHostTransfer> transfers = {
-        to_host(tile_42, 4, 4092), to_host(tile_00, 0x80), to_tile(tile_42, 0x40, 256),
-        to_tile(tile_42, 0x40, 6), to_tile(tile_00, 0xC0)};
+TEST(HostPhaseAssembler, OneAssemblerBuildsEveryRoleInTurn) {
+    // Long programs before short ones, so that every build reuses storage a
+    // larger one left behind; then a transfer no program can move.
+    struct Case {
+        StaticHostTransfer transfer;
+        u16 tile;
+        Role role;
+    };
+    const Case cases[] = {
+        {to_host(tile_42, 4, 4092), tile_42, Role::Target},
+        {to_host(tile_42, 4, 4092), tile_00, Role::Xreq},
+        {to_host(tile_00, 0x80), tile_00, Role::Combined},
+        {to_host(tile_00, 0x80), tile_40, Role::Follower},
+        {to_tile(tile_42, 0x40, 256), tile_00, Role::Xreq},
+        {to_tile(tile_42, 0x40, 256), tile_42, Role::Target},
+        {to_tile(tile_00, 0xC0), tile_00, Role::Combined},
+        {to_tile(tile_00, 0xC0), tile_42, Role::Follower},
+        {to_tile(tile_42, 0x40), tile_42, Role::Target},
+    };
     HostPhaseAssembler assembler;
-    for (const StaticHostTransfer& transfer : transfers) {
-        for (const u16 tile : {tile_42, tile_00, tile_40}) {
-            const auto expected = host_phase_instructions(tile, transfer, 0x50000);
-            const auto built = assembler.build(tile, transfer, 0x50000);
-            ASSERT_EQ(built.has_value(), expected.has_value()) << tile;
-            if (!expected) {
-                EXPECT_EQ(built.error(), expected.error());
-                continue;
-            }
-            EXPECT_TRUE(std::ranges::equal(built->instructions, expected->instructions)) << tile;
-            EXPECT_TRUE(std::ranges::equal(built->packet_words, expected->packet_words)) << tile;
-        }
+    for (const Case& c : cases) {
+        const auto expected = role_program(c.role, c.tile, c.transfer);
+        ASSERT_TRUE(expected) << expected.error().display();
+        const auto built = assembler.build(c.tile, c.transfer, 0x50000);
+        ASSERT_TRUE(built) << built.error().display();
+        EXPECT_TRUE(std::ranges::equal(built->instructions, expected->instructions)) << c.tile;
+        EXPECT_TRUE(std::ranges::equal(built->packet_words, expected->packet_words)) << c.tile;
+    }
+    for (const u16 tile : {tile_42, tile_00, tile_40}) {
+        const auto refused = assembler.build(tile, to_tile(tile_42, 0x40, 6), 0x50000);
+        ASSERT_FALSE(refused) << tile;
+        EXPECT_EQ(refused.error(), RuntimeError(exchange::ExchangeError::host_packet()));
     }
 }
 
@@ -647,33 +697,51 @@ TEST(PlacedWordBlocks, KeepsEveryBlockAsItGrowsAndForgetsThemWhenCleared) {
     }
 }
 
-TEST(TileHostPlanner, PlansEveryTileAsBuildTileHostPlansDoes) {
-    // Targets planned after their xreq tile (0x42 and 0x80 after 0x00) and
-    // before it (0x45 before 0x01); then a transfer that fails on both tiles.
+TEST(TileHostPlanner, PlansAsAFreshPlannerInAnyOrderAndAsOftenAsAsked) {
+    // In tile order, targets come after their xreq tile (0x42 and 0x80 after
+    // 0x00) and before it (0x45 before 0x01); 0x00 is its own xreq tile too.
     const Phases phases{{to_tile(tile_42, 0x40), to_tile(tile_42, 0x80), to_tile(tile_40, 0xC0),
                          to_tile(tile_00, 0x100, 64, 0x50180, 0xA0000), to_tile(0x45, 0x140)},
                         {to_host(tile_42, 0x180), to_host(tile_00, 0x1C0), to_host(0x45, 0x200),
                          to_host(tile_80, 0x240, 4092)}};
     const auto transfers = phases.all();
     const HostPhaseParticipants participants(transfers);
-    TileHostPlanner planner(transfers, phases.inputs, participants);
-    for (const u16 tile :
-         std::vector<u16>{tile_00, tile_40, tile_42, 0x45, 0x01, tile_02, tile_80}) {
-        const auto expected =
-            build_tile_host_plans(program_on(tile), plans_ending(0x58024), topology, transfers,
-                                  phases.inputs, participants);
-        const auto planned = planner.plan(program_on(tile), plans_ending(0x58024), topology);
-        ASSERT_TRUE(expected && planned) << tile;
-        EXPECT_EQ(*planned, *expected) << tile;
+    const auto plan_with = [&](TileHostPlanner& planner, u16 tile) {
+        return planner.plan(program_on(tile), plans_ending(0x58024), topology);
+    };
+    const std::vector<u16> tiles{tile_00, tile_40, tile_42, 0x45, 0x01, tile_02, tile_80};
+    std::map<u16, TileHostPlans> fresh;
+    for (const u16 tile : tiles) {
+        TileHostPlanner planner(transfers, phases.inputs, participants);
+        const auto planned = plan_with(planner, tile);
+        ASSERT_TRUE(planned) << tile << ": " << planned.error().display();
+        fresh.emplace(tile, *planned);
     }
 
+    // Through one planner: in order, in reverse, each tile twice in a row,
+    // and all tiles twice over.
+    std::vector<std::vector<u16>> orders = {tiles, {tiles.rbegin(), tiles.rend()}, {}, tiles};
+    for (const u16 tile : tiles)
+        orders[2].insert(orders[2].end(), {tile, tile});
+    orders[3].insert(orders[3].end(), tiles.begin(), tiles.end());
+    for (const std::vector<u16>& order : orders) {
+        TileHostPlanner planner(transfers, phases.inputs, participants);
+        for (usize i = 0; i < order.size(); ++i) {
+            const u16 tile = order[i];
+            const auto planned = plan_with(planner, tile);
+            ASSERT_TRUE(planned) << "tile " << tile << " at " << i << ": "
+                                 << planned.error().display();
+            EXPECT_EQ(*planned, fresh.at(tile)) << "tile " << tile << " at " << i;
+        }
+    }
+
+    // A transfer that no program can move fails on both its tiles, each time.
     const Phases failing{{to_tile(tile_42, 0x40, 6)}, {}};
     const auto failing_transfers = failing.all();
     const HostPhaseParticipants failing_participants(failing_transfers);
     TileHostPlanner failing_planner(failing_transfers, failing.inputs, failing_participants);
-    for (const u16 tile : {tile_00, tile_42}) {
-        const auto planned =
-            failing_planner.plan(program_on(tile), plans_ending(0x58024), topology);
+    for (const u16 tile : {tile_00, tile_42, tile_00}) {
+        const auto planned = plan_with(failing_planner, tile);
         ASSERT_FALSE(planned) << tile;
         EXPECT_EQ(planned.error(), RuntimeError(exchange::ExchangeError::host_packet()));
     }

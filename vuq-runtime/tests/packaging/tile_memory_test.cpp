@@ -1,5 +1,7 @@
 #include "vuq/runtime/packaging/tile_memory.hpp"
 
+#include <map>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -239,36 +241,67 @@ TEST(ObjectPacking, AdditionalReservedRangesAreKeptClear) {
     EXPECT_EQ(packed->relocations.at(0x10), 0x4c100u);
 }
 
-TEST(ObjectPacker, PacksTileAfterTileAsTheOneCallPackingDoes) {
+TEST(ObjectPacker, PacksTileAfterTileAsAFreshPackerWould) {
     // One packer reused: a packing of three objects, then one of two with a
-    // shared start, then a failing one, then one of none.
+    // shared start, then a failing one, then one of none. Each packing's
+    // results are worked out alone.
     struct Case {
         Ranges allocations;
         Ranges objects;
         bool allow_interleaved;
         Ranges reserved;
+        std::vector<ObjectRelocation> relocations;
+        // Of objects with one start, the last packed.
+        std::map<u32, u32> relocated;
+        Ranges ranges;
+        std::string error;
     };
     const Case cases[] = {
-        {two_small_gaps, {{0x100, 0x140}, {0x200, 0x300}, {0x300, 0x308}}, true, {}},
-        {{}, {{0x10, 0x1c}, {0x10, 0x20}}, false, {{0x4c018, 0x4c100}}},
-        {two_small_gaps, {{0x100, 0x300}, {0x400, 0x450}, {0x500, 0x540}}, true, {}},
-        {gemm_like, {}, true, {}},
+        // The 0x100-byte object takes the upper gap, the 0x40-byte one fits
+        // the lower best and the 8-byte one fills what it left.
+        {two_small_gaps,
+         {{0x100, 0x140}, {0x200, 0x300}, {0x300, 0x308}},
+         true,
+         {},
+         {{0x200, 0x58000}, {0x100, 0x4c018}, {0x300, 0x4c058}},
+         {{0x100, 0x4c018}, {0x200, 0x58000}, {0x300, 0x4c058}},
+         {{0x4c018, 0x4c060}, {0x58000, 0x58100}},
+         ""},
+        // The low bytes start after the reserved range.
+        {{},
+         {{0x10, 0x1c}, {0x10, 0x20}},
+         false,
+         {{0x4c018, 0x4c100}},
+         {{0x10, 0x4c100}, {0x10, 0x4c110}},
+         {{0x10, 0x4c110}},
+         {{0x4c100, 0x4c11c}},
+         ""},
+        {two_small_gaps,
+         {{0x100, 0x300}, {0x400, 0x450}, {0x500, 0x540}},
+         true,
+         {},
+         {},
+         {},
+         {},
+         "no tile-memory gap can hold a 80-byte static data object on tile 6: 72 free bytes, "
+         "72-byte largest gap"},
+        {gemm_like, {}, true, {}, {}, {}, {}, ""},
     };
     DataObjectPacker packer;
     for (const Case& c : cases) {
-        const auto expected = pack_data_objects_for_tile(c.allocations, 6, 0x58000, c.objects,
-                                                         c.allow_interleaved, c.reserved);
         const auto packed =
             packer.pack(c.allocations, 6, 0x58000, c.objects, c.allow_interleaved, c.reserved);
-        ASSERT_EQ(packed.has_value(), expected.has_value());
-        if (!expected) {
-            EXPECT_EQ(packed.error(), expected.error());
+        if (!c.error.empty()) {
+            ASSERT_FALSE(packed);
+            EXPECT_EQ(error_text(packed.error()), c.error);
             continue;
         }
-        EXPECT_EQ(Ranges(packer.ranges().begin(), packer.ranges().end()), expected->ranges);
-        EXPECT_EQ(packer.relocations().size(), c.objects.size());
+        ASSERT_TRUE(packed) << error_text(packed.error());
+        EXPECT_EQ(std::vector(packer.relocations().begin(), packer.relocations().end()),
+                  c.relocations);
+        EXPECT_EQ(Ranges(packer.ranges().begin(), packer.ranges().end()), c.ranges);
         for (const AddressRange& object : c.objects)
-            EXPECT_EQ(packer.relocated(object.start), expected->relocations.at(object.start));
+            EXPECT_EQ(packer.relocated(object.start), c.relocated.at(object.start));
         EXPECT_EQ(packer.relocated(0x4c018), std::nullopt);
     }
 }

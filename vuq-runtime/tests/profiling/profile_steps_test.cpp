@@ -473,30 +473,88 @@ TEST(ProfileSteps, OnlyComputeStepsOfSingleCommandsKeepTheLabel) {
     }
 }
 
-TEST(ProfileStepPlanner, ServesEveryTileOfTheScheduleAsPlanningItAloneWould) {
+TEST(ProfileStepPlanner, ServesTheTilesOfOneScheduleInAnyOrder) {
     const Graph graph;
-    // Tile 2 runs the one command of phases 1 and 4, tile 3 idles in both.
-    LoweredTileProgram tile_2{
+    // Tile 2 runs the one command of phases 1 and 4 and sits out every
+    // transfer; tile 3 idles in both and sends to and receives from tile 7 in
+    // phase 0.
+    const LoweredTileProgram tile_2{
         2,
         {exchange_step(0, 0, false), exchange_step(0, 1, false), compute_step(1, 1, graph.other),
          exchange_step(2, 0, false), exchange_step(2, 1, false), exchange_step(3, 0),
          compute_step(4, 9, graph.other)}};
-    LoweredTileProgram tile_3{3,
-                              {exchange_step(0, 0), exchange_step(0, 1, false), idle_step(1, 1),
-                               exchange_step(2, 0, false), exchange_step(2, 1, false),
-                               exchange_step(3, 0), idle_step(4, 9)}};
-    const std::vector<LoweredTileProgram> programs = {graph.program, tile_2, tile_3, graph.program};
-    for (const auto granularity :
-         {ProfileGranularity::Graph, ProfileGranularity::Phase, ProfileGranularity::Step}) {
-        ProfileStepPlanner planner(graph.schedule);
-        for (const LoweredTileProgram& program : programs) {
-            const ProfileSteps alone = profile_steps(graph.schedule, program, granularity);
-            std::vector<ProfileBoundary> boundaries(program.steps.size());
-            const usize count = plan_profile_boundaries(program, granularity, boundaries);
-            EXPECT_EQ(boundaries, alone.boundaries);
-            EXPECT_EQ(count, alone.steps.size());
-            EXPECT_EQ(planner.steps(program, granularity, count), alone.steps)
-                << "tile " << program.tile << " " << granularity;
+    const LoweredTileProgram tile_3{
+        3,
+        {exchange_step(0, 0), exchange_step(0, 1, false), idle_step(1, 1),
+         exchange_step(2, 0, false), exchange_step(2, 1, false), exchange_step(3, 0),
+         idle_step(4, 9)}};
+    // With one step in each compute phase, Phase and Step granularity name
+    // the same steps. The exchanges before phases 1 and 4 feed the phase's
+    // first command, on tile 2 its own.
+    const auto single_step_phases = [](const std::string& compute) {
+        return std::vector<std::string>{"sync before exchange for copy_u64 ()",
+                                        "exchange for copy_u64 ()",
+                                        "sync before exchange for copy_u64 ()",
+                                        "exchange for copy_u64 ()",
+                                        compute,
+                                        "sync before exchange phase 2",
+                                        "exchange phase 2",
+                                        "sync before exchange phase 2",
+                                        "exchange phase 2",
+                                        "sync before exchange for copy_u64 ()",
+                                        "exchange for copy_u64 ()",
+                                        compute};
+    };
+    struct Expected {
+        const LoweredTileProgram* program;
+        std::vector<std::string> step_operations;
+        std::vector<std::string> phase_operations;
+        // The counts of the first exchange step: sends, receives.
+        std::string sends;
+        std::string receives;
+    };
+    std::vector<std::string> tile_7_phase = {"sync before exchange for gemm_f32 (accumulate)",
+                                             "exchange for gemm_f32 (accumulate)",
+                                             "sync before exchange for gemm_f32 (accumulate)",
+                                             "exchange for gemm_f32 (accumulate)",
+                                             "mm 0",
+                                             "sync before exchange phase 2",
+                                             "exchange phase 2",
+                                             "sync before exchange phase 2",
+                                             "exchange phase 2",
+                                             "sync before exchange for copy_u64 ()",
+                                             "exchange for copy_u64 ()",
+                                             "idle during copy_u64 ()"};
+    std::vector<std::string> tile_7_step = tile_7_phase;
+    tile_7_step.insert(tile_7_step.begin() + 5, {"mm 1", "mm 2"});
+    const Expected tile_7_expected{&graph.program, tile_7_step, tile_7_phase, "2", "2"};
+    const Expected tile_2_expected{&tile_2, single_step_phases("copy_u64"),
+                                   single_step_phases("copy_u64"), "0", "0"};
+    const Expected tile_3_expected{&tile_3, single_step_phases("idle during copy_u64 ()"),
+                                   single_step_phases("idle during copy_u64 ()"), "1", "1"};
+
+    using Order = std::vector<const Expected*>;
+    const Order orders[] = {
+        {&tile_7_expected, &tile_2_expected, &tile_3_expected, &tile_7_expected},
+        {&tile_3_expected, &tile_2_expected, &tile_3_expected, &tile_7_expected, &tile_2_expected},
+    };
+    for (const auto granularity : {ProfileGranularity::Phase, ProfileGranularity::Step}) {
+        for (const Order& order : orders) {
+            ProfileStepPlanner planner(graph.schedule);
+            for (const Expected* expected : order) {
+                const LoweredTileProgram& program = *expected->program;
+                std::vector<ProfileBoundary> boundaries(program.steps.size());
+                const usize count = plan_profile_boundaries(program, granularity, boundaries);
+                const auto steps = planner.steps(program, granularity, count);
+                const bool step = granularity == ProfileGranularity::Step;
+                EXPECT_EQ(operations(steps),
+                          step ? expected->step_operations : expected->phase_operations)
+                    << "tile " << program.tile << " " << granularity;
+                ASSERT_GE(steps.size(), 2u);
+                EXPECT_EQ(find(steps[1], "send_count")->value, expected->sends) << program.tile;
+                EXPECT_EQ(find(steps[1], "receive_count")->value, expected->receives)
+                    << program.tile;
+            }
         }
     }
 }

@@ -62,10 +62,8 @@ struct Profiled {
     // Planned, and then with the steps that follow a successful packaging.
     Result<ProfileStorage> plan(ProfileGranularity granularity) const {
         auto storage = plan_profile_storage(graph, topology, programs, granularity);
-        if (storage) {
-            std::vector<LoweredTileProgram> released = programs;
-            make_profile_steps(*storage, graph.schedule, released, granularity);
-        }
+        if (storage)
+            make_profile_steps(*storage, graph.schedule, programs, granularity);
         return storage;
     }
     std::string error(ProfileGranularity granularity) const {
@@ -81,7 +79,7 @@ TEST(ProfileStorage, GraphGranularityStoresOneStartEndPairPerTile) {
     ASSERT_TRUE(programs) << programs.error().display();
     auto storage = plan_profile_storage(graph, topology, *programs, ProfileGranularity::Graph);
     ASSERT_TRUE(storage) << storage.error().display();
-    make_profile_steps(*storage, graph.schedule, *programs, ProfileGranularity::Graph);
+    make_profile_steps(*storage, graph.schedule, *std::move(programs), ProfileGranularity::Graph);
 
     ASSERT_EQ(storage->graph.host_outputs.size(), 1u);
     const package::Binding& output = storage->graph.host_outputs.back();
@@ -145,8 +143,7 @@ TEST(ProfileStorage, StepsAreMadeAfterPlanningAsCountedThere) {
         for (const ProfileTileLayout& tile : storage->layout.tiles)
             EXPECT_TRUE(tile.steps.empty());
 
-        std::vector<LoweredTileProgram> programs = profiled.programs;
-        make_profile_steps(*storage, profiled.graph.schedule, programs, granularity);
+        make_profile_steps(*storage, profiled.graph.schedule, profiled.programs, granularity);
         for (usize tile = 0; tile < 4; ++tile) {
             const auto& steps = storage->layout.tiles[tile].steps;
             EXPECT_EQ(steps.size(), storage->step_counts[tile]);
@@ -155,8 +152,6 @@ TEST(ProfileStorage, StepsAreMadeAfterPlanningAsCountedThere) {
                                                granularity)
                                      .steps);
             }
-            // Each program is released once its steps are made.
-            EXPECT_TRUE(programs[tile].steps.empty());
         }
     }
 }

@@ -36,4 +36,13 @@ struct ExecutableGraph {
     bool operator==(const ExecutableGraph&) const = default;
 };
 
+// `graph` without its schedule's phases, by far the largest part of a
+// schedule and one that only lowering reads: what packaging with programs
+// lowered before needs of a graph. The lists of allocations and host outputs
+// have room for `more_allocations` and `more_host_outputs` further elements.
+// Every other field is copied; a field added to either type stops this from
+// compiling until it is copied too.
+ExecutableGraph copy_without_phases(const ExecutableGraph& graph, usize more_allocations,
+                                    usize more_host_outputs);
+
 }  // namespace vuq::runtime

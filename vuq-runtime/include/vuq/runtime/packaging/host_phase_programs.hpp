@@ -166,15 +166,21 @@ class HostPhaseAssembler {
     exchange::TileToHostProgram phase_;
 };
 
-// Lays out the host runtime objects of tile after tile as
-// `build_tile_host_plans` does, keeping its assembly and deduplication storage
-// from tile to tile: planning every tile of a package with one planner
-// allocates little beyond the plans themselves. A transfer's target program
-// is built once for both tiles that need it: the xreq tile only checks that
-// it can be built, so whichever of the two comes second reuses what the
-// first found (the words, kept until the target tile takes them, when the
-// xreq tile came first). `transfers`, `inputs` and `participants` are those
-// of every plan and must outlive the planner.
+// Lays out the host runtime objects of tile after tile, in any order and as
+// often as asked: a tile's plans are those that `build_tile_host_plans`, a
+// fresh planner, gives. Planning every tile of a package with one planner
+// allocates little beyond the plans themselves, as the planner keeps its
+// storage from tile to tile:
+// - the assembler's and the deduplication's, which hold the programs and
+//   packet words of the tile planned last until the next tile is planned;
+// - a transfer's target program, which is built once for both tiles that need
+//   it. The xreq tile only checks that it can be built; when it comes before
+//   the target tile it keeps the program's words, until the target tile is
+//   planned for the first time and takes them (a later time it builds the
+//   program anew) or the planner ends. The storage of words taken keeps no
+//   words: it waits, until the planner ends, for the next program to keep.
+// `transfers`, `inputs` and `participants` are those of every plan and must
+// outlive the planner.
 class TileHostPlanner {
   public:
     TileHostPlanner(std::span<const StaticHostTransfer> transfers,
@@ -187,12 +193,13 @@ class TileHostPlanner {
   private:
     // What is known of a transfer's target program.
     struct TargetProgram {
+        // Built once without an error: the transfer can be moved.
         bool built = false;
-        // Kept words: instructions from `first` on, then the packet words.
-        bool kept = false;
-        u32 first = 0;
-        u32 instructions = 0;
-        u32 packet_words = 0;
+        // Built for the xreq tile and awaiting the target tile: its
+        // instructions, then its packet words. Empty otherwise, as a target
+        // program always has instructions.
+        std::vector<u32> kept;
+        u32 kept_instructions = 0;
     };
 
     Result<TileHostPlans> plan_tile(u16 physical_tile, u32 plan_end);
@@ -206,7 +213,8 @@ class TileHostPlanner {
     PlacedWordBlocks programs_;
     PlacedWordBlocks packets_;
     std::vector<TargetProgram> targets_;
-    std::vector<u32> kept_words_;
+    // Emptied storage of kept programs that their target tiles took.
+    std::vector<std::vector<u32>> spare_;
 };
 
 // The tile takes part in the transfer's phase: it is the target tile or the
