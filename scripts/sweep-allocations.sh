@@ -83,12 +83,14 @@ run_in() {
   done
   local status=0 TIMEFORMAT='%R %U %S'
   {
-    time (
-      cd "$dir"
-      exec env "${unset[@]}" QUIBEL_SDK_ENABLED="$build/sdk" VUQ_CONFIG="$build/sim/vuq-sim.cfg" \
-        VUQ_DEVICE=sim:vuq0 TMPDIR="$dir" "$@" \
-        timeout --foreground -s KILL "$VUQ_SWEEP_TIMEOUT" "$program"
-    ) >"$dir/stdout" 2>"$dir/stderr" </dev/null
+    time {
+      (
+        cd "$dir"
+        exec env "${unset[@]}" QUIBEL_SDK_ENABLED="$build/sdk" VUQ_CONFIG="$build/sim/vuq-sim.cfg" \
+          VUQ_DEVICE=sim:vuq0 TMPDIR="$dir" "$@" \
+          timeout --foreground -s KILL "$VUQ_SWEEP_TIMEOUT" "$program"
+      ) >"$dir/stdout" 2>"$dir/stderr" </dev/null
+    }
   } 2>"$dir/time" || status=$?
   echo "$status" >"$dir/status"
 }

@@ -20,14 +20,15 @@
 //
 // A site is where an allocation comes from: its call stack, the return
 // addresses from the code that called operator new outwards (128 at most).
-// S is their hash, 16 hex digits; FIRST is the index of the side's
-// first allocation from the site, LAST that of its last, and COUNT how many
-// there were; each of the
-// innermost 32 FRAMEs is
-// "FILE+0xOFFSET", the address in the mapped file, which llvm-symbolizer
-// reads as "FILE 0xOFFSET". Addresses are hashed as offsets in their mapped
-// files, so a site has the same S in every run of one build whatever address
-// space layout the run gets.
+// S is their hash, 16 hex digits; FIRST is the index of the side's first
+// allocation from the site, LAST that of its last, and COUNT how many there
+// were; each of the innermost 32 FRAMEs is "FILE+0xOFFSET", the address in
+// the mapped file, which llvm-symbolizer reads as "FILE 0xOFFSET". Addresses
+// are hashed as offsets in their mapped files, so a site has the same S in
+// every run of one build whatever address space layout the run gets, while
+// the index of an allocation moves by a few from run to run (the card's
+// threads share their work differently each time, and the program's thread
+// takes part).
 //
 // Nothing here allocates: the settings are read with getenv and strtoull,
 // the mappings with read into a fixed table, call stacks are taken with the
