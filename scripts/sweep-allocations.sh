@@ -98,7 +98,7 @@ run_in() {
 # The wall-clock and processor seconds of the run in DIR; every result line
 # starts with them after its verdict.
 run_time() {
-  awk '{ printf "%s %.2f", $1, $2 + $3 }' "$1/time"
+  tail -n 1 "$1/time" | awk '{ printf "%s %.2f", $1, $2 + $3 }'
 }
 
 # Whether the run in DIR ended as it must; prints why not.

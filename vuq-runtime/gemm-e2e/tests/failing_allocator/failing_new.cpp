@@ -20,15 +20,15 @@
 //
 // A site is where an allocation comes from: its call stack, the return
 // addresses from the code that called operator new outwards (128 at most).
-// S is their hash, 16 hex digits; FIRST is the index of the side's first
-// allocation from the site, LAST that of its last, and COUNT how many there
-// were; each of the innermost 32 FRAMEs is "FILE+0xOFFSET", the address in
-// the mapped file, which llvm-symbolizer reads as "FILE 0xOFFSET". Addresses
-// are hashed as offsets in their mapped files, so a site has the same S in
-// every run of one build whatever address space layout the run gets, while
-// the index of an allocation moves by a few from run to run (the card's
-// threads share their work differently each time, and the program's thread
-// takes part).
+// S is their hash, 16 hex digits (the top four those of the innermost frame
+// alone); FIRST is the index of the side's first allocation from the site,
+// LAST that of its last, and COUNT how many there were; each of the
+// innermost 32 FRAMEs is "FILE+0xOFFSET", the address in the mapped file,
+// which llvm-symbolizer reads as "FILE 0xOFFSET". Addresses are hashed as
+// offsets in their mapped files, so a site has the same S in every run of
+// one build whatever address space layout the run gets, while the index of
+// an allocation moves by a few from run to run (the card's threads share
+// their work differently each time, and the program's thread takes part).
 //
 // Nothing here allocates: the settings are read with getenv and strtoull,
 // the mappings with read into a fixed table, call stacks are taken with the
@@ -219,6 +219,24 @@ struct Site {
     std::size_t size = 0;
 };
 
+// A return address as the same value in every run: the hash of its mapped
+// file's name and its offset there.
+std::uint64_t frame_hash(std::uintptr_t address) {
+    std::uintptr_t where[2] = {0, address};
+    if (const Mapping* mapping = mapping_of(address))
+        where[0] = mapping->name_hash, where[1] = address - mapping->start + mapping->offset;
+    return fnv(fnv_basis, where, sizeof where);
+}
+
+// The top 16 bits of a site's hash are those of its innermost frame, the
+// caller of operator new, so that an allocation from elsewhere is told apart
+// without taking its call stack.
+constexpr std::uint64_t caller_bits = 0xffffull << 48;
+
+std::uint64_t caller_part(const void* caller) {
+    return frame_hash(reinterpret_cast<std::uintptr_t>(caller)) & caller_bits;
+}
+
 Site site_of(const void* caller, Stack& stack) {
     _Unwind_Backtrace(add_frame, &stack);
     std::size_t first = 0;
@@ -227,13 +245,12 @@ Site site_of(const void* caller, Stack& stack) {
     if (first == stack.size)
         first = 0;
     Site site{.frames = stack.frames + first, .size = stack.size - first};
+    std::uint64_t frames_hash = fnv_basis;
     for (std::size_t i = 0; i < site.size; ++i) {
-        const std::uintptr_t address = site.frames[i];
-        std::uintptr_t where[2] = {0, address};
-        if (const Mapping* mapping = mapping_of(address))
-            where[0] = mapping->name_hash, where[1] = address - mapping->start + mapping->offset;
-        site.hash = fnv(site.hash, where, sizeof where);
+        const std::uint64_t frame = frame_hash(site.frames[i]);
+        frames_hash = fnv(frames_hash, &frame, sizeof frame);
     }
+    site.hash = caller_part(caller) | (frames_hash & ~caller_bits);
     return site;
 }
 
@@ -378,8 +395,9 @@ bool fails(const void* caller) {
     const Side side = on_main_thread == 1 ? Side::Main : Side::Card;
     const std::uint64_t index = side == Side::Main ? ++main_allocations : ++card_allocations;
     bool fail = chosen.side == side && !chosen.by_site && index == chosen.count;
-    const bool by_site =
-        chosen.side == side && chosen.by_site && !failed.load(std::memory_order_relaxed);
+    const bool by_site = chosen.side == side && chosen.by_site &&
+                         !failed.load(std::memory_order_relaxed) &&
+                         caller_part(caller) == (chosen.site & caller_bits);
     if ((recording_sites() || by_site) && !in_site) {
         in_site = true;
         Stack stack;
