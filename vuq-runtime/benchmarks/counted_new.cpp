@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstddef>
 
-#include "vuq/support/replaced_new.hpp"
+#include "replaced_new.hpp"
 
 namespace {
 
@@ -28,7 +28,7 @@ std::uint64_t counted_allocations() {
 
 }  // namespace vuq::runtime
 
-void* vuq::replaced_allocate(std::size_t size, std::size_t alignment) noexcept {
+void* vuq::replaced_allocate(std::size_t size, std::size_t alignment, const void*) noexcept {
     if (counting.load(std::memory_order_relaxed))
         allocations.fetch_add(1, std::memory_order_relaxed);
     return malloc_aligned(size, alignment);

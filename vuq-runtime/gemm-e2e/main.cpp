@@ -5,8 +5,10 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
+#include <system_error>
 
 #include "vuq/runtime/host/tracing.hpp"
 #include "vuq/runtime/program/gemm_program.hpp"
@@ -20,8 +22,15 @@ int main() {
     // any other allocation that fails is a failure like them, not an abort.
     try {
         const auto ended = vuq::runtime::run_gemm_program();
-        if (ended)
+        if (ended) {
+            // The status stays: the run ended well, and this line says what
+            // it could not clean up.
+            if (const std::error_code left = ended->work_directory_left)
+                std::fprintf(
+                    stderr, "vuq-gemm-e2e: work directory %s left in place: %s (os error %d)\n",
+                    ended->shown_work_directory.c_str(), std::strerror(left.value()), left.value());
             return 0;
+        }
         const std::string message = ended.error().display();
         std::fprintf(stderr, "vuq-gemm-e2e: %s\n", message.c_str());
     } catch (const std::bad_alloc&) {

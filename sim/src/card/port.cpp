@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <new>
 
 #include "card_state.hpp"
 #include "vuq/support/log.hpp"
@@ -197,7 +198,15 @@ int CardPort::ioctl(int fd, unsigned long request, u64 argument) {
     const State::Descriptor* descriptor = state_->descriptor(fd);
     if (descriptor == nullptr)
         return -1;
-    const IoctlResult result = descriptor->card->ioctl(request, argument);
+    // A kernel driver that cannot get memory fails the call with ENOMEM;
+    // so does the simulated card, instead of throwing into its caller, which
+    // may be a destructor releasing a buffer.
+    IoctlResult result;
+    try {
+        result = descriptor->card->ioctl(request, argument);
+    } catch (const std::bad_alloc&) {
+        result = {-1, ENOMEM};
+    }
     if (result.result != 0)
         errno = result.error;
     return result.result;

@@ -1,22 +1,26 @@
 // Memory that runs out anywhere is an ordinary failure. A build of the program
 // whose allocation functions fail one chosen allocation (see
 // failing_allocator/) runs the whole 64 pipeline, on both roads to a package,
-// once to count its allocations and then once for each of some 300 chosen
-// allocations, spread over every stage, on the program's own thread and on
-// the simulated card's threads. Each run ends with status 101 and one line of
-// message, or, where the failure was absorbed (a sort that falls back to less
-// memory), with every output element checked; never with an abort, a
+// once to record where its allocations come from (their call stacks: sites)
+// and then once for each of some 270 chosen sites, failing the first
+// allocation from that site: every site of the card's threads, and a fixed
+// share of those of the program's own thread, picked by the site's hash, so
+// that the same allocations fail on every run of a build, spread over every
+// stage. Each run ends with status 101 and one line of message, or, where the
+// failure was absorbed (a sort that falls back to less memory) or the site
+// was not reached this time (the card's threads share their work differently
+// from run to run), with every output element checked; never with an abort, a
 // sanitizer report or a leak, which would change the status.
+// scripts/sweep-allocations.sh fails every site.
 //
-// The chosen allocations are dealt to shards (test cases) that run side by
-// side; the counting runs are made once for all shards of a road, by the
-// first shard to need them, for as long as the program stays the same.
+// The chosen sites are dealt to shards (test cases) that run side by side;
+// the recording run is made once for all shards of a road, by the first shard
+// to need it, for as long as the program stays the same.
 
 #include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cmath>
 #include <optional>
 #include <set>
 
@@ -28,16 +32,9 @@ namespace {
 
 using namespace e2e;
 
-// Allocations counted in one run.
-struct Counts {
-    u64 main = 0;  // on the program's thread
-    u64 card = 0;  // on the card's worker threads
-};
-
 // One run of the failing-allocator build.
 struct CountedRun {
     ProgramRun run;
-    Counts counts;
     bool failed = false;  // whether the chosen allocation came and was failed
 };
 
@@ -70,21 +67,13 @@ std::string stage_of(const ProgramRun& run) {
     return last;
 }
 
-// `count` allocations from `first` to `last`, evenly spread.
-std::vector<u64> spread(u64 first, u64 last, u64 count) {
-    std::vector<u64> points;
-    for (u64 i = 0; i < count; ++i)
-        points.push_back(first + (last - first) * (2 * i + 1) / (2 * count));
-    return points;
-}
-
-// A road to the package, with the number of allocations chosen on each
-// side of the package and on the card's threads, and the shards (test cases)
-// they are dealt to.
+// A road to the package, with the share of the program thread's sites it
+// fails (one in `every`; the card's threads have few, and all are failed)
+// and the shards (test cases) they are dealt to.
 struct Road {
     const char* name;
     bool load;  // run a saved package instead of packaging
-    u64 points;
+    u64 every;
     int shards;
 };
 
@@ -92,14 +81,7 @@ void PrintTo(const Road& road, std::ostream* out) {
     *out << road.name;
 }
 
-constexpr Road roads[] = {{"packaging", false, 48, 24}, {"loading_a_saved_package", true, 16, 8}};
-
-// The allocations of a whole run, and those of the program's thread in a run
-// that stops after packaging.
-struct RoadCounts {
-    Counts whole;
-    u64 packaged = 0;
-};
+constexpr Road roads[] = {{"packaging", false, 5, 24}, {"loading_a_saved_package", true, 10, 8}};
 
 // What a build of a program is, for as long as it is not rebuilt.
 std::string build_identity(const char* program) {
@@ -133,8 +115,10 @@ class AllocationFailure : public GemmProgram,
         settings["VUQ_TEST_ALLOCATION_COUNTS"] = file.string();
         CountedRun counted;
         counted.run = run(settings, {.program = VUQ_GEMM_E2E_FAILING_ALLOCATOR_PROGRAM});
+        u64 main = 0;
+        u64 card = 0;
         int fired = 0;
-        std::istringstream(read_text(file)) >> counted.counts.main >> counted.counts.card >> fired;
+        std::istringstream(read_text(file)) >> main >> card >> fired;
         counted.failed = fired == 1;
         return counted;
     }
@@ -172,14 +156,17 @@ class AllocationFailure : public GemmProgram,
         return text;
     }
 
-    // The counts of this road, made by this shard when no shard has made them
-    // for the programs as they are built now.
-    std::optional<RoadCounts> road_counts() {
+    // The chosen sites of this road, as "main@SITE" and "card@SITE", made by
+    // this shard when no shard has made them for the programs as they are
+    // built now.
+    std::optional<std::vector<std::string>> road_points() {
         const UniqueFd lock = lock_shared_directory();
-        RoadCounts counts;
-        if (auto made = read_shared("counts");
-            made && *made >> counts.whole.main >> counts.whole.card >> counts.packaged)
-            return counts;
+        std::vector<std::string> points;
+        if (auto made = read_shared("points")) {
+            for (std::string point; *made >> point;)
+                points.push_back(point);
+            return points;
+        }
 
         if (road().load) {
             const ProgramRun saved =
@@ -190,18 +177,18 @@ class AllocationFailure : public GemmProgram,
                 return std::nullopt;
             }
         }
-        const CountedRun whole = run_counted(road_settings());
-        expect_passed(whole.run, 1);
-        Settings package_only = road_settings();
-        package_only["VUQ_GEMM_PACKAGE_ONLY"] = "";
-        const CountedRun packaged = run_counted(package_only);
-        EXPECT_EQ(packaged.run.status, 0) << packaged.run.err;
+        Settings recording = road_settings();
+        const fs::path sites = directory_ / "sites";
+        recording["VUQ_TEST_ALLOCATION_SITES"] = sites.string();
+        expect_passed(run_counted(recording).run, 1);
         if (testing::Test::HasFailure())
             return std::nullopt;
-        counts = {whole.counts, packaged.counts.main};
-        write_shared("counts", fmt::format("{} {} {}\n", counts.whole.main, counts.whole.card,
-                                           counts.packaged));
-        return counts;
+        points = chosen(read_text(sites), road().every);
+        std::string lines;
+        for (const std::string& point : points)
+            lines += point + "\n";
+        write_shared("points", lines);
+        return points;
     }
 
     // Records what this shard's failures reached and, once every shard of the
@@ -239,59 +226,56 @@ class AllocationFailure : public GemmProgram,
         EXPECT_GT(card_reached, 0u);
     }
 
-    // The allocations to fail, as "main:N" and "card:N": on the program's
-    // thread, spread evenly and, more densely, over the first ones up to the
-    // package (where the stages are short), and evenly from there to the
-    // end; on the card's threads, evenly.
-    static std::vector<std::string> points(u64 count, Counts whole, u64 packaged) {
-        std::set<u64> main;
-        for (u64 i = 0; i <= count; ++i) {
-            const double n =
-                std::pow(static_cast<double>(packaged), static_cast<double>(i) / count);
-            main.insert(static_cast<u64>(std::llround(n)));
+    // The sites to fail, from the lines "SIDE SITE FIRST LAST COUNT FRAME..."
+    // of a recording run: one in `every` of the program thread's, those whose
+    // hash is a multiple of `every`, and every one of the card's threads, in
+    // the order of their first allocations. A site is the same allocation in
+    // every run of a build, and its hash picks it whatever else a run reached.
+    static std::vector<std::string> chosen(const std::string& recorded, u64 every) {
+        std::vector<std::string> points;
+        std::istringstream lines(recorded);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::string side;
+            std::string site;
+            fields >> side >> site;
+            EXPECT_TRUE(side == "main" || side == "card") << line;
+            const u64 hash = std::stoull(site, nullptr, 16);
+            if (side == "card" || hash % every == 0)
+                points.push_back(fmt::format("{}@{}", side, site));
         }
-        for (const u64 n : spread(1, packaged, count * 4 / 3))
-            main.insert(n);
-        for (const u64 n : spread(packaged, whole.main, count * 4 / 3))
-            main.insert(n);
-        std::vector<std::string> chosen;
-        for (const u64 n : main)
-            chosen.push_back(fmt::format("main:{}", n));
-        for (const u64 n : spread(1, whole.card, std::min(whole.card, count)))
-            chosen.push_back(fmt::format("card:{}", n));
-        return chosen;
+        return points;
     }
 };
 
 TEST_P(AllocationFailure, EndsAsAnOrdinaryFailureWhereverMemoryRunsOut) {
     const auto& [road, shard] = GetParam();
-    const std::optional<RoadCounts> counts = road_counts();
-    ASSERT_TRUE(counts);
-    const Counts whole = counts->whole;
-    ASSERT_GT(whole.card, 0u);
-    ASSERT_LT(counts->packaged, whole.main);
+    const std::optional<std::vector<std::string>> all = road_points();
+    ASSERT_TRUE(all);
+    ASSERT_TRUE(std::ranges::any_of(
+        *all, [](const std::string& point) { return point.starts_with("card@"); }));
 
     // This shard's share of the points.
-    const std::vector<std::string> all = points(road.points, whole, counts->packaged);
     std::set<std::string> stages;
     unsigned card_failures = 0;
-    for (usize i = static_cast<usize>(shard); i < all.size();
+    for (usize i = static_cast<usize>(shard); i < all->size();
          i += static_cast<usize>(road.shards)) {
+        const std::string& point = (*all)[i];
         Settings settings = road_settings();
-        settings["VUQ_TEST_FAIL_ALLOCATION"] = all[i];
-        const auto [run, counts, failed] = run_counted(settings);
+        settings["VUQ_TEST_FAIL_ALLOCATION"] = point;
+        const auto [run, failed] = run_counted(settings);
         if (run.status == 0) {
-            // The allocation never came (the card's threads share their work
+            // The site was not reached (the card's threads share their work
             // differently from run to run), or its failure was absorbed.
             expect_passed(run, 1);
             continue;
         }
-        EXPECT_EQ(run.status, 101) << all[i] << ": " << run.err;
-        EXPECT_TRUE(failed) << all[i] << " failed with no allocation failed: " << run.err;
-        EXPECT_TRUE(run.err.starts_with("vuq-gemm-e2e: ")) << all[i] << ": " << run.err;
-        EXPECT_EQ(std::ranges::count(run.err, '\n'), 1) << all[i] << ": " << run.err;
+        EXPECT_EQ(run.status, 101) << point << ": " << run.err;
+        EXPECT_TRUE(failed) << point << " failed with no allocation failed: " << run.err;
+        EXPECT_TRUE(run.err.starts_with("vuq-gemm-e2e: ")) << point << ": " << run.err;
+        EXPECT_EQ(std::ranges::count(run.err, '\n'), 1) << point << ": " << run.err;
         stages.insert(stage_of(run));
-        if (all[i].starts_with("card:"))
+        if (point.starts_with("card@"))
             ++card_failures;
     }
     record_reach(stages, card_failures);

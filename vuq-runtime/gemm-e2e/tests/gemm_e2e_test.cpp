@@ -6,6 +6,9 @@
 // standard error. The card loads every tile even for a tiny GEMM, so the
 // runs are few and small.
 
+#include <linux/fs.h>
+
+#include "file_attributes.hpp"
 #include "gemm_program_fixture.hpp"
 
 namespace vuq {
@@ -95,6 +98,39 @@ TEST_F(GemmProgram, PackageSavedThenLoadedBackRunsTwiceWithTheBlockReadBack) {
         EXPECT_EQ(event["fields"]["block_column"], 0);
         EXPECT_EQ(event["fields"]["transport_differences"], 0);
         EXPECT_EQ(event["fields"]["sram_expected_differences"], 0);
+    }
+}
+
+// A good ending whose work directory cannot be removed keeps its status and
+// says what it left, on its one line; an append-only directory takes new
+// entries but gives none up, so there the work directory stays (empty).
+TEST_F(GemmProgram, AWorkDirectoryThatCannotBeRemovedIsNamedAndTheStatusKept) {
+    const fs::path temporary = directory_ / "append-only";
+    fs::create_directory(temporary);
+    const std::pair<Settings, const char*> endings[] = {
+        {{{"VUQ_GEMM_PACKAGE_ONLY", ""}}, "packaged blocked FP32 GEMM"},
+        {{}, "all blocked FP32 GEMM iterations passed"},
+    };
+    for (const auto& [settings, last_event] : endings) {
+        SCOPED_TRACE(last_event);
+        testing_support::DirectoryFlag held(temporary, FS_APPEND_FL);
+        if (!held.held())
+            GTEST_SKIP() << "no permission or file system for directory flags here";
+        Settings with_temporary = settings;
+        with_temporary["TMPDIR"] = temporary.string();
+        const ProgramRun ended = run(with_temporary);
+        held.release();
+        EXPECT_EQ(ended.status, 0) << ended.err;
+        EXPECT_EQ(ended.with_message(last_event).size(), 1u);
+        std::vector<fs::path> left;
+        for (const auto& entry : fs::directory_iterator(temporary))
+            left.push_back(entry.path());
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_TRUE(fs::is_empty(left[0]));
+        EXPECT_EQ(ended.err, fmt::format("vuq-gemm-e2e: work directory {} left in place: "
+                                         "Operation not permitted (os error 1)\n",
+                                         left[0].string()));
+        fs::remove_all(left[0]);
     }
 }
 

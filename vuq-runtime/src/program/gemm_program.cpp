@@ -311,6 +311,8 @@ Result<GemmProgramEnd> run_gemm_program() {
     VUQ_TRY_ASSIGN(prepared.settings, read_gemm_settings());
     VUQ_TRY(refuse_one_file_named_twice());
     const GemmSettings& settings = prepared.settings;
+    GemmProgramEnd end;
+    end.shown_work_directory = shown_path(settings.work_directory);
     const elf::Toolchain toolchain = elf::Toolchain::from_sdk(settings.sdk_root);
     VUQ_TRY_ASSIGN(const elf::KernelArtifact runtime_artifact,
                    compile_static_runtime(toolchain, settings.work_directory));
@@ -361,13 +363,14 @@ Result<GemmProgramEnd> run_gemm_program() {
     if (const auto path = environment_path("VUQ_GEMM_PACKAGE"))
         VUQ_TRY(save_package(prepared.package.application, *path));
     if (environment_path("VUQ_GEMM_PACKAGE_ONLY")) {
-        remove_work_directory(settings.work_directory);
-        return GemmProgramEnd::PackagedOnly;
+        end.kind = GemmProgramEnd::Kind::PackagedOnly;
+        end.work_directory_left = remove_work_directory(settings.work_directory);
+        return end;
     }
 
     VUQ_TRY(run_all(prepared));
-    remove_work_directory(settings.work_directory);
-    return GemmProgramEnd::Passed;
+    end.work_directory_left = remove_work_directory(settings.work_directory);
+    return end;
 }
 
 }  // namespace vuq::runtime

@@ -143,9 +143,35 @@ TEST_F(WorkDirectory, RemovalTakesEverythingAndIgnoresAMissingDirectory) {
     const fs::path path = root_ / "work";
     ASSERT_TRUE(prepare_work_directory(path));
     std::ofstream(path / "gemm-runtime.o") << "object";
-    remove_work_directory(path);
-    EXPECT_FALSE(fs::exists(path));
-    remove_work_directory(path);
+    // More entries than one read of the directory returns, and nested ones.
+    for (int i = 0; i < 300; ++i)
+        std::ofstream(path / fmt::format("{:0>60}", i)) << i;
+    fs::create_directories(path / "a" / "b");
+    std::ofstream(path / "a" / "b" / "c") << "nested";
+    // Links are removed, never followed.
+    const fs::path outside = root_ / "outside";
+    fs::create_directory(outside);
+    std::ofstream(outside / "kept") << "kept";
+    fs::create_directory_symlink(outside, path / "a" / "to-outside");
+    fs::create_symlink(outside / "kept", path / "to-kept");
+    EXPECT_FALSE(remove_work_directory(path));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+    EXPECT_TRUE(fs::exists(outside / "kept"));
+    EXPECT_FALSE(remove_work_directory(path));
+}
+
+TEST_F(WorkDirectory, RemovalSaysWhyWhatItCouldNotRemoveIsLeft) {
+    // A directory deeper than the tools ever make is left, with the
+    // directories above it.
+    const fs::path path = root_ / "work";
+    fs::path deep = path;
+    for (int i = 0; i < 20; ++i)
+        deep /= "d";
+    fs::create_directories(deep);
+    std::ofstream(path / "gemm-runtime.o") << "object";
+    EXPECT_EQ(remove_work_directory(path), std::errc::directory_not_empty);
+    EXPECT_TRUE(fs::exists(deep));
+    EXPECT_FALSE(fs::exists(path / "gemm-runtime.o"));
 }
 
 TEST_F(WorkDirectory, AProfilePathThatIsNotUtf8IsWrittenAndLoggedAsText) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "vuq/compiler/gemm.hpp"
@@ -124,13 +125,22 @@ Result<void> save_package(const package::Application& application,
 inline constexpr int gemm_failure_status = 101;
 
 // How the program ended when it did not fail.
-enum class GemmProgramEnd {
-    PackagedOnly,  // stopped after packaging (VUQ_GEMM_PACKAGE_ONLY)
-    Passed,        // every run passed
+struct GemmProgramEnd {
+    enum class Kind {
+        PackagedOnly,  // stopped after packaging (VUQ_GEMM_PACKAGE_ONLY)
+        Passed,        // every run passed
+    };
+    Kind kind = Kind::Passed;
+    // Why the work directory is still there when it could not be removed, and
+    // the directory as a message shows it, made before the result was known:
+    // saying so needs no memory that could have run out.
+    std::error_code work_directory_left;
+    std::string shown_work_directory;
 };
 
 // The program after its log set-up. Removes the work directory on both good
-// endings; a failure leaves it for inspection.
+// endings; a failure leaves it for inspection. Nothing after the result is
+// known can turn it into a failure.
 Result<GemmProgramEnd> run_gemm_program();
 
 }  // namespace vuq::runtime

@@ -9,6 +9,7 @@
 // final removal delete, files of their choosing.
 
 #include <filesystem>
+#include <system_error>
 
 #include "vuq/runtime/error.hpp"
 
@@ -22,7 +23,9 @@ std::filesystem::path work_directory_path();
 // existing private directory of this user.
 Result<void> prepare_work_directory(const std::filesystem::path& path);
 
-// Removes `path` and everything in it; a failure is ignored.
-void remove_work_directory(const std::filesystem::path& path);
+// Removes `path` and everything in it, never following a symbolic link. It
+// needs no memory, so a run whose memory ran out still cleans up; the first
+// error, if any, says why some of it is left. A missing `path` is no error.
+std::error_code remove_work_directory(const std::filesystem::path& path) noexcept;
 
 }  // namespace vuq::runtime
