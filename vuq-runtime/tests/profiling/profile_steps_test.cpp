@@ -147,6 +147,23 @@ struct Graph {
     }
 };
 
+// The operations of the graph's tile at phase granularity, worked out by hand:
+// its compute phase is one step, each exchange a sync and the exchange.
+std::vector<std::string> phase_operations_of_tile_7() {
+    return {"sync before exchange for gemm_f32 (accumulate)",
+            "exchange for gemm_f32 (accumulate)",
+            "sync before exchange for gemm_f32 (accumulate)",
+            "exchange for gemm_f32 (accumulate)",
+            "mm 0",
+            "sync before exchange phase 2",
+            "exchange phase 2",
+            "sync before exchange phase 2",
+            "exchange phase 2",
+            "sync before exchange for copy_u64 ()",
+            "exchange for copy_u64 ()",
+            "idle during copy_u64 ()"};
+}
+
 TEST(ProfileSteps, GraphGranularityHasNoStepsAndOneClearBoundaryPerLoweredStep) {
     const Graph graph;
     const ProfileSteps result =
@@ -376,20 +393,7 @@ TEST(ProfileSteps, PhaseGranularityTimesComputePhasesWholeAndCompactsExchanges) 
     const Graph graph;
     const ProfileSteps result =
         profile_steps(graph.schedule, graph.program, ProfileGranularity::Phase);
-    EXPECT_EQ(operations(result.steps), (std::vector<std::string>{
-                                            "sync before exchange for gemm_f32 (accumulate)",
-                                            "exchange for gemm_f32 (accumulate)",
-                                            "sync before exchange for gemm_f32 (accumulate)",
-                                            "exchange for gemm_f32 (accumulate)",
-                                            "mm 0",
-                                            "sync before exchange phase 2",
-                                            "exchange phase 2",
-                                            "sync before exchange phase 2",
-                                            "exchange phase 2",
-                                            "sync before exchange for copy_u64 ()",
-                                            "exchange for copy_u64 ()",
-                                            "idle during copy_u64 ()",
-                                        }));
+    EXPECT_EQ(operations(result.steps), phase_operations_of_tile_7());
     // The compute phase is flagged after its third command only.
     const std::vector<ProfileBoundary> expected = {
         {true, true}, {true, true}, {false, false}, {false, false}, {false, true},
@@ -513,18 +517,7 @@ TEST(ProfileStepPlanner, ServesTheTilesOfOneScheduleInAnyOrder) {
         std::string sends;
         std::string receives;
     };
-    std::vector<std::string> tile_7_phase = {"sync before exchange for gemm_f32 (accumulate)",
-                                             "exchange for gemm_f32 (accumulate)",
-                                             "sync before exchange for gemm_f32 (accumulate)",
-                                             "exchange for gemm_f32 (accumulate)",
-                                             "mm 0",
-                                             "sync before exchange phase 2",
-                                             "exchange phase 2",
-                                             "sync before exchange phase 2",
-                                             "exchange phase 2",
-                                             "sync before exchange for copy_u64 ()",
-                                             "exchange for copy_u64 ()",
-                                             "idle during copy_u64 ()"};
+    const std::vector<std::string> tile_7_phase = phase_operations_of_tile_7();
     std::vector<std::string> tile_7_step = tile_7_phase;
     tile_7_step.insert(tile_7_step.begin() + 5, {"mm 1", "mm 2"});
     const Expected tile_7_expected{&graph.program, tile_7_step, tile_7_phase, "2", "2"};
