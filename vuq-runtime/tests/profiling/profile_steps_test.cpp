@@ -164,6 +164,13 @@ std::vector<std::string> phase_operations_of_tile_7() {
             "idle during copy_u64 ()"};
 }
 
+// The same at step granularity: each command of the compute phase a step.
+std::vector<std::string> step_operations_of_tile_7() {
+    std::vector<std::string> operations = phase_operations_of_tile_7();
+    operations.insert(operations.begin() + 5, {"mm 1", "mm 2"});
+    return operations;
+}
+
 TEST(ProfileSteps, GraphGranularityHasNoStepsAndOneClearBoundaryPerLoweredStep) {
     const Graph graph;
     const ProfileSteps result =
@@ -196,22 +203,7 @@ TEST(ProfileSteps, StepGranularityTimesEverySyncExchangeAndCommand) {
         {true, true}, {true, true}, {true, true},  {false, true},
     };
     EXPECT_EQ(result.boundaries, expected);
-    EXPECT_EQ(operations(result.steps), (std::vector<std::string>{
-                                            "sync before exchange for gemm_f32 (accumulate)",
-                                            "exchange for gemm_f32 (accumulate)",
-                                            "sync before exchange for gemm_f32 (accumulate)",
-                                            "exchange for gemm_f32 (accumulate)",
-                                            "mm 0",
-                                            "mm 1",
-                                            "mm 2",
-                                            "sync before exchange phase 2",
-                                            "exchange phase 2",
-                                            "sync before exchange phase 2",
-                                            "exchange phase 2",
-                                            "sync before exchange for copy_u64 ()",
-                                            "exchange for copy_u64 ()",
-                                            "idle during copy_u64 ()",
-                                        }));
+    EXPECT_EQ(operations(result.steps), step_operations_of_tile_7());
     for (usize i = 0; i < result.steps.size(); ++i)
         EXPECT_EQ(result.steps[i].local_index, i);
     EXPECT_EQ(result.steps[9].epoch, 1u);
@@ -518,8 +510,7 @@ TEST(ProfileStepPlanner, ServesTheTilesOfOneScheduleInAnyOrder) {
         std::string receives;
     };
     const std::vector<std::string> tile_7_phase = phase_operations_of_tile_7();
-    std::vector<std::string> tile_7_step = tile_7_phase;
-    tile_7_step.insert(tile_7_step.begin() + 5, {"mm 1", "mm 2"});
+    const std::vector<std::string> tile_7_step = step_operations_of_tile_7();
     const Expected tile_7_expected{&graph.program, tile_7_step, tile_7_phase, "2", "2"};
     const Expected tile_2_expected{&tile_2, single_step_phases("copy_u64"),
                                    single_step_phases("copy_u64"), "0", "0"};
