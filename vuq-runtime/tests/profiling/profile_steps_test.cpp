@@ -154,6 +154,53 @@ struct Graph {
     }
 };
 
+using Metadata = std::vector<ProfileMetadata>;
+
+// Metadata or steps, one list after the other.
+template <typename T>
+std::vector<T> operator+(std::vector<T> first, const std::vector<T>& then) {
+    first.insert(first.end(), then.begin(), then.end());
+    return first;
+}
+
+// Entries of the graph's steps, worked out by hand. What a compute step of
+// any of its commands shows of the launch but the role: they share shape,
+// workers, alignment, tensors and (made-up) addresses.
+const Metadata launch_entries = {
+    {"shape", "64x32"},
+    {"worker_count", "6"},
+    {"alignment", "8"},
+    {"output_tensor", "40"},
+    {"output_address", "0xa0000"},
+    {"input_0_tensor", "41"},
+    {"input_0_address", "0xa4000"},
+    {"input_1_tensor", "42"},
+    {"input_1_address", "0xb0040"},
+};
+// The first command's metadata but its label.
+const Metadata first_entries = {
+    {"layer_name", "dense"}, {"output_block_column", "7"}, {"output_block_row", "3"}};
+// Its step under Phase granularity, the first of three on tile 7.
+const Metadata first_phase_entries = Metadata{{"role", "accumulate"},
+                                              {"shape", "64x32"},
+                                              {"worker_count", "6"},
+                                              {"active_commands", "3"}} +
+                                     first_entries;
+// Tile 7's transfers in phase 0: the counts, and one entry each under Step
+// granularity.
+const Metadata tile_7_counts = {
+    {"send_count", "2"}, {"receive_count", "2"}, {"send_bytes", "320"}, {"receive_bytes", "192"}};
+const Metadata tile_7_transfers = {{"send_0", "tensor=10,destination_tile=3,bytes=256"},
+                                   {"send_1", "tensor=12,destination_tile=7,bytes=64"},
+                                   {"receive_0", "tensor=11,source_tile=3,bytes=128"},
+                                   {"receive_1", "tensor=12,source_tile=7,bytes=64"}};
+// The first command as the steps before it name it: a sync keeps its kernel,
+// role and layer.
+const Metadata sync_gemm = {
+    {"next_kernel", "gemm_f32"}, {"next_role", "accumulate"}, {"next_layer_name", "dense"}};
+const Metadata next_gemm =
+    sync_gemm + Metadata{{"next_output_block_column", "7"}, {"next_output_block_row", "3"}};
+
 // The operations of the graph's tile at phase granularity, worked out by hand:
 // its compute phase is one step, each exchange a sync and the exchange.
 std::vector<std::string> phase_operations_of_tile_7() {
@@ -228,24 +275,8 @@ TEST(ProfileSteps, ComputeStepCarriesTheCommandAndItsResolvedAddresses) {
         "mm 0",
         ProfileStepKind::Compute,
         "gemm_f32",
-        {
-            {"role", "accumulate"},
-            {"shape", "64x32"},
-            {"worker_count", "6"},
-            {"alignment", "8"},
-            {"output_tensor", "40"},
-            {"output_address", "0xa0000"},
-            {"input_0_tensor", "41"},
-            {"input_0_address", "0xa4000"},
-            {"input_1_tensor", "42"},
-            {"input_1_address", "0xb0040"},
-            {"argument_0", "5"},
-            {"argument_1", "9"},
-            {"label", "mm 0"},
-            {"layer_name", "dense"},
-            {"output_block_column", "7"},
-            {"output_block_row", "3"},
-        },
+        Metadata{{"role", "accumulate"}} + launch_entries +
+            Metadata{{"argument_0", "5"}, {"argument_1", "9"}, {"label", "mm 0"}} + first_entries,
     };
     EXPECT_EQ(result.steps[4], expected);
 }
@@ -261,22 +292,7 @@ TEST(ProfileSteps, ExchangeStepCountsTheTileTransfersAndNamesTheNextCommand) {
         "exchange for gemm_f32 (accumulate)",
         ProfileStepKind::Exchange,
         "",
-        {
-            {"active", "true"},
-            {"send_count", "2"},
-            {"receive_count", "2"},
-            {"send_bytes", "320"},
-            {"receive_bytes", "192"},
-            {"send_0", "tensor=10,destination_tile=3,bytes=256"},
-            {"send_1", "tensor=12,destination_tile=7,bytes=64"},
-            {"receive_0", "tensor=11,source_tile=3,bytes=128"},
-            {"receive_1", "tensor=12,source_tile=7,bytes=64"},
-            {"next_kernel", "gemm_f32"},
-            {"next_role", "accumulate"},
-            {"next_layer_name", "dense"},
-            {"next_output_block_column", "7"},
-            {"next_output_block_row", "3"},
-        },
+        Metadata{{"active", "true"}} + tile_7_counts + tile_7_transfers + next_gemm,
     };
     EXPECT_EQ(result.steps[1], exchange);
 
@@ -287,12 +303,7 @@ TEST(ProfileSteps, ExchangeStepCountsTheTileTransfersAndNamesTheNextCommand) {
         "sync before exchange for gemm_f32 (accumulate)",
         ProfileStepKind::Synchronization,
         "",
-        {
-            {"active", "true"},
-            {"next_kernel", "gemm_f32"},
-            {"next_role", "accumulate"},
-            {"next_layer_name", "dense"},
-        },
+        Metadata{{"active", "true"}} + sync_gemm,
     };
     EXPECT_EQ(result.steps[0], sync);
 }
@@ -419,21 +430,7 @@ TEST(ProfileSteps, PhaseGranularityTimesComputePhasesWholeAndCompactsExchanges) 
         }
     }
     const ProfileStep compute = {
-        4,
-        1,
-        0,
-        "mm 0",
-        ProfileStepKind::Compute,
-        "gemm_f32",
-        {
-            {"role", "accumulate"},
-            {"shape", "64x32"},
-            {"worker_count", "6"},
-            {"active_commands", "3"},
-            {"layer_name", "dense"},
-            {"output_block_column", "7"},
-            {"output_block_row", "3"},
-        },
+        4, 1, 0, "mm 0", ProfileStepKind::Compute, "gemm_f32", first_phase_entries,
     };
     EXPECT_EQ(result.steps[4], compute);
     EXPECT_EQ(result.steps[11].kind, ProfileStepKind::Idle);
@@ -474,13 +471,6 @@ TEST(ProfileSteps, OnlyComputeStepsOfSingleCommandsKeepTheLabel) {
             EXPECT_EQ(labelled, single_command) << step.operation;
         }
     }
-}
-
-using Metadata = std::vector<ProfileMetadata>;
-
-Metadata operator+(Metadata first, const Metadata& then) {
-    first.insert(first.end(), then.begin(), then.end());
-    return first;
 }
 
 ProfileStep expected_sync(u32 phase, u32 epoch, const std::string& exchange, Metadata metadata) {
@@ -547,58 +537,39 @@ std::vector<TileExpectation> expected_tiles(const Graph& graph, const OtherTiles
                         {"receive_bytes", receive_bytes}};
     };
     const Metadata quiet = counts("0", "0", "0", "0");
-    // The next command's entries: a sync keeps its kernel, role and layer.
-    const Metadata sync_gemm = {
-        {"next_kernel", "gemm_f32"}, {"next_role", "accumulate"}, {"next_layer_name", "dense"}};
-    const Metadata next_gemm =
-        sync_gemm + Metadata{{"next_output_block_column", "7"}, {"next_output_block_row", "3"}};
+    // The command of phases 1 and 4 as the steps before them name it.
     const Metadata sync_copy = {
         {"next_kernel", "copy_u64"}, {"next_role", ""}, {"next_layer_name", "copy"}};
     const Metadata next_copy = sync_copy + Metadata{{"next_x", "1"}};
     // Step granularity only: one entry per transfer of the tile.
-    const Metadata transfers_7 =
-        step ? Metadata{{"send_0", "tensor=10,destination_tile=3,bytes=256"},
-                        {"send_1", "tensor=12,destination_tile=7,bytes=64"},
-                        {"receive_0", "tensor=11,source_tile=3,bytes=128"},
-                        {"receive_1", "tensor=12,source_tile=7,bytes=64"}}
-             : Metadata{};
+    const Metadata transfers_7 = step ? tile_7_transfers : Metadata{};
     const Metadata transfers_3 =
         step ? Metadata{{"send_0", "tensor=11,destination_tile=7,bytes=128"},
                         {"receive_0", "tensor=10,source_tile=7,bytes=256"}}
              : Metadata{};
 
-    const Metadata launch = {{"shape", "64x32"},
-                             {"worker_count", "6"},
-                             {"alignment", "8"},
-                             {"output_tensor", "40"},
-                             {"output_address", "0xa0000"},
-                             {"input_0_tensor", "41"},
-                             {"input_0_address", "0xa4000"},
-                             {"input_1_tensor", "42"},
-                             {"input_1_address", "0xb0040"}};
     const Metadata gemm = {{"role", "accumulate"}};
-    const Metadata first_entries = {
-        {"layer_name", "dense"}, {"output_block_column", "7"}, {"output_block_row", "3"}};
     std::vector<ProfileStep> gemm_phase;
     if (step) {
         gemm_phase = {
-            expected_compute(1, "mm 0", "gemm_f32",
-                             gemm + launch + Metadata{{"argument_0", "5"}, {"argument_1", "9"}} +
-                                 Metadata{{"label", "mm 0"}} + first_entries),
-            expected_compute(1, "mm 1", "gemm_f32", gemm + launch + Metadata{{"label", "mm 1"}}),
-            expected_compute(1, "mm 2", "gemm_f32", gemm + launch + Metadata{{"label", "mm 2"}}),
+            expected_compute(
+                1, "mm 0", "gemm_f32",
+                gemm + launch_entries +
+                    Metadata{{"argument_0", "5"}, {"argument_1", "9"}, {"label", "mm 0"}} +
+                    first_entries),
+            expected_compute(1, "mm 1", "gemm_f32",
+                             gemm + launch_entries + Metadata{{"label", "mm 1"}}),
+            expected_compute(1, "mm 2", "gemm_f32",
+                             gemm + launch_entries + Metadata{{"label", "mm 2"}}),
         };
     } else {
-        gemm_phase = {expected_compute(
-            1, "mm 0", "gemm_f32",
-            gemm + Metadata{{"shape", "64x32"}, {"worker_count", "6"}, {"active_commands", "3"}} +
-                first_entries)};
+        gemm_phase = {expected_compute(1, "mm 0", "gemm_f32", first_phase_entries)};
     }
     const auto copy = [&](u32 phase) {
         const Metadata entries = {{"layer_name", "copy"}, {"x", "1"}};
         if (step)
             return expected_compute(phase, "copy_u64", "copy_u64",
-                                    Metadata{{"role", ""}} + launch + entries);
+                                    Metadata{{"role", ""}} + launch_entries + entries);
         return expected_compute(
             phase, "copy_u64", "copy_u64",
             Metadata{
@@ -612,56 +583,46 @@ std::vector<TileExpectation> expected_tiles(const Graph& graph, const OtherTiles
     // Phase 4 has one command, whose entries all its commands share.
     const Metadata idle_4 = idle + Metadata{{"layer_name", "copy"}, {"x", "1"}};
 
-    std::vector<ProfileStep> tile_7 = {
-        expected_sync(0, 0, feed_gemm, on + sync_gemm),
-        expected_exchange(0, 0, feed_gemm,
-                          on + counts("2", "2", "320", "192") + transfers_7 + next_gemm),
-        expected_sync(0, 1, feed_gemm, off + sync_gemm),
-        expected_exchange(0, 1, feed_gemm,
-                          off + counts("2", "2", "320", "192") + transfers_7 + next_gemm),
+    // Phases 2 and 3 move nothing; tile 7 takes part in phase 2's second
+    // epoch.
+    const auto later_exchanges = [&](const Metadata& second_epoch) {
+        return std::vector<ProfileStep>{
+            expected_sync(2, 0, phase_2, off),
+            expected_exchange(2, 0, phase_2, off + quiet),
+            expected_sync(2, 1, phase_2, second_epoch),
+            expected_exchange(2, 1, phase_2, second_epoch + quiet),
+            expected_sync(3, 0, feed_copy, on + sync_copy),
+            expected_exchange(3, 0, feed_copy, on + quiet + next_copy),
+        };
     };
-    tile_7.insert(tile_7.end(), gemm_phase.begin(), gemm_phase.end());
-    const std::vector<ProfileStep> tile_7_rest = {
-        expected_sync(2, 0, phase_2, off),
-        expected_exchange(2, 0, phase_2, off + quiet),
-        expected_sync(2, 1, phase_2, on),
-        expected_exchange(2, 1, phase_2, on + quiet),
-        expected_sync(3, 0, feed_copy, on + sync_copy),
-        expected_exchange(3, 0, feed_copy, on + quiet + next_copy),
-        expected_idle(4, idle_4),
-    };
-    tile_7.insert(tile_7.end(), tile_7_rest.begin(), tile_7_rest.end());
-    std::vector<ProfileStep> tile_2 = {
-        expected_sync(0, 0, feed_copy, off + sync_copy),
-        expected_exchange(0, 0, feed_copy, off + quiet + next_copy),
-        expected_sync(0, 1, feed_copy, off + sync_copy),
-        expected_exchange(0, 1, feed_copy, off + quiet + next_copy),
-        copy(1),
-        expected_sync(2, 0, phase_2, off),
-        expected_exchange(2, 0, phase_2, off + quiet),
-        expected_sync(2, 1, phase_2, off),
-        expected_exchange(2, 1, phase_2, off + quiet),
-        expected_sync(3, 0, feed_copy, on + sync_copy),
-        expected_exchange(3, 0, feed_copy, on + quiet + next_copy),
-        copy(4),
-    };
-    std::vector<ProfileStep> tile_3 = {
-        expected_sync(0, 0, feed_copy, on + sync_copy),
-        expected_exchange(0, 0, feed_copy,
-                          on + counts("1", "1", "128", "256") + transfers_3 + next_copy),
-        expected_sync(0, 1, feed_copy, off + sync_copy),
-        expected_exchange(0, 1, feed_copy,
-                          off + counts("1", "1", "128", "256") + transfers_3 + next_copy),
-        // Phase 1's commands share no entry.
-        expected_idle(1, idle),
-        expected_sync(2, 0, phase_2, off),
-        expected_exchange(2, 0, phase_2, off + quiet),
-        expected_sync(2, 1, phase_2, off),
-        expected_exchange(2, 1, phase_2, off + quiet),
-        expected_sync(3, 0, feed_copy, on + sync_copy),
-        expected_exchange(3, 0, feed_copy, on + quiet + next_copy),
-        expected_idle(4, idle_4),
-    };
+    std::vector<ProfileStep> tile_7 =
+        std::vector<ProfileStep>{
+            expected_sync(0, 0, feed_gemm, on + sync_gemm),
+            expected_exchange(0, 0, feed_gemm, on + tile_7_counts + transfers_7 + next_gemm),
+            expected_sync(0, 1, feed_gemm, off + sync_gemm),
+            expected_exchange(0, 1, feed_gemm, off + tile_7_counts + transfers_7 + next_gemm),
+        } +
+        gemm_phase + later_exchanges(on) + std::vector{expected_idle(4, idle_4)};
+    std::vector<ProfileStep> tile_2 =
+        std::vector<ProfileStep>{
+            expected_sync(0, 0, feed_copy, off + sync_copy),
+            expected_exchange(0, 0, feed_copy, off + quiet + next_copy),
+            expected_sync(0, 1, feed_copy, off + sync_copy),
+            expected_exchange(0, 1, feed_copy, off + quiet + next_copy),
+            copy(1),
+        } +
+        later_exchanges(off) + std::vector{copy(4)};
+    const Metadata tile_3_counts = counts("1", "1", "128", "256");
+    std::vector<ProfileStep> tile_3 =
+        std::vector<ProfileStep>{
+            expected_sync(0, 0, feed_copy, on + sync_copy),
+            expected_exchange(0, 0, feed_copy, on + tile_3_counts + transfers_3 + next_copy),
+            expected_sync(0, 1, feed_copy, off + sync_copy),
+            expected_exchange(0, 1, feed_copy, off + tile_3_counts + transfers_3 + next_copy),
+            // Phase 1's commands share no entry.
+            expected_idle(1, idle),
+        } +
+        later_exchanges(off) + std::vector{expected_idle(4, idle_4)};
 
     // Every exchange is flagged after its sync and after itself, a compute
     // phase after its last step (each of the graph tile's three under Step).
