@@ -38,7 +38,8 @@ void decimal(Buffer& value, const Numbers& numbers) {
     fmt::format_to(std::back_inserter(value), "{}", numbers.*number);
 }
 
-// Hashes and compares stored entries and the (key, value) texts looked up.
+// Hashes and compares stored entries and the (key, value) texts looked up. A
+// value's hash is enough: few keys share a value.
 struct ByTexts {
     using is_transparent = void;
     using Texts = std::pair<std::string_view, std::string_view>;
@@ -51,7 +52,9 @@ struct ByTexts {
 };
 
 // The entry of that key and value, made on its first read. A schedule of
-// millions of launches shows a few thousand distinct numbers.
+// millions of launches shows a few thousand distinct numbers; a label is
+// particular to its launch, but only profiling reads one, once per launch it
+// profiles (some 230,000 labels, 30 MB, for a profiled 3264 x 3264 GEMM).
 const Entry& stored_entry(std::string_view key, std::string_view value) {
     static std::mutex mutex;
     static std::deque<Entry> entries;
