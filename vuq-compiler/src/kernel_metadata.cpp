@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "vuq/compiler/schedule.hpp"
@@ -35,7 +36,7 @@ using Entry = KernelMetadata::value_type;
 // The value of an entry that is one of the numbers.
 template <auto number>
 void decimal(Buffer& value, const Numbers& numbers) {
-    fmt::format_to(std::back_inserter(value), "{}", numbers.*number);
+    fmt::format_to(std::back_inserter(value), FMT_COMPILE("{}"), numbers.*number);
 }
 
 // Hashes and compares stored entries and the (key, value) texts looked up. A
@@ -90,8 +91,9 @@ std::span<const KernelMetadata::Row> KernelMetadata::rows() const {
         {"inner_block_dimension", decimal<&Numbers::inner_block_dimension>},
         {"label",
          [](Buffer& value, const Numbers& n) {
-             fmt::format_to(std::back_inserter(value), "GEMM block ({}, {}) inner block {}",
-                            n.output_block_row, n.output_block_column, n.inner_block);
+             fmt::format_to(std::back_inserter(value),
+                            FMT_COMPILE("GEMM block ({}, {}) inner block {}"), n.output_block_row,
+                            n.output_block_column, n.inner_block);
          }},
         {"output_block_column", decimal<&Numbers::output_block_column>},
         {"output_block_row", decimal<&Numbers::output_block_row>},
@@ -105,9 +107,9 @@ std::span<const KernelMetadata::Row> KernelMetadata::rows() const {
         {"bytes", decimal<&Numbers::bytes>},
         {"label",
          [](Buffer& value, const Numbers& n) {
-             fmt::format_to(std::back_inserter(value), "store GEMM block ({}, {}) rows {}..{}",
-                            n.output_block_row, n.output_block_column, n.row_offset,
-                            n.row_offset + n.rows);
+             fmt::format_to(
+                 std::back_inserter(value), FMT_COMPILE("store GEMM block ({}, {}) rows {}..{}"),
+                 n.output_block_row, n.output_block_column, n.row_offset, n.row_offset + n.rows);
          }},
         {"output_block_column", decimal<&Numbers::output_block_column>},
         {"output_block_row", decimal<&Numbers::output_block_row>},
