@@ -6,6 +6,7 @@
 // place.
 
 #include <algorithm>
+#include <cassert>
 #include <map>
 #include <optional>
 #include <string>
@@ -96,32 +97,38 @@ class WavePlanner {
 };
 
 KernelMetadata WavePlanner::expansion_metadata(u32 wave, u32 k) const {
-    return KernelMetadata(KernelMetadata::GemmExpansion{
-        .bytes = layout_.expanded_right_block_bytes, .inner_block = k, .wave = wave});
+    return KernelMetadata(
+        KernelMetadata::GemmLaunch::expansion,
+        {.inner_block = k, .bytes = layout_.expanded_right_block_bytes, .wave = wave});
 }
 
 KernelMetadata WavePlanner::multiply_metadata(u32 wave, u32 k, const BlockPlacement& output) const {
-    return KernelMetadata(
-        KernelMetadata::GemmMultiply{.output_block_row = output.block_row,
-                                     .output_block_column = output.block_column,
-                                     .row_start = output.row_start,
-                                     .rows = output.rows,
-                                     .block_dimension = config_.block_dimension,
-                                     .inner_block_dimension = config_.inner_block_dimension,
-                                     .inner_block = k,
-                                     .output_bytes = output_bytes(output),
-                                     .wave = wave});
+    return KernelMetadata(KernelMetadata::GemmLaunch::multiply,
+                          {.output_block_row = output.block_row,
+                           .output_block_column = output.block_column,
+                           .row_start = output.row_start,
+                           .rows = output.rows,
+                           .block_dimension = config_.block_dimension,
+                           .inner_block_dimension = config_.inner_block_dimension,
+                           .inner_block = k,
+                           .bytes = output_bytes(output),
+                           .wave = wave});
 }
 
 KernelMetadata WavePlanner::copy_metadata(u32 wave, const Chunk& chunk) const {
     const BlockPlacement& output = *chunk.output_block;
-    return KernelMetadata(KernelMetadata::GemmCopy{.output_block_row = output.block_row,
-                                                   .output_block_column = output.block_column,
-                                                   .block_row_start = output.row_start,
-                                                   .row_offset = chunk.row_offset,
-                                                   .rows = chunk.rows,
-                                                   .bytes = chunk.bytes,
-                                                   .wave = wave});
+    // The chunk's first row lies within the output, whose rows are counted in
+    // 16 bits.
+    const u32 row_start = u32{output.row_start} + chunk.row_offset;
+    assert(row_start < config_.rows && "a chunk outside its output");
+    return KernelMetadata(KernelMetadata::GemmLaunch::copy,
+                          {.output_block_row = output.block_row,
+                           .output_block_column = output.block_column,
+                           .row_start = static_cast<u16>(row_start),
+                           .row_offset = chunk.row_offset,
+                           .rows = chunk.rows,
+                           .bytes = chunk.bytes,
+                           .wave = wave});
 }
 
 Result<void> WavePlanner::plan_wave(u32 wave, std::span<const BlockPlacement> outputs,

@@ -176,7 +176,7 @@ class ColorSet {
 
 }  // namespace
 
-std::vector<std::vector<PendingGroup>> color_groups(std::vector<PendingGroup> groups) {
+std::vector<std::vector<PendingGroup>> color_groups(std::vector<PendingGroup>&& groups) {
     const ConflictGraph adjacency = conflict_graph(groups);
     const u64 n = groups.size();
     std::vector<std::optional<u64>> colors(n);

@@ -51,6 +51,6 @@ class ConflictGraph {
 ConflictGraph conflict_graph(std::span<const PendingGroup> groups);
 
 // DSatur colouring; list c holds the groups of colour c in group order.
-std::vector<std::vector<PendingGroup>> color_groups(std::vector<PendingGroup> groups);
+std::vector<std::vector<PendingGroup>> color_groups(std::vector<PendingGroup>&& groups);
 
 }  // namespace vuq::compiler

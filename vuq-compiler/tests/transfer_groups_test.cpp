@@ -123,7 +123,7 @@ TEST(ColorGroups, DSaturWithItsTieRule) {
             for (const usize i : color)
                 expected.back().push_back(c.groups[i]);
         }
-        EXPECT_EQ(color_groups(c.groups), expected) << c.name;
+        EXPECT_EQ(color_groups(auto(c.groups)), expected) << c.name;
     }
 }
 
@@ -194,7 +194,7 @@ TEST(ColorGroups, ChoosesAsPlainDSaturDoes) {
             std::sort(destinations.begin(), destinations.end());
             groups.push_back(group(tiles[0], std::move(destinations), random() % 8 + 1));
         }
-        const auto colored = color_groups(groups);
+        const auto colored = color_groups(auto(groups));
         EXPECT_EQ(colored, plain_dsatur(groups)) << c.groups << " groups on " << c.tiles;
         if (c.tiles <= 16)
             EXPECT_GT(colored.size(), 64u) << c.groups << " groups on " << c.tiles;

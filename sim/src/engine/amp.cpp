@@ -18,6 +18,14 @@ std::optional<AmpShape> amp_shape(u32 value) {
 
 namespace {
 
+// A ThreadSanitizer build takes the default version alone, which computes the
+// same (see CMakeLists.txt).
+#ifdef VUQ_SIM_ONE_VERSION
+#define VUQ_SIM_VERSIONS
+#else
+#define VUQ_SIM_VERSIONS __attribute__((target_clones("avx2", "default")))
+#endif
+
 // B of one 16-column group, reordered so that row k holds the 16 slots of
 // the group contiguously: bt[k * 16 + s].
 void transpose_group(const float* b, u32 inner, u32 group, float* bt) {
@@ -88,10 +96,8 @@ __attribute__((always_inline)) inline void multiply_rows(const AmpShape& shape, 
     }
 }
 
-__attribute__((target_clones("avx2", "default"))) void multiply_group(const AmpShape& shape,
-                                                                      const float* a,
-                                                                      const float* bt, float* c,
-                                                                      bool accumulate) {
+VUQ_SIM_VERSIONS void multiply_group(const AmpShape& shape, const float* a, const float* bt,
+                                     float* c, bool accumulate) {
     u32 r = 0;
     for (; r + 4 <= shape.rows; r += 4)
         multiply_rows<4>(shape, a, bt, c, r, accumulate);

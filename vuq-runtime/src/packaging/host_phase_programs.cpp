@@ -386,15 +386,15 @@ Result<HostPhaseWords> TileHostPlanner::phase_words(u16 physical_tile, usize pha
         return assembler_.build_with_target(physical_tile, transfer, xreq_packet_slot, {});
     VUQ_TRY_ASSIGN(const HostPhaseWords words,
                    assembler_.build(physical_tile, transfer, xreq_packet_slot));
-    target.built = true;
     // The target tile has not been planned, or it would have built the
     // program: keep it for that tile.
     const HostPhaseWords built = assembler_.target();
+    VUQ_TRY_ASSIGN(target.kept_instructions, narrow<u32>(built.instructions.size()));
+    target.built = true;
     if (!spare_.empty()) {
         target.kept = std::move(spare_.back());
         spare_.pop_back();
     }
-    target.kept_instructions = static_cast<u32>(built.instructions.size());
     target.kept.reserve(built.instructions.size() + built.packet_words.size());
     target.kept.assign(built.instructions.begin(), built.instructions.end());
     target.kept.insert(target.kept.end(), built.packet_words.begin(), built.packet_words.end());

@@ -34,12 +34,14 @@ std::optional<u32> PlacedWordBlocks::find(std::span<const u32> words, u64 words_
 
 // In this order an allocation that fails leaves only what no lookup sees: a
 // hash without blocks, or words after the last block.
-void PlacedWordBlocks::add(std::span<const u32> words, u64 words_hash, u32 address) {
+Result<void> PlacedWordBlocks::add(std::span<const u32> words, u64 words_hash, u32 address) {
+    VUQ_TRY_ASSIGN(const u32 link, narrow<u32>(blocks_.size() + 1));
     u32& last = by_hash_[words_hash];
     const usize first = words_.size();
     words_.insert(words_.end(), words.begin(), words.end());
     blocks_.push_back({first, words.size(), address, last});
-    last = static_cast<u32>(blocks_.size());
+    last = link;
+    return {};
 }
 
 void PlacedWordBlocks::clear() {

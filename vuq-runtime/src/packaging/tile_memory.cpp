@@ -160,7 +160,7 @@ u32 align_down(u32 value, u32 alignment) {
     return value & ~(alignment - 1);
 }
 
-std::vector<AddressRange> merge_ranges(std::vector<AddressRange> ranges) {
+std::vector<AddressRange> merge_ranges(std::vector<AddressRange>&& ranges) {
     merge_in_place(ranges);
     return ranges;
 }

@@ -172,7 +172,7 @@ Result<ProfileStorage> plan_profile_storage(const ExecutableGraph& graph,
 }
 
 void make_profile_steps(ProfileStorage& storage, const compiler::Schedule& schedule,
-                        std::vector<compiler::LoweredTileProgram> programs,
+                        std::vector<compiler::LoweredTileProgram>&& programs,
                         ProfileGranularity granularity) {
     assert(programs.size() == storage.layout.tiles.size() &&
            programs.size() == storage.step_counts.size());

@@ -46,10 +46,11 @@ Result<ProfileStorage> plan_profile_storage(const ExecutableGraph& graph,
 
 // Makes the profile steps of every tile of `storage.layout` from the programs
 // it was planned with and the schedule they were lowered from. The programs
-// are taken over: each one's steps are released once its profile steps are
-// made, so that the two are never held whole at once.
+// are used up: each one's steps are released once its profile steps are made,
+// so that the two are never held whole at once, and every program is left
+// without steps.
 void make_profile_steps(ProfileStorage& storage, const compiler::Schedule& schedule,
-                        std::vector<compiler::LoweredTileProgram> programs,
+                        std::vector<compiler::LoweredTileProgram>&& programs,
                         ProfileGranularity granularity);
 
 }  // namespace vuq::runtime

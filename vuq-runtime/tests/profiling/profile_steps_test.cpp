@@ -9,9 +9,16 @@
 #include "vuq/runtime/profiling/profile_steps.hpp"
 
 namespace vuq::package {
-// Readable failure output for metadata lists.
+// Readable failure output for metadata lists and steps.
 void PrintTo(const ProfileMetadata& entry, std::ostream* out) {
     *out << entry.name << "=" << entry.value;
+}
+void PrintTo(const ProfileStep& step, std::ostream* out) {
+    *out << step.local_index << " phase " << step.phase << " epoch " << step.epoch << " \""
+         << step.operation << "\" kind " << static_cast<int>(step.kind) << " kernel \""
+         << step.kernel << "\"";
+    for (const ProfileMetadata& entry : step.metadata)
+        *out << " " << entry.name << "=" << entry.value;
 }
 }  // namespace vuq::package
 
@@ -147,6 +154,53 @@ struct Graph {
     }
 };
 
+using Metadata = std::vector<ProfileMetadata>;
+
+// Metadata or steps, one list after the other.
+template <typename T>
+std::vector<T> operator+(std::vector<T> first, const std::vector<T>& then) {
+    first.insert(first.end(), then.begin(), then.end());
+    return first;
+}
+
+// Entries of the graph's steps, worked out by hand. What a compute step of
+// any of its commands shows of the launch but the role: they share shape,
+// workers, alignment, tensors and (made-up) addresses.
+const Metadata launch_entries = {
+    {"shape", "64x32"},
+    {"worker_count", "6"},
+    {"alignment", "8"},
+    {"output_tensor", "40"},
+    {"output_address", "0xa0000"},
+    {"input_0_tensor", "41"},
+    {"input_0_address", "0xa4000"},
+    {"input_1_tensor", "42"},
+    {"input_1_address", "0xb0040"},
+};
+// The first command's metadata but its label.
+const Metadata first_entries = {
+    {"layer_name", "dense"}, {"output_block_column", "7"}, {"output_block_row", "3"}};
+// Its step under Phase granularity, the first of three on tile 7.
+const Metadata first_phase_entries = Metadata{{"role", "accumulate"},
+                                              {"shape", "64x32"},
+                                              {"worker_count", "6"},
+                                              {"active_commands", "3"}} +
+                                     first_entries;
+// Tile 7's transfers in phase 0: the counts, and one entry each under Step
+// granularity.
+const Metadata tile_7_counts = {
+    {"send_count", "2"}, {"receive_count", "2"}, {"send_bytes", "320"}, {"receive_bytes", "192"}};
+const Metadata tile_7_transfers = {{"send_0", "tensor=10,destination_tile=3,bytes=256"},
+                                   {"send_1", "tensor=12,destination_tile=7,bytes=64"},
+                                   {"receive_0", "tensor=11,source_tile=3,bytes=128"},
+                                   {"receive_1", "tensor=12,source_tile=7,bytes=64"}};
+// The first command as the steps before it name it: a sync keeps its kernel,
+// role and layer.
+const Metadata sync_gemm = {
+    {"next_kernel", "gemm_f32"}, {"next_role", "accumulate"}, {"next_layer_name", "dense"}};
+const Metadata next_gemm =
+    sync_gemm + Metadata{{"next_output_block_column", "7"}, {"next_output_block_row", "3"}};
+
 // The operations of the graph's tile at phase granularity, worked out by hand:
 // its compute phase is one step, each exchange a sync and the exchange.
 std::vector<std::string> phase_operations_of_tile_7() {
@@ -221,24 +275,8 @@ TEST(ProfileSteps, ComputeStepCarriesTheCommandAndItsResolvedAddresses) {
         "mm 0",
         ProfileStepKind::Compute,
         "gemm_f32",
-        {
-            {"role", "accumulate"},
-            {"shape", "64x32"},
-            {"worker_count", "6"},
-            {"alignment", "8"},
-            {"output_tensor", "40"},
-            {"output_address", "0xa0000"},
-            {"input_0_tensor", "41"},
-            {"input_0_address", "0xa4000"},
-            {"input_1_tensor", "42"},
-            {"input_1_address", "0xb0040"},
-            {"argument_0", "5"},
-            {"argument_1", "9"},
-            {"label", "mm 0"},
-            {"layer_name", "dense"},
-            {"output_block_column", "7"},
-            {"output_block_row", "3"},
-        },
+        Metadata{{"role", "accumulate"}} + launch_entries +
+            Metadata{{"argument_0", "5"}, {"argument_1", "9"}, {"label", "mm 0"}} + first_entries,
     };
     EXPECT_EQ(result.steps[4], expected);
 }
@@ -254,22 +292,7 @@ TEST(ProfileSteps, ExchangeStepCountsTheTileTransfersAndNamesTheNextCommand) {
         "exchange for gemm_f32 (accumulate)",
         ProfileStepKind::Exchange,
         "",
-        {
-            {"active", "true"},
-            {"send_count", "2"},
-            {"receive_count", "2"},
-            {"send_bytes", "320"},
-            {"receive_bytes", "192"},
-            {"send_0", "tensor=10,destination_tile=3,bytes=256"},
-            {"send_1", "tensor=12,destination_tile=7,bytes=64"},
-            {"receive_0", "tensor=11,source_tile=3,bytes=128"},
-            {"receive_1", "tensor=12,source_tile=7,bytes=64"},
-            {"next_kernel", "gemm_f32"},
-            {"next_role", "accumulate"},
-            {"next_layer_name", "dense"},
-            {"next_output_block_column", "7"},
-            {"next_output_block_row", "3"},
-        },
+        Metadata{{"active", "true"}} + tile_7_counts + tile_7_transfers + next_gemm,
     };
     EXPECT_EQ(result.steps[1], exchange);
 
@@ -280,12 +303,7 @@ TEST(ProfileSteps, ExchangeStepCountsTheTileTransfersAndNamesTheNextCommand) {
         "sync before exchange for gemm_f32 (accumulate)",
         ProfileStepKind::Synchronization,
         "",
-        {
-            {"active", "true"},
-            {"next_kernel", "gemm_f32"},
-            {"next_role", "accumulate"},
-            {"next_layer_name", "dense"},
-        },
+        Metadata{{"active", "true"}} + sync_gemm,
     };
     EXPECT_EQ(result.steps[0], sync);
 }
@@ -412,21 +430,7 @@ TEST(ProfileSteps, PhaseGranularityTimesComputePhasesWholeAndCompactsExchanges) 
         }
     }
     const ProfileStep compute = {
-        4,
-        1,
-        0,
-        "mm 0",
-        ProfileStepKind::Compute,
-        "gemm_f32",
-        {
-            {"role", "accumulate"},
-            {"shape", "64x32"},
-            {"worker_count", "6"},
-            {"active_commands", "3"},
-            {"layer_name", "dense"},
-            {"output_block_column", "7"},
-            {"output_block_row", "3"},
-        },
+        4, 1, 0, "mm 0", ProfileStepKind::Compute, "gemm_f32", first_phase_entries,
     };
     EXPECT_EQ(result.steps[4], compute);
     EXPECT_EQ(result.steps[11].kind, ProfileStepKind::Idle);
@@ -469,75 +473,200 @@ TEST(ProfileSteps, OnlyComputeStepsOfSingleCommandsKeepTheLabel) {
     }
 }
 
+ProfileStep expected_sync(u32 phase, u32 epoch, const std::string& exchange, Metadata metadata) {
+    return {0,
+            phase,
+            epoch,
+            "sync before " + exchange,
+            ProfileStepKind::Synchronization,
+            "",
+            std::move(metadata)};
+}
+
+ProfileStep expected_exchange(u32 phase, u32 epoch, const std::string& exchange,
+                              Metadata metadata) {
+    return {0, phase, epoch, exchange, ProfileStepKind::Exchange, "", std::move(metadata)};
+}
+
+ProfileStep expected_compute(u32 phase, const std::string& operation, const std::string& kernel,
+                             Metadata metadata) {
+    return {0, phase, 0, operation, ProfileStepKind::Compute, kernel, std::move(metadata)};
+}
+
+ProfileStep expected_idle(u32 phase, Metadata metadata) {
+    return {0, phase, 0, "idle during copy_u64 ()", ProfileStepKind::Idle, "", std::move(metadata)};
+}
+
+// What one tile of the graph is to get at one granularity, worked out by hand.
+struct TileExpectation {
+    const LoweredTileProgram* program;
+    std::vector<ProfileBoundary> boundaries;
+    std::vector<ProfileStep> steps;
+};
+
+// Tile 2 runs the one command of phases 1 and 4 and sits out every transfer;
+// tile 3 idles in both and sends to and receives from tile 7 in phase 0.
+struct OtherTiles {
+    explicit OtherTiles(const Graph& graph)
+        : tile_2{2,
+                 {exchange_step(0, 0, false), exchange_step(0, 1, false),
+                  compute_step(1, 1, graph.other), exchange_step(2, 0, false),
+                  exchange_step(2, 1, false), exchange_step(3, 0),
+                  compute_step(4, 9, graph.other)}},
+          tile_3{3,
+                 {exchange_step(0, 0), exchange_step(0, 1, false), idle_step(1, 1),
+                  exchange_step(2, 0, false), exchange_step(2, 1, false), exchange_step(3, 0),
+                  idle_step(4, 9)}} {}
+    LoweredTileProgram tile_2;
+    LoweredTileProgram tile_3;
+};
+
+std::vector<TileExpectation> expected_tiles(const Graph& graph, const OtherTiles& others,
+                                            ProfileGranularity granularity) {
+    const bool step = granularity == ProfileGranularity::Step;
+    const std::string feed_gemm = "exchange for gemm_f32 (accumulate)";
+    const std::string feed_copy = "exchange for copy_u64 ()";
+    const std::string phase_2 = "exchange phase 2";
+    const Metadata on = {{"active", "true"}};
+    const Metadata off = {{"active", "false"}};
+    const auto counts = [](const char* sends, const char* receives, const char* send_bytes,
+                           const char* receive_bytes) {
+        return Metadata{{"send_count", sends},
+                        {"receive_count", receives},
+                        {"send_bytes", send_bytes},
+                        {"receive_bytes", receive_bytes}};
+    };
+    const Metadata quiet = counts("0", "0", "0", "0");
+    // The command of phases 1 and 4 as the steps before them name it.
+    const Metadata sync_copy = {
+        {"next_kernel", "copy_u64"}, {"next_role", ""}, {"next_layer_name", "copy"}};
+    const Metadata next_copy = sync_copy + Metadata{{"next_x", "1"}};
+    // Step granularity only: one entry per transfer of the tile.
+    const Metadata transfers_7 = step ? tile_7_transfers : Metadata{};
+    const Metadata transfers_3 =
+        step ? Metadata{{"send_0", "tensor=11,destination_tile=7,bytes=128"},
+                        {"receive_0", "tensor=10,source_tile=7,bytes=256"}}
+             : Metadata{};
+
+    const Metadata gemm = {{"role", "accumulate"}};
+    std::vector<ProfileStep> gemm_phase;
+    if (step) {
+        gemm_phase = {
+            expected_compute(
+                1, "mm 0", "gemm_f32",
+                gemm + launch_entries +
+                    Metadata{{"argument_0", "5"}, {"argument_1", "9"}, {"label", "mm 0"}} +
+                    first_entries),
+            expected_compute(1, "mm 1", "gemm_f32",
+                             gemm + launch_entries + Metadata{{"label", "mm 1"}}),
+            expected_compute(1, "mm 2", "gemm_f32",
+                             gemm + launch_entries + Metadata{{"label", "mm 2"}}),
+        };
+    } else {
+        gemm_phase = {expected_compute(1, "mm 0", "gemm_f32", first_phase_entries)};
+    }
+    const auto copy = [&](u32 phase) {
+        const Metadata entries = {{"layer_name", "copy"}, {"x", "1"}};
+        if (step)
+            return expected_compute(phase, "copy_u64", "copy_u64",
+                                    Metadata{{"role", ""}} + launch_entries + entries);
+        return expected_compute(
+            phase, "copy_u64", "copy_u64",
+            Metadata{
+                {"role", ""}, {"shape", "64x32"}, {"worker_count", "6"}, {"active_commands", "1"}} +
+                entries);
+    };
+    const Metadata idle = {{"active", "false"},
+                           {"scheduled_kernel", "copy_u64"},
+                           {"scheduled_role", ""},
+                           {"scheduled_shape", "64x32"}};
+    // Phase 4 has one command, whose entries all its commands share.
+    const Metadata idle_4 = idle + Metadata{{"layer_name", "copy"}, {"x", "1"}};
+
+    // Phases 2 and 3 move nothing; tile 7 takes part in phase 2's second
+    // epoch.
+    const auto later_exchanges = [&](const Metadata& second_epoch) {
+        return std::vector<ProfileStep>{
+            expected_sync(2, 0, phase_2, off),
+            expected_exchange(2, 0, phase_2, off + quiet),
+            expected_sync(2, 1, phase_2, second_epoch),
+            expected_exchange(2, 1, phase_2, second_epoch + quiet),
+            expected_sync(3, 0, feed_copy, on + sync_copy),
+            expected_exchange(3, 0, feed_copy, on + quiet + next_copy),
+        };
+    };
+    std::vector<ProfileStep> tile_7 =
+        std::vector<ProfileStep>{
+            expected_sync(0, 0, feed_gemm, on + sync_gemm),
+            expected_exchange(0, 0, feed_gemm, on + tile_7_counts + transfers_7 + next_gemm),
+            expected_sync(0, 1, feed_gemm, off + sync_gemm),
+            expected_exchange(0, 1, feed_gemm, off + tile_7_counts + transfers_7 + next_gemm),
+        } +
+        gemm_phase + later_exchanges(on) + std::vector{expected_idle(4, idle_4)};
+    std::vector<ProfileStep> tile_2 =
+        std::vector<ProfileStep>{
+            expected_sync(0, 0, feed_copy, off + sync_copy),
+            expected_exchange(0, 0, feed_copy, off + quiet + next_copy),
+            expected_sync(0, 1, feed_copy, off + sync_copy),
+            expected_exchange(0, 1, feed_copy, off + quiet + next_copy),
+            copy(1),
+        } +
+        later_exchanges(off) + std::vector{copy(4)};
+    const Metadata tile_3_counts = counts("1", "1", "128", "256");
+    std::vector<ProfileStep> tile_3 =
+        std::vector<ProfileStep>{
+            expected_sync(0, 0, feed_copy, on + sync_copy),
+            expected_exchange(0, 0, feed_copy, on + tile_3_counts + transfers_3 + next_copy),
+            expected_sync(0, 1, feed_copy, off + sync_copy),
+            expected_exchange(0, 1, feed_copy, off + tile_3_counts + transfers_3 + next_copy),
+            // Phase 1's commands share no entry.
+            expected_idle(1, idle),
+        } +
+        later_exchanges(off) + std::vector{expected_idle(4, idle_4)};
+
+    // Every exchange is flagged after its sync and after itself, a compute
+    // phase after its last step (each of the graph tile's three under Step).
+    const ProfileBoundary both{true, true}, after{false, true}, none{false, false};
+    std::vector<TileExpectation> tiles = {
+        {&graph.program,
+         {both, both, step ? after : none, step ? after : none, after, both, both, both, after},
+         std::move(tile_7)},
+        {&others.tile_2, {both, both, after, both, both, both, after}, std::move(tile_2)},
+        {&others.tile_3, {both, both, after, both, both, both, after}, std::move(tile_3)},
+    };
+    for (TileExpectation& tile : tiles) {
+        if (granularity == ProfileGranularity::Graph) {
+            tile.boundaries.assign(tile.boundaries.size(), none);
+            tile.steps.clear();
+        }
+        for (usize i = 0; i < tile.steps.size(); ++i)
+            tile.steps[i].local_index = static_cast<u32>(i);
+    }
+    return tiles;
+}
+
 TEST(ProfileStepPlanner, ServesTheTilesOfOneScheduleInAnyOrder) {
     const Graph graph;
-    // Tile 2 runs the one command of phases 1 and 4 and sits out every
-    // transfer; tile 3 idles in both and sends to and receives from tile 7 in
-    // phase 0.
-    const LoweredTileProgram tile_2{
-        2,
-        {exchange_step(0, 0, false), exchange_step(0, 1, false), compute_step(1, 1, graph.other),
-         exchange_step(2, 0, false), exchange_step(2, 1, false), exchange_step(3, 0),
-         compute_step(4, 9, graph.other)}};
-    const LoweredTileProgram tile_3{
-        3,
-        {exchange_step(0, 0), exchange_step(0, 1, false), idle_step(1, 1),
-         exchange_step(2, 0, false), exchange_step(2, 1, false), exchange_step(3, 0),
-         idle_step(4, 9)}};
-    // With one step in each compute phase, Phase and Step granularity name
-    // the same steps. The exchanges before phases 1 and 4 feed the phase's
-    // first command, on tile 2 its own.
-    const auto single_step_phases = [](const std::string& compute) {
-        return std::vector<std::string>{"sync before exchange for copy_u64 ()",
-                                        "exchange for copy_u64 ()",
-                                        "sync before exchange for copy_u64 ()",
-                                        "exchange for copy_u64 ()",
-                                        compute,
-                                        "sync before exchange phase 2",
-                                        "exchange phase 2",
-                                        "sync before exchange phase 2",
-                                        "exchange phase 2",
-                                        "sync before exchange for copy_u64 ()",
-                                        "exchange for copy_u64 ()",
-                                        compute};
-    };
-    struct Expected {
-        const LoweredTileProgram* program;
-        std::vector<std::string> step_operations;
-        std::vector<std::string> phase_operations;
-        // The counts of the first exchange step: sends, receives.
-        std::string sends;
-        std::string receives;
-    };
-    const std::vector<std::string> tile_7_phase = phase_operations_of_tile_7();
-    const std::vector<std::string> tile_7_step = step_operations_of_tile_7();
-    const Expected tile_7_expected{&graph.program, tile_7_step, tile_7_phase, "2", "2"};
-    const Expected tile_2_expected{&tile_2, single_step_phases("copy_u64"),
-                                   single_step_phases("copy_u64"), "0", "0"};
-    const Expected tile_3_expected{&tile_3, single_step_phases("idle during copy_u64 ()"),
-                                   single_step_phases("idle during copy_u64 ()"), "1", "1"};
-
-    using Order = std::vector<const Expected*>;
-    const Order orders[] = {
-        {&tile_7_expected, &tile_2_expected, &tile_3_expected, &tile_7_expected},
-        {&tile_3_expected, &tile_2_expected, &tile_3_expected, &tile_7_expected, &tile_2_expected},
-    };
-    for (const auto granularity : {ProfileGranularity::Phase, ProfileGranularity::Step}) {
-        for (const Order& order : orders) {
+    const OtherTiles others(graph);
+    for (const auto granularity :
+         {ProfileGranularity::Graph, ProfileGranularity::Phase, ProfileGranularity::Step}) {
+        const std::vector<TileExpectation> tiles = expected_tiles(graph, others, granularity);
+        const std::vector<usize> orders[] = {{0, 1, 2, 0}, {2, 1, 2, 0, 1}};
+        for (const std::vector<usize>& order : orders) {
             ProfileStepPlanner planner(graph.schedule);
-            for (const Expected* expected : order) {
-                const LoweredTileProgram& program = *expected->program;
+            for (const usize t : order) {
+                const TileExpectation& expected = tiles[t];
+                const LoweredTileProgram& program = *expected.program;
                 std::vector<ProfileBoundary> boundaries(program.steps.size());
                 const usize count = plan_profile_boundaries(program, granularity, boundaries);
-                const auto steps = planner.steps(program, granularity, count);
-                const bool step = granularity == ProfileGranularity::Step;
-                EXPECT_EQ(operations(steps),
-                          step ? expected->step_operations : expected->phase_operations)
-                    << "tile " << program.tile << " " << granularity;
-                ASSERT_GE(steps.size(), 2u);
-                EXPECT_EQ(find(steps[1], "send_count")->value, expected->sends) << program.tile;
-                EXPECT_EQ(find(steps[1], "receive_count")->value, expected->receives)
-                    << program.tile;
+                EXPECT_EQ(boundaries, expected.boundaries) << "tile " << program.tile;
+                ASSERT_EQ(count, expected.steps.size()) << "tile " << program.tile;
+                const std::vector<ProfileStep> steps = planner.steps(program, granularity, count);
+                ASSERT_EQ(steps.size(), expected.steps.size());
+                for (usize i = 0; i < steps.size(); ++i) {
+                    EXPECT_EQ(steps[i], expected.steps[i])
+                        << "tile " << program.tile << " " << granularity << " step " << i;
+                }
             }
         }
     }

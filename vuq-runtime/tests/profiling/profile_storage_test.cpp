@@ -62,8 +62,9 @@ struct Profiled {
     // Planned, and then with the steps that follow a successful packaging.
     Result<ProfileStorage> plan(ProfileGranularity granularity) const {
         auto storage = plan_profile_storage(graph, topology, programs, granularity);
+        // A copy: the fixture's programs serve the next plan too.
         if (storage)
-            make_profile_steps(*storage, graph.schedule, programs, granularity);
+            make_profile_steps(*storage, graph.schedule, auto(programs), granularity);
         return storage;
     }
     std::string error(ProfileGranularity granularity) const {
@@ -143,7 +144,8 @@ TEST(ProfileStorage, StepsAreMadeAfterPlanningAsCountedThere) {
         for (const ProfileTileLayout& tile : storage->layout.tiles)
             EXPECT_TRUE(tile.steps.empty());
 
-        make_profile_steps(*storage, profiled.graph.schedule, profiled.programs, granularity);
+        std::vector<LoweredTileProgram> programs = profiled.programs;
+        make_profile_steps(*storage, profiled.graph.schedule, std::move(programs), granularity);
         for (usize tile = 0; tile < 4; ++tile) {
             const auto& steps = storage->layout.tiles[tile].steps;
             EXPECT_EQ(steps.size(), storage->step_counts[tile]);
@@ -152,6 +154,9 @@ TEST(ProfileStorage, StepsAreMadeAfterPlanningAsCountedThere) {
                                                granularity)
                                      .steps);
             }
+            // Each program is released once its steps are made, and left
+            // without steps.
+            EXPECT_EQ(programs[tile].steps.capacity(), 0u) << tile;
         }
     }
 }

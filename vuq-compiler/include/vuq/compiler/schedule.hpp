@@ -7,7 +7,6 @@
 // copying a schedule copies everything in it.
 
 #include <algorithm>
-#include <atomic>
 #include <compare>
 #include <functional>
 #include <initializer_list>
@@ -85,152 +84,124 @@ struct SpecializationKey {
 };
 
 // Named text values of a kernel launch: an ordered map from text to text, read
-// like a std::map<std::string, std::string>. Every text it hands out (through
-// at, an iterator or an entry) stays readable as long as the metadata does.
+// as a const std::map<std::string, std::string> is, with a map's lifetimes: a
+// reference or iterator (end() aside) stays valid across a move of the
+// metadata, as into a growing vector of commands.
 //
 // A large schedule has millions of launches, the lowered copy of each launch
 // carries its metadata again, and only profiling reads it. So the GEMM
-// planner's metadata keeps just the numbers its entries are made of, in one
-// of the named kinds below, and writes texts out only when they are read: a
-// number's decimal text is made once per process and shared by every launch,
-// and a label, the one text particular to a launch, is kept by the metadata
-// that wrote it. Any other metadata keeps a map of its own, and so does planner
-// metadata once an entry of it is set (the texts read before stay readable).
+// planner's metadata keeps just the numbers its entries are made of, and an
+// entry is written out only when read, each distinct entry once per process:
+// the numbers repeat across launches, and profiling reads a launch's label
+// once or twice. Any other metadata keeps a map.
 //
-// A read that writes a text out allocates, and so can throw std::bad_alloc.
+// A read of planner metadata may allocate, and so throw std::bad_alloc.
 // Reading from several threads at once is safe; setting an entry is not.
 class KernelMetadata {
   public:
+    using key_type = std::string;
+    using mapped_type = std::string;
+    using value_type = std::pair<const std::string, std::string>;
+    using reference = const value_type&;
     using Map = std::map<std::string, std::string>;
-    // One entry: its key and its value.
-    using value_type = std::pair<const std::string&, const std::string&>;
-    using size_type = usize;
 
-    // The entries of the planner's three kinds of launch are these numbers and
-    // a label. Weight expansion: "bytes", "inner_block", "wave", and "label"
-    // "expand FP8 weights to FP16".
-    struct GemmExpansion {
-        u32 bytes = 0;
-        u32 inner_block = 0;
-        u32 wave = 0;
-        bool operator==(const GemmExpansion&) const = default;
-    };
-    // A multiply step: each member under its own name, and "label" "GEMM block
-    // (row, column) inner block k".
-    struct GemmMultiply {
+    // The planner's kinds of launch. Each has an entry for some of the
+    // numbers below, under the number's name, and a label:
+    // - weight expansion: "bytes", "inner_block", "wave"; the label "expand
+    //   FP8 weights to FP16";
+    // - a multiply step: all but `row_offset`, and `bytes` as "output_bytes";
+    //   the label "GEMM block (row, column) inner block k";
+    // - the copy of an evacuated chunk, `row_offset` rows into its output
+    //   block: "bytes", "output_block_column", "output_block_row",
+    //   "row_start", "rows", "wave"; the label "store GEMM block (row, column)
+    //   rows offset..offset + rows".
+    // Numbers of no entry are 0, so that equal numbers are equal entries.
+    enum class GemmLaunch : u8 { expansion = 1, multiply, copy };
+    struct GemmNumbers {
         u16 output_block_row = 0;
         u16 output_block_column = 0;
         u16 row_start = 0;
+        u16 row_offset = 0;
         u16 rows = 0;
         u16 block_dimension = 0;
         u16 inner_block_dimension = 0;
         u32 inner_block = 0;
-        u32 output_bytes = 0;
-        u32 wave = 0;
-        bool operator==(const GemmMultiply&) const = default;
-    };
-    // The copy of one evacuated chunk of an output block: "output_block_row",
-    // "output_block_column", "rows", "bytes", "wave", "row_start" (the
-    // block's row start + the chunk's row offset), and "label" "store GEMM
-    // block (row, column) rows offset..offset + rows".
-    struct GemmCopy {
-        u16 output_block_row = 0;
-        u16 output_block_column = 0;
-        u16 block_row_start = 0;
-        u16 row_offset = 0;
-        u16 rows = 0;
         u32 bytes = 0;
         u32 wave = 0;
-        bool operator==(const GemmCopy&) const = default;
+        bool operator==(const GemmNumbers&) const = default;
     };
 
-    // Walks the entries in key order. It refers to its entry by key, so it
-    // stays valid while the metadata lives, whatever entries are set.
+  private:
+    struct Row;  // an entry of a kind: its key and how to write its value
+    using Stored = std::map<std::string, std::string, std::less<>>;
+
+  public:
+    // Walks the entries in key order. Over planner metadata it keeps its own
+    // copy of the numbers and never refers to the metadata it came from.
     class const_iterator {
       public:
-        using iterator_concept = std::forward_iterator_tag;
-        using iterator_category = std::input_iterator_tag;
+        using iterator_category = std::forward_iterator_tag;
         using value_type = KernelMetadata::value_type;
-        using reference = value_type;
         using difference_type = std::ptrdiff_t;
-
-        // What `->` reads through; the texts it refers to outlive it.
-        struct Arrow {
-            value_type entry;
-            const value_type* operator->() const { return &entry; }
-        };
+        using reference = const value_type&;
 
         const_iterator() = default;
         reference operator*() const;
-        Arrow operator->() const { return Arrow{**this}; }
+        const value_type* operator->() const { return &**this; }
         const_iterator& operator++();
         const_iterator operator++(int) {
             const_iterator before = *this;
             ++*this;
             return before;
         }
-        bool operator==(const const_iterator& other) const {
-            return key_ == other.key_ || (key_ && other.key_ && *key_ == *other.key_);
-        }
+        bool operator==(const const_iterator&) const = default;
 
       private:
         friend class KernelMetadata;
-        const_iterator(const KernelMetadata* metadata, const std::string* key)
-            : metadata_(metadata), key_(key) {}
-        const KernelMetadata* metadata_ = nullptr;
-        const std::string* key_ = nullptr;  // null past the last entry
+        explicit const_iterator(Stored::const_iterator entry) : entry_(entry) {}
+        const_iterator(const Row* row, const GemmNumbers& numbers) : row_(row), numbers_(numbers) {}
+        const Row* row_ = nullptr;  // null over a map
+        GemmNumbers numbers_;
+        Stored::const_iterator entry_;
     };
     using iterator = const_iterator;
 
     KernelMetadata() = default;
     KernelMetadata(const Map& entries);
     // Of equal keys the first is kept, as in a map.
-    KernelMetadata(std::initializer_list<Map::value_type> entries);
-    explicit KernelMetadata(const GemmExpansion& entries) : form_(entries) {}
-    explicit KernelMetadata(const GemmMultiply& entries) : form_(entries) {}
-    explicit KernelMetadata(const GemmCopy& entries) : form_(entries) {}
-
-    // A copy writes out its own texts when read.
+    KernelMetadata(std::initializer_list<value_type> entries) : KernelMetadata(Map(entries)) {}
+    KernelMetadata(GemmLaunch launch, const GemmNumbers& numbers)
+        : numbers_(numbers), launch_(launch) {}
     KernelMetadata(const KernelMetadata& other);
-    KernelMetadata(KernelMetadata&& other) noexcept
-        : form_(std::move(other.form_)), label_(other.label_.exchange(nullptr)) {}
-    KernelMetadata& operator=(KernelMetadata other) noexcept;
-    ~KernelMetadata();
+    KernelMetadata(KernelMetadata&&) noexcept = default;
+    KernelMetadata& operator=(const KernelMetadata& other) { return *this = KernelMetadata(other); }
+    KernelMetadata& operator=(KernelMetadata&&) noexcept = default;
 
     const_iterator begin() const;
-    const_iterator end() const { return {this, nullptr}; }
+    const_iterator end() const;
     usize size() const;
     bool empty() const { return size() == 0; }
-    const_iterator find(std::string_view key) const { return {this, key_text(key)}; }
-    bool contains(std::string_view key) const { return key_text(key) != nullptr; }
+    const_iterator find(std::string_view key) const;
+    bool contains(std::string_view key) const { return find(key) != end(); }
     // Throws std::out_of_range for a missing key, as a map does.
     const std::string& at(std::string_view key) const;
 
-    // The entry to change, added empty when missing.
+    // The entry to change, added empty when missing, as in a map: the other
+    // entries and what was read of them stay as they are. Planner metadata
+    // first writes its entries into a map of its own; texts and iterators read
+    // from it before keep showing the entries as they were, and such an
+    // iterator compares only with those of its time.
     std::string& operator[](std::string_view key);
 
     bool operator==(const KernelMetadata& other) const;
-    friend bool operator==(const KernelMetadata& metadata, const Map& entries);
 
   private:
-    using Stored = std::map<std::string, std::string, std::less<>>;
+    // The rows of this metadata's kind; none with a map.
+    std::span<const Row> rows() const;
 
-    // The key's own text in this metadata; null when missing.
-    const std::string* key_text(std::string_view key) const;
-    // The next key in order; null after the last.
-    const std::string* key_after(const std::string& key) const;
-    const std::string& value_text(const std::string& key) const;
-    // The label of a planner kind, written out on its first read.
-    const std::string& planned_label() const;
-    // The map of this metadata's own, made on the first change.
-    Stored& stored();
-    template <typename Entries>
-    bool equals(const Entries& entries) const;
-
-    // A null map has no entries.
-    std::variant<std::unique_ptr<Stored>, GemmExpansion, GemmMultiply, GemmCopy> form_;
-    // The label of a GEMM multiply or copy, once read.
-    mutable std::atomic<const std::string*> label_ = nullptr;
+    std::unique_ptr<Stored> map_;  // for metadata that is not the planner's
+    GemmNumbers numbers_;
+    GemmLaunch launch_{};
 };
 
 // A kernel launch on one tile.

@@ -8,7 +8,9 @@
 #include <span>
 #include <vector>
 
+#include "vuq/runtime/error.hpp"
 #include "vuq/support/flat_hash.hpp"
+#include "vuq/support/try.hpp"
 #include "vuq/support/types.hpp"
 
 namespace vuq::runtime {
@@ -19,7 +21,7 @@ class PlacedWordBlocks {
     std::optional<u32> find(std::span<const u32> words) const { return find(words, hash(words)); }
     // The address of the equal sequence added before; else `place()`
     // (a Result<u32>) gives one and the sequence is added with it. A failure
-    // of `place` is returned and adds nothing.
+    // of `place` or of the adding is returned.
     template <typename Place>
     auto find_or_add(std::span<const u32> words, Place&& place) -> decltype(place()) {
         const u64 words_hash = hash(words);
@@ -27,7 +29,7 @@ class PlacedWordBlocks {
             return *found;
         auto address = place();
         if (address)
-            add(words, words_hash, *address);
+            VUQ_TRY(add(words, words_hash, *address));
         return address;
     }
     void clear();
@@ -44,7 +46,8 @@ class PlacedWordBlocks {
 
     static u64 hash(std::span<const u32> words);
     std::optional<u32> find(std::span<const u32> words, u64 words_hash) const;
-    void add(std::span<const u32> words, u64 words_hash, u32 address);
+    // Fails when the blocks outgrow their 32-bit links.
+    Result<void> add(std::span<const u32> words, u64 words_hash, u32 address);
 
     // The blocks' words, end to end.
     std::vector<u32> words_;

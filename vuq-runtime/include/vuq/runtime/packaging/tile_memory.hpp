@@ -69,7 +69,7 @@ u32 align_down(u32 value, u32 alignment);
 bool ranges_overlap(u32 left_start, u32 left_end, u32 right_start, u32 right_end);
 
 // The ranges sorted, then touching or overlapping ones joined.
-std::vector<AddressRange> merge_ranges(std::vector<AddressRange> ranges);
+std::vector<AddressRange> merge_ranges(std::vector<AddressRange>&& ranges);
 
 // (address, address + size), or "allocation address overflow".
 Result<AddressRange> allocation_range(const compiler::Allocation& allocation);
