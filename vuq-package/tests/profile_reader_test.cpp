@@ -143,6 +143,37 @@ TEST(CycleProfileFile, ReadsBackWhatTheWriterWrote) {
     EXPECT_EQ(records_of(*none), empty);
 }
 
+// Reading spends the traversal limit, which grows with the message; each
+// pass has a limit of its own, so a tool may walk a profile any number of
+// times.
+TEST(CycleProfileFile, EveryPassHasATraversalLimitOfItsOwn) {
+    ProfileReport report{.clock_hz = 1, .tiles = {}};
+    for (u32 tile = 0; tile < 64; ++tile) {
+        report.tiles.push_back({.physical_tile = tile, .samples = {}});
+        for (u32 k = 0; k < 64; ++k)
+            report.tiles.back().samples.push_back({.step = {.local_index = k,
+                                                            .phase = k,
+                                                            .epoch = 0,
+                                                            .operation = "step",
+                                                            .kind = ProfileStepKind::Compute,
+                                                            .kernel = "kernel",
+                                                            .metadata = {{"name", "value"}}},
+                                                   .start_cycle = k,
+                                                   .end_cycle = k + 1});
+    }
+    const auto file = read_cycle(written(report));
+    ASSERT_TRUE(file) << file.error().display();
+    for (int pass = 0; pass < 8; ++pass) {
+        u64 samples = 0;
+        const auto walked = file->for_each_sample([&](usize, const CycleSampleView&) {
+            ++samples;
+            return true;
+        });
+        ASSERT_TRUE(walked) << pass << ": " << walked.error().display();
+        EXPECT_EQ(samples, 64u * 64);
+    }
+}
+
 TEST(CycleProfileFile, AVisitThatGivesFalseStopsThePass) {
     const auto file = read_cycle(written(sample_report()));
     ASSERT_TRUE(file);

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "vuq/profile/cycle_time.hpp"
 #include "vuq/profile/phase_spans.hpp"
@@ -24,35 +25,13 @@ class TraceWriter {
     void end() { out_.append("\n]}\n"); }
 
     void process(u32 pid, std::string_view name, u32 sort_index) {
-        start_event();
-        event_ += R"({"name":"process_name","ph":"M","pid":)";
-        append_number(pid);
-        event_ += R"(,"tid":0,"args":{"name":)";
-        append_string(name);
-        event_ += "}}";
-        finish_event();
-        start_event();
-        event_ += R"({"name":"process_sort_index","ph":"M","pid":)";
-        append_number(pid);
-        event_ += R"(,"tid":0,"args":{"sort_index":)";
-        append_number(sort_index);
-        event_ += "}}";
-        finish_event();
+        metadata("process_name", pid, 0, "name", name);
+        metadata("process_sort_index", pid, 0, "sort_index", sort_index);
     }
 
     void thread(u32 pid, u32 tid, std::string_view name) {
-        start_event();
-        metadata_head("thread_name", pid, tid);
-        event_ += R"("name":)";
-        append_string(name);
-        event_ += "}}";
-        finish_event();
-        start_event();
-        metadata_head("thread_sort_index", pid, tid);
-        event_ += R"("sort_index":)";
-        append_number(tid);
-        event_ += "}}";
-        finish_event();
+        metadata("thread_name", pid, tid, "name", name);
+        metadata("thread_sort_index", pid, tid, "sort_index", tid);
     }
 
     void sample(u32 physical_tile, const package::CycleSampleView& sample) {
@@ -99,14 +78,26 @@ class TraceWriter {
         ++events_;
     }
 
-    void metadata_head(std::string_view name, u32 pid, u32 tid) {
+    // A metadata event with its one argument, a text or a number.
+    template <typename Value>
+    void metadata(std::string_view name, u32 pid, u32 tid, std::string_view key,
+                  const Value& value) {
+        start_event();
         event_ += R"({"name":")";
         event_ += name;
         event_ += R"(","ph":"M","pid":)";
         append_number(pid);
         event_ += R"(,"tid":)";
         append_number(tid);
-        event_ += R"(,"args":{)";
+        event_ += R"(,"args":{")";
+        event_ += key;
+        event_ += R"(":)";
+        if constexpr (std::is_same_v<Value, u32>)
+            append_number(value);
+        else
+            append_string(value);
+        event_ += "}}";
+        finish_event();
     }
 
     // Everything of a complete event up to its arguments' first member.

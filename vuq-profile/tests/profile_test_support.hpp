@@ -5,24 +5,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "child_process.hpp"
 #include "vuq/package/memory_profile.hpp"
 #include "vuq/package/profile.hpp"
 #include "vuq/profile/text_sink.hpp"
@@ -88,19 +84,12 @@ void write_file(const Record& record, const fs::path& path) {
     ASSERT_TRUE(written) << written.error().display();
 }
 
-inline std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testing_support::read_text;
 
 // The test's own directory, made empty.
 inline fs::path test_directory() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = fmt::format("{}.{}", info->test_suite_name(), info->name());
-    std::replace(name.begin(), name.end(), '/', '_');
-    const fs::path directory = fs::current_path() / "test-files" / name;
+    const fs::path directory =
+        fs::current_path() / "test-files" / testing_support::current_test_name();
     fs::remove_all(directory);
     fs::create_directories(directory);
     return directory;
@@ -148,40 +137,13 @@ inline ProgramRun run_program(const std::string& program, const std::vector<std:
 
     const fs::path out = directory / "stdout.txt";
     const fs::path err = directory / "stderr.txt";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (options.standard_output)
-        posix_spawn_file_actions_adddup2(&actions, *options.standard_output, STDOUT_FILENO);
-    else
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    // The child inherits the limits; this process gets its own back at once.
-    const std::pair<int, std::optional<rlim_t>> limits[] = {
-        {RLIMIT_FSIZE, options.file_size_limit}, {RLIMIT_AS, options.address_space_limit}};
-    rlimit own[std::size(limits)]{};
-    for (usize i = 0; i < std::size(limits); ++i) {
-        EXPECT_EQ(getrlimit(limits[i].first, &own[i]), 0);
-        if (limits[i].second) {
-            const rlimit limited{*limits[i].second, own[i].rlim_max};
-            EXPECT_EQ(setrlimit(limits[i].first, &limited), 0);
-        }
-    }
-    pid_t pid = 0;
-    const int spawned =
-        posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    for (usize i = 0; i < std::size(limits); ++i)
-        EXPECT_EQ(setrlimit(limits[i].first, &own[i]), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(spawned, 0) << std::strerror(spawned);
-
     ProgramRun result;
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.status =
+        testing_support::run_child(argv.data(), envp.data(), out, err,
+                                   {.limits = {.file_size = options.file_size_limit,
+                                               .address_space = options.address_space_limit},
+                                    .standard_output = options.standard_output,
+                                    .directory = directory});
     if (!options.standard_output)
         result.out = read_text(out);
     result.err = read_text(err);

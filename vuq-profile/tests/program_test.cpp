@@ -332,12 +332,14 @@ TEST_F(Program, MemoryRunningOutIsOneLine) {
 #ifdef VUQ_PROFILE_TESTS_ADDRESS_SANITIZER
     GTEST_SKIP() << "AddressSanitizer ends a program whose allocation fails";
 #else
-    // A profile whose message takes more than the address space left.
-    ProfileReport report = good_profile();
-    report.tiles[0].samples[0].step.operation = std::string(64u << 20, 'x');
-    write_file(report, directory_ / "big.bin");
+    // A message of 512 MiB, zeros in a file with a hole: more than the
+    // address space that the program gets.
+    std::string claim(8, '\0');
+    store_le32({reinterpret_cast<u8*>(claim.data()), claim.size()}, 4, 1u << 26);
+    write_bytes(directory_ / "big.bin", claim);
+    testing::fs::resize_file(directory_ / "big.bin", 8 + (u64{1} << 29));
     RunOptions small_memory;
-    small_memory.address_space_limit = rlim_t{48} << 20;
+    small_memory.address_space_limit = rlim_t{256} << 20;
     const ProgramRun run_ = run({"trace", "big.bin", "-o", "trace.json"}, small_memory);
     EXPECT_EQ(run_.status, failure);
     EXPECT_EQ(run_.err, "vuq-profile: big.bin: I/O error: Cannot allocate memory\n");
