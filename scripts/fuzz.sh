@@ -6,6 +6,8 @@
 # runs one target, or every target one after another, for SECONDS seconds each
 # (default 300; a whole number from 1 to 2147483647). Targets:
 #   package            the application package reader
+#   cycle-profile      the cycle profile reader
+#   memory-profile     the memory profile reader
 #   elf-object         the ELF object reader
 #   elf-inspect        the kernel-object check of compiled objects
 #   elf-link           the tile linker on one or two objects
@@ -13,7 +15,8 @@
 #   driver-bootloader  the reader of the SDK's tile bootloader file
 # Each run is a clang build of just its fuzzer, with AddressSanitizer and
 # UndefinedBehaviorSanitizer, in build/fuzz (VUQ_FUZZ_BUILD_DIR), started from
-# seeds that the build writes: valid packages, objects that the SDK stand-in
+# seeds that the build writes: valid packages, cycle profiles shaped as each
+# granularity makes them and memory profiles, objects that the SDK stand-in
 # compiles from device sources (its own and device/*.S), the SDK's bootloader
 # and the simulated card's configuration image. Memory is limited to 2 GiB
 # resident and 1 GiB per allocation, an input to 30 s. VUQ_FUZZ_RUNS=N (the
@@ -22,10 +25,11 @@
 # or more than two arguments stop the script with its usage line and status 2
 # before it installs or builds anything. Corpora go to
 # build/fuzz/corpus/TARGET, findings to build/fuzz/findings/TARGET. Run by
-# hand; CI runs the regression tests instead.
+# hand; CI runs the regression tests instead (the profile targets' inputs in
+# vuq-package/fuzz/regressions/TARGET, run by vuq_package_tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-targets=(package elf-object elf-inspect elf-link driver-config driver-bootloader)
+targets=(package cycle-profile memory-profile elf-object elf-inspect elf-link driver-config driver-bootloader)
 usage="usage: $0 TARGET|all [SECONDS]; targets: ${targets[*]}"
 refuse() {
   echo "$usage${1:+; $1}" >&2
@@ -69,13 +73,14 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUQ_SANITIZE
 fuzzer_of() {
   case $1 in
     package) echo vuq-package/vuq_package_read_fuzzer ;;
+    *-profile) echo "vuq-package/vuq_package_${1//-/_}_fuzzer" ;;
     elf-*) echo "vuq-elf/vuq_elf_${1#elf-}_fuzzer" ;;
     driver-*) echo "vuq-driver/vuq_driver_${1#driver-}_fuzzer" ;;
   esac
 }
 seeds_of() {
   case $1 in
-    package) echo vuq-package/vuq_package_fuzz_seeds ;;
+    package | *-profile) echo vuq-package/vuq_package_fuzz_seeds ;;
     elf-*) echo vuq-elf/vuq_elf_fuzz_seeds ;;
     driver-bootloader) echo vuq_sdk ;;
   esac
@@ -90,7 +95,7 @@ le32() {
 write_seeds() {
   local corpus=$build/corpus
   case $1 in
-    package) "$build/$(seeds_of "$1")" "$corpus/package" ;;
+    package | *-profile) "$build/$(seeds_of "$1")" "$1" "$corpus/$1" ;;
     elf-*)
       shopt -s nullglob
       "$build/$(seeds_of "$1")" "$build/sdk" "$build/seed-work/$1" "$corpus" device/*.S

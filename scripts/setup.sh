@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   clang-19 libclang-rt-19-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libfmt-dev nlohmann-json3-dev
+  libfmt-dev nlohmann-json3-dev libcli11-dev
   capnproto libcapnp-dev
   libzstd-dev zlib1g-dev libssl-dev libboost1.81-dev
   clang-format

@@ -3,6 +3,7 @@
 #include <capnp/serialize.h>
 #include <errno.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -50,8 +51,23 @@ Result<void> read_exact(int fd, u8* bytes, usize length) {
     return {};
 }
 
-// Appends `count` words read from `fd` to `words`.
+// The whole words a regular file still holds past its position; nothing is
+// known of other sources.
+u64 words_left_in_file(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return 0;
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at < 0 || at >= st.st_size)
+        return 0;
+    return static_cast<u64>(st.st_size - at) / 8;
+}
+
+// Appends `count` words read from `fd` to `words`. Room for as many of them
+// as a regular file holds is made at once: a buffer grown as it fills would
+// hold its old and new copies at once, twice a large message.
 Result<void> append_words(int fd, std::vector<u64>& words, u64 count) {
+    words.reserve(words.size() + static_cast<usize>(std::min(count, words_left_in_file(fd))));
     while (count > 0) {
         const usize chunk = static_cast<usize>(std::min<u64>(count, read_chunk_words));
         const usize at = words.size();
@@ -145,11 +161,14 @@ capnp::ReaderOptions capnp_reader_options(usize message_words) {
     return options;
 }
 
-ReadMessage::ReadMessage(std::vector<u64> words) : words_(std::move(words)) {
+ReadMessage::ReadMessage(std::vector<u64> words)
+    : words_(std::move(words)), reader_(fresh_reader()) {}
+
+std::unique_ptr<capnp::FlatArrayMessageReader> ReadMessage::fresh_reader() const {
     const kj::ArrayPtr<const capnp::word> flat(reinterpret_cast<const capnp::word*>(words_.data()),
                                                words_.size());
-    reader_ =
-        std::make_unique<capnp::FlatArrayMessageReader>(flat, capnp_reader_options(words_.size()));
+    return std::make_unique<capnp::FlatArrayMessageReader>(flat,
+                                                           capnp_reader_options(words_.size()));
 }
 
 Result<void> write_message(int fd, capnp::MessageBuilder& message) {

@@ -86,6 +86,11 @@ class ReadMessage {
         return reader_->getRoot<Root>();
     }
 
+    // A reader of its own over the same words, with limits of its own: the
+    // traversal limit is spent by reading, so each further pass over a
+    // message that was read whole once takes a fresh reader.
+    std::unique_ptr<capnp::FlatArrayMessageReader> fresh_reader() const;
+
   private:
     explicit ReadMessage(std::vector<u64> words);
 

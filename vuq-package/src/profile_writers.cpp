@@ -4,6 +4,7 @@
 #include <capnp/message.h>
 
 #include "message_io.hpp"
+#include "profile_schema.hpp"
 #include "vuq/package/cycle_profile.capnp.h"
 #include "vuq/package/memory_profile.capnp.h"
 #include "vuq/package/memory_profile.hpp"
@@ -11,9 +12,6 @@
 
 namespace vuq::package {
 namespace {
-
-constexpr u32 cycle_profile_schema_version = 3;
-constexpr u32 memory_profile_schema_version = 1;
 
 void write_step(wire::ProfileStep::Builder out, const ProfileStep& step) {
     out.setLocalIndex(step.local_index);

@@ -62,15 +62,17 @@ inline Result<Application> read_from_bytes(const std::vector<u8>& bytes) {
     return Application::read(file.handle());
 }
 
-// Rewrites a written message: `edit` changes a copy of its root.
-inline std::vector<u8> edit_message(const std::vector<u8>& bytes,
-                                    const std::function<void(wire::Application::Builder)>& edit) {
+// Rewrites a written message whose root is a `Root`: `edit` changes a copy
+// of its root.
+template <typename Root = wire::Application>
+std::vector<u8> edit_message(const std::vector<u8>& bytes,
+                             const std::function<void(typename Root::Builder)>& edit) {
     std::vector<capnp::word> words(bytes.size() / sizeof(capnp::word));
     std::memcpy(words.data(), bytes.data(), words.size() * sizeof(capnp::word));
     capnp::FlatArrayMessageReader reader(kj::arrayPtr(words.data(), words.size()));
     capnp::MallocMessageBuilder builder;
-    builder.setRoot(reader.getRoot<wire::Application>());
-    edit(builder.getRoot<wire::Application>());
+    builder.setRoot(reader.getRoot<Root>());
+    edit(builder.getRoot<Root>());
     const auto flat = capnp::messageToFlatArray(builder);
     const auto raw = flat.asBytes();
     return {raw.begin(), raw.end()};

@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "child_process.hpp"
 #include "vuq/compiler/gemm.hpp"
 #include "vuq/exchange/topology.hpp"
 #include "vuq/package/cycle_profile.capnp.h"
@@ -58,19 +59,11 @@ struct ProgramRun {
     }
 };
 
-inline std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testing_support::read_text;
 
 // The test's own directory: the program's TMPDIR and the place of its files.
 inline fs::path test_directory() {
-    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = fmt::format("{}.{}", info->test_suite_name(), info->name());
-    std::replace(name.begin(), name.end(), '/', '_');
-    const fs::path directory = fs::path(VUQ_TEST_TMPDIR) / name;
+    const fs::path directory = fs::path(VUQ_TEST_TMPDIR) / testing_support::current_test_name();
     return directory;
 }
 
@@ -129,41 +122,15 @@ class GemmProgram : public testing::Test {
 
         const fs::path out = directory_ / "stdout";
         const fs::path err = directory_ / "stderr";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        if (options.standard_output)
-            posix_spawn_file_actions_adddup2(&actions, *options.standard_output, STDOUT_FILENO);
-        else
-            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
         std::string program = options.program;
         char* argv[] = {program.data(), nullptr};
-        // The child inherits the limits; this process gets its own back at once.
-        const std::pair<int, std::optional<rlim_t>> limits[] = {
-            {RLIMIT_FSIZE, options.file_size_limit}, {RLIMIT_AS, options.address_space_limit}};
-        rlimit own[std::size(limits)]{};
-        for (std::size_t i = 0; i < std::size(limits); ++i) {
-            EXPECT_EQ(getrlimit(limits[i].first, &own[i]), 0);
-            if (limits[i].second) {
-                const rlimit limited{*limits[i].second, own[i].rlim_max};
-                EXPECT_EQ(setrlimit(limits[i].first, &limited), 0);
-            }
-        }
-        pid_t pid = 0;
-        const int spawned =
-            posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-        for (std::size_t i = 0; i < std::size(limits); ++i)
-            EXPECT_EQ(setrlimit(limits[i].first, &own[i]), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(spawned, 0) << std::strerror(spawned);
-
         ProgramRun result;
-        int status = 0;
-        EXPECT_EQ(waitpid(pid, &status, 0), pid);
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.status =
+            testing_support::run_child(argv, envp.data(), out, err,
+                                       {.limits = {.file_size = options.file_size_limit,
+                                                   .address_space = options.address_space_limit},
+                                        .standard_output = options.standard_output,
+                                        .directory = std::nullopt});
         if (!options.standard_output)
             result.out = read_text(out);
         result.err = read_text(err);

@@ -3,11 +3,16 @@
 // The allocator memory profile of a compiled plan: per tile, the tile-memory
 // regions the compiler allocated, with their lifetimes in schedule phases.
 
+#include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vuq/package/error.hpp"
+#include "vuq/package/profile.hpp"
 #include "vuq/support/types.hpp"
 #include "vuq/support/unique_fd.hpp"
 
@@ -43,6 +48,58 @@ struct MemoryProfile {
     Result<void> write(UniqueFd output) const;
 
     bool operator==(const MemoryProfile&) const = default;
+};
+
+// A region as read: its texts view the file's message.
+struct MemoryRegionView {
+    u32 address = 0;
+    u32 size = 0;
+    std::string_view category;
+    std::string_view name;
+    std::optional<u64> tensor;
+    u64 live_from = 0;
+    u64 live_until = 0;
+};
+
+// One tile as read. The views hold while the visit that gives them runs.
+struct TileMemoryView {
+    u16 logical_tile = 0;
+    u16 physical_tile = 0;
+    std::span<const MemoryRegionView> regions;
+};
+
+// A memory profile file, read whole and checked whole before any record is
+// handed out, with the limits of `CycleProfileFile`. Refused unless its
+// schema version is 1, its window is the card's tile memory (0x4c000, 0x9c000
+// bytes), its logical and physical tile numbers are below 1472 and each
+// listed once, every region lies inside the window and lives from a phase no
+// later than its last, and every text is UTF-8.
+class MemoryProfileFile {
+  public:
+    // Reads one message from `input`, taken over and closed on return.
+    static Result<MemoryProfileFile> read(UniqueFd input);
+
+    MemoryProfileFile(MemoryProfileFile&&) noexcept;
+    MemoryProfileFile& operator=(MemoryProfileFile&&) noexcept;
+    ~MemoryProfileFile();
+
+    u32 memory_base() const { return memory_base_; }
+    u32 memory_size() const { return memory_size_; }
+    usize tile_count() const { return tile_count_; }
+
+    // Visits every tile in file order; stops after a visit that gives false.
+    // Fails only when memory runs out.
+    using TileVisit = std::function<bool(const TileMemoryView& tile)>;
+    Result<void> for_each_tile(const TileVisit& visit) const;
+
+  private:
+    struct Message;
+    explicit MemoryProfileFile(std::unique_ptr<Message> message);
+
+    std::unique_ptr<Message> message_;
+    u32 memory_base_ = 0;
+    u32 memory_size_ = 0;
+    usize tile_count_ = 0;
 };
 
 }  // namespace vuq::package

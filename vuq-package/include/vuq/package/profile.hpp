@@ -1,9 +1,15 @@
 #pragma once
 
 // The cycle profile of a profiled run: per profiled tile, the start and end
-// cycle of each profiled step. Written once; nothing in the system reads it back.
+// cycle of each profiled step. The program writes it; tools read it back
+// through `CycleProfileFile`, which views the file's records in place, since
+// a large run's profile takes several times its file size as records.
 
+#include <functional>
+#include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vuq/package/error.hpp"
@@ -62,6 +68,70 @@ struct ProfileReport {
     Result<void> write(UniqueFd output) const;
 
     bool operator==(const ProfileReport&) const = default;
+};
+
+// The longest profile message read (cycle or memory profile), 1 GiB. The
+// largest profile the program writes, the cycle profile of the 3264 run at
+// step granularity, is about 530 MiB.
+inline constexpr u64 max_profile_file_bytes = u64{1} << 30;
+
+// The tiles of the card, the range of its logical and physical tile numbers.
+inline constexpr u32 profile_tile_count = 1472;
+
+// A metadata entry as read: its texts view the file's message.
+struct ProfileMetadataView {
+    std::string_view name;
+    std::string_view value;
+};
+
+// One sample as read. The views, `metadata` included, hold while the visit
+// that gives them runs.
+struct CycleSampleView {
+    u32 local_index = 0;
+    u32 phase = 0;
+    u32 epoch = 0;
+    std::string_view operation;
+    ProfileStepKind kind = ProfileStepKind::Exchange;
+    std::string_view kernel;
+    std::span<const ProfileMetadataView> metadata;
+    u32 start_cycle = 0;
+    u32 end_cycle = 0;
+};
+
+// A cycle profile file, read whole and checked whole before any record is
+// handed out. The file comes from outside: it is read with the package
+// reader's size, traversal and nesting limits, and refused unless its schema
+// version is 3, its clock rate is not zero, its tiles are physical tiles below
+// 1472 each listed once, every sample ends at or after its start, every step
+// kind is one the schema defines and every text is UTF-8.
+class CycleProfileFile {
+  public:
+    // Reads one message from `input`, taken over and closed on return.
+    static Result<CycleProfileFile> read(UniqueFd input);
+
+    CycleProfileFile(CycleProfileFile&&) noexcept;
+    CycleProfileFile& operator=(CycleProfileFile&&) noexcept;
+    ~CycleProfileFile();
+
+    u64 clock_hz() const { return clock_hz_; }
+    // The tiles' physical numbers, in file order.
+    const std::vector<u32>& physical_tiles() const { return physical_tiles_; }
+    u64 sample_count() const { return sample_count_; }
+
+    // Visits every sample in file order, tile by tile, with the tile's
+    // position in `physical_tiles`; stops after a visit that gives false.
+    // Fails only when memory runs out.
+    using SampleVisit = std::function<bool(usize tile, const CycleSampleView& sample)>;
+    Result<void> for_each_sample(const SampleVisit& visit) const;
+
+  private:
+    struct Message;
+    explicit CycleProfileFile(std::unique_ptr<Message> message);
+
+    std::unique_ptr<Message> message_;
+    u64 clock_hz_ = 0;
+    std::vector<u32> physical_tiles_;
+    u64 sample_count_ = 0;
 };
 
 }  // namespace vuq::package

@@ -1,0 +1,39 @@
+#pragma once
+
+// The program's three commands, each from its files to its output. The
+// input is read and checked whole before a byte is written; an output file
+// goes through `OutputFile` (replaced whole or not at all where it can be),
+// is refused when it names the input, and is left as it was when anything
+// fails. Without one, the output goes to standard output.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vuq::profile {
+
+// What ended a command: the file it concerns, as a message shows it, and
+// what is wrong with it. The program shows "vuq-profile: {file}: {what}".
+struct Failure {
+    std::string file;
+    std::string what;
+
+    bool operator==(const Failure&) const = default;
+};
+
+using Outcome = std::expected<void, Failure>;
+
+// The timeline of a cycle profile, to `output` or standard output.
+Outcome run_trace(const std::filesystem::path& profile,
+                  const std::optional<std::filesystem::path>& output);
+
+// The table of a cycle profile, to standard output.
+Outcome run_summary(const std::filesystem::path& profile);
+
+// The table of a memory profile to standard output, and with `svg` the
+// picture to that file, kept only when the table was written too.
+Outcome run_memory(const std::filesystem::path& profile,
+                   const std::optional<std::filesystem::path>& svg);
+
+}  // namespace vuq::profile

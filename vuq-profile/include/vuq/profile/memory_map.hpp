@@ -1,0 +1,65 @@
+#pragma once
+
+// Tile memory from a memory profile. A region is live in the phases from its
+// `live_from` to its `live_until`, both included, and regions share addresses
+// over their lifetimes, so a tile's peak is the phase at which its live
+// regions add up to the most bytes (the earliest such phase). The profile
+// holds only what the compiler allocated: no code and no runtime data.
+//
+// - A table for the terminal: bytes per region category at each tile's peak,
+//   summed over tiles and on the fullest tile (the most bytes at its peak,
+//   the lower physical tile among equals), and the ten fullest tiles with the
+//   bytes left free at their peak, those that no live region covers.
+// - An SVG picture: one column per tile in physical tile order, tile memory
+//   from its base at the bottom upwards, 1 KiB to a unit of height, each
+//   region live at the tile's peak a rectangle coloured by its category
+//   (larger regions first, so that smaller ones inside them stay visible),
+//   its name, place and lifetime in its tooltip; a legend of the categories
+//   and axes of addresses and physical tiles.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vuq/package/memory_profile.hpp"
+#include "vuq/profile/text_sink.hpp"
+
+namespace vuq::profile {
+
+struct TilePeak {
+    u16 logical_tile = 0;
+    u16 physical_tile = 0;
+    std::optional<u64> phase;  // none when no region of the tile holds a byte
+    u64 bytes = 0;             // the sizes of the regions live at the peak, added up
+    u64 free_bytes = 0;        // tile memory that no region live at the peak covers
+    std::map<std::string, u64> category_bytes;
+
+    bool operator==(const TilePeak&) const = default;
+};
+
+struct MemoryReport {
+    u32 memory_base = 0;
+    u32 memory_size = 0;
+    std::vector<TilePeak> tiles;  // in the profile's order
+    // "home" and "exchange_staging" first when present, then the others in
+    // byte order: the order of the table's rows and the picture's colours.
+    std::vector<std::string> categories;
+    std::map<std::string, u64> summed_bytes;  // over tiles, at each tile's peak
+    std::optional<usize> fullest;             // in `tiles`; none without tiles
+    std::vector<usize> ten_fullest;           // in `tiles`, fullest first
+};
+
+// Fails only when memory runs out.
+package::Result<MemoryReport> memory_report(const package::MemoryProfileFile& profile);
+
+// The table, `shown_name` naming the profile in its first line.
+std::string memory_table(const MemoryReport& report, std::string_view shown_name);
+
+// The picture. Fails only when memory runs out; a failed write is `out`'s to
+// tell.
+package::Result<void> write_memory_svg(const package::MemoryProfileFile& profile,
+                                       const MemoryReport& report, std::string_view shown_name,
+                                       TextSink& out);
+
+}  // namespace vuq::profile

@@ -1,0 +1,119 @@
+// vuq-profile: reads the cycle and memory profiles that vuq-gemm-e2e writes
+// and shows where a run spends its time and its tile memory. Status 0 when
+// the command did its work, 1 when a file was wrong, could not be written or
+// memory ran out (one line on standard error, no output file left), 2 for a
+// command line it does not take (with the usage text).
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdio>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "vuq/profile/commands.hpp"
+#include "vuq/support/log.hpp"
+#include "vuq/support/quote.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int failure_status = 1;
+constexpr int usage_status = 2;
+
+struct CommandLine {
+    CLI::App app{"Shows where a profiled GEMM run spends its cycles and its tile memory.",
+                 "vuq-profile"};
+    CLI::App* trace = nullptr;
+    CLI::App* summary = nullptr;
+    CLI::App* memory = nullptr;
+    fs::path profile;
+    std::optional<fs::path> output;
+    std::optional<fs::path> svg;
+
+    CommandLine() {
+        app.require_subcommand(1);
+        trace =
+            app.add_subcommand("trace", "a cycle profile's timeline, for Perfetto or speedscope");
+        trace->add_option("PROFILE", profile, "the cycle profile (VUQ_PROFILE_OUTPUT)")
+            ->required()
+            ->type_name("FILE");
+        trace
+            ->add_option("-o,--output", output, "the JSON file to write (default: standard output)")
+            ->type_name("FILE");
+        summary = app.add_subcommand("summary", "where a cycle profile's cycles went, as a table");
+        summary->add_option("PROFILE", profile, "the cycle profile (VUQ_PROFILE_OUTPUT)")
+            ->required()
+            ->type_name("FILE");
+        memory = app.add_subcommand("memory", "tile memory at each tile's peak, as a table");
+        memory
+            ->add_option("MEMORY_PROFILE", profile,
+                         "the memory profile (VUQ_MEMORY_PROFILE_OUTPUT)")
+            ->required()
+            ->type_name("FILE");
+        memory->add_option("--svg", svg, "also draw it into this SVG file")->type_name("FILE");
+    }
+
+    // The usage text of the command line's subcommand, or of the program
+    // when there is none, as --help shows it.
+    std::string usage() const {
+        for (const CLI::App* command : {trace, summary, memory}) {
+            if (command->parsed())
+                return command->help(app.get_name());
+        }
+        return app.help();
+    }
+};
+
+// Warnings of the output-file facility (a file written in place, a directory
+// not flushed) go to standard error, which carries no output.
+void log_warnings() {
+    vuq::log::install(vuq::log::OutputConfig{.filter = *vuq::log::Filter::parse("warn"),
+                                             .format = vuq::log::Format::Text,
+                                             .color = ::isatty(STDERR_FILENO) == 1,
+                                             .stream = stderr});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A reader gone from a pipe, or a file-size limit, makes a write fail and
+    // be told like any other failure, not end the program by a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+    // Named when memory runs out, so made while there is memory.
+    std::string shown_input;
+    try {
+        log_warnings();
+        CommandLine command_line;
+        try {
+            command_line.app.parse(argc, argv);
+        } catch (const CLI::ParseError& error) {
+            if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success))
+                return command_line.app.exit(error);
+            std::fprintf(stderr, "vuq-profile: %s\n%s", vuq::escape_controls(error.what()).c_str(),
+                         command_line.usage().c_str());
+            return usage_status;
+        }
+        shown_input = vuq::escape_controls(command_line.profile.native());
+        const vuq::profile::Outcome outcome =
+            command_line.trace->parsed()
+                ? vuq::profile::run_trace(command_line.profile, command_line.output)
+            : command_line.summary->parsed()
+                ? vuq::profile::run_summary(command_line.profile)
+                : vuq::profile::run_memory(command_line.profile, command_line.svg);
+        if (outcome)
+            return 0;
+        std::fprintf(stderr, "vuq-profile: %s: %s\n", outcome.error().file.c_str(),
+                     outcome.error().what.c_str());
+    } catch (const std::bad_alloc&) {
+        if (!shown_input.empty())
+            std::fprintf(stderr, "vuq-profile: %s: out of memory\n", shown_input.c_str());
+        else
+            std::fprintf(stderr, "vuq-profile: out of memory\n");
+    }
+    return failure_status;
+}

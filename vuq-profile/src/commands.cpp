@@ -1,0 +1,155 @@
+#include "vuq/profile/commands.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "vuq/package/memory_profile.hpp"
+#include "vuq/package/profile.hpp"
+#include "vuq/profile/memory_map.hpp"
+#include "vuq/profile/summary.hpp"
+#include "vuq/profile/text_sink.hpp"
+#include "vuq/profile/trace.hpp"
+#include "vuq/support/file_identity.hpp"
+#include "vuq/support/output_file.hpp"
+#include "vuq/support/quote.hpp"
+#include "vuq/support/system_error.hpp"
+#include "vuq/support/try.hpp"
+#include "vuq/support/unique_fd.hpp"
+
+namespace vuq::profile {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view standard_output_name = "standard output";
+
+// A path may hold any bytes; the message is one line all the same.
+std::string shown(const fs::path& path) {
+    return escape_controls(path.native());
+}
+
+std::string system_text(int error) {
+    return system_error_text(std::error_code(error, std::generic_category()));
+}
+
+// What a reader found wrong with `path`, a file of the given kind.
+Failure input_failure(const fs::path& path, std::string_view kind,
+                      const package::PackageError& error) {
+    if (error.kind() == package::PackageError::Kind::Invalid)
+        return {shown(path), fmt::format("invalid {}: {}", kind, error.text())};
+    return {shown(path), error.display()};
+}
+
+Failure write_failure(std::string file, int error) {
+    return {std::move(file), "cannot write: " + system_text(error)};
+}
+
+template <typename File>
+std::expected<File, Failure> read_profile(const fs::path& path, std::string_view kind) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return std::unexpected(Failure{shown(path), system_text(errno)});
+    auto file = File::read(std::move(fd));
+    if (!file)
+        return std::unexpected(input_failure(path, kind, file.error()));
+    return *std::move(file);
+}
+
+// An output written over the input would destroy what it is made from.
+Outcome refuse_output_over_input(const fs::path& input, const fs::path& output) {
+    const std::optional<FileIdentity> read = file_identity(input, FileUse::Read);
+    if (read && read == file_identity(output, FileUse::Written))
+        return std::unexpected(Failure{shown(output), "the output names the input file"});
+    return {};
+}
+
+std::expected<OutputFile, Failure> create_output(const fs::path& path) {
+    auto output = OutputFile::create(path);
+    if (!output)
+        return std::unexpected(
+            Failure{shown(path), "cannot create: " + system_text(output.error())});
+    return *std::move(output);
+}
+
+Outcome commit_output(OutputFile& output, const fs::path& path) {
+    if (auto committed = output.commit(); !committed)
+        return std::unexpected(write_failure(shown(path), committed.error()));
+    return {};
+}
+
+// Writes what `fill` (a package::Result<void>(TextSink&)) gives to `fd`: a
+// failure of reading is told against the input, one of writing against
+// `output_name`.
+template <typename Fill>
+Outcome fill_output(int fd, std::string_view output_name, const fs::path& input,
+                    std::string_view kind, Fill&& fill) {
+    TextSink sink(fd);
+    if (auto filled = fill(sink); !filled)
+        return std::unexpected(input_failure(input, kind, filled.error()));
+    if (auto flushed = sink.flush(); !flushed)
+        return std::unexpected(write_failure(std::string(output_name), flushed.error()));
+    return {};
+}
+
+Outcome print(std::string_view text) {
+    TextSink sink(STDOUT_FILENO);
+    sink.append(text);
+    if (auto flushed = sink.flush(); !flushed)
+        return std::unexpected(write_failure(std::string(standard_output_name), flushed.error()));
+    return {};
+}
+
+constexpr std::string_view cycle_kind = "cycle profile";
+constexpr std::string_view memory_kind = "memory profile";
+
+}  // namespace
+
+Outcome run_trace(const fs::path& input, const std::optional<fs::path>& output) {
+    if (output)
+        VUQ_TRY(refuse_output_over_input(input, *output));
+    VUQ_TRY_ASSIGN(const package::CycleProfileFile profile,
+                   read_profile<package::CycleProfileFile>(input, cycle_kind));
+    const auto trace = [&](TextSink& sink) { return write_trace(profile, sink); };
+    if (!output)
+        return fill_output(STDOUT_FILENO, standard_output_name, input, cycle_kind, trace);
+    VUQ_TRY_ASSIGN(OutputFile file, create_output(*output));
+    VUQ_TRY(fill_output(file.fd(), shown(*output), input, cycle_kind, trace));
+    return commit_output(file, *output);
+}
+
+Outcome run_summary(const fs::path& input) {
+    VUQ_TRY_ASSIGN(const package::CycleProfileFile profile,
+                   read_profile<package::CycleProfileFile>(input, cycle_kind));
+    const auto summary = summarize(profile);
+    if (!summary)
+        return std::unexpected(input_failure(input, cycle_kind, summary.error()));
+    return print(summary_text(*summary, shown(input)));
+}
+
+Outcome run_memory(const fs::path& input, const std::optional<fs::path>& svg) {
+    if (svg)
+        VUQ_TRY(refuse_output_over_input(input, *svg));
+    VUQ_TRY_ASSIGN(const package::MemoryProfileFile profile,
+                   read_profile<package::MemoryProfileFile>(input, memory_kind));
+    const auto report = memory_report(profile);
+    if (!report)
+        return std::unexpected(input_failure(input, memory_kind, report.error()));
+    const std::string table = memory_table(*report, shown(input));
+    if (!svg)
+        return print(table);
+    VUQ_TRY_ASSIGN(OutputFile file, create_output(*svg));
+    VUQ_TRY(fill_output(file.fd(), shown(*svg), input, memory_kind, [&](TextSink& sink) {
+        return write_memory_svg(profile, *report, shown(input), sink);
+    }));
+    // The picture stays only with its table.
+    VUQ_TRY(print(table));
+    return commit_output(file, *svg);
+}
+
+}  // namespace vuq::profile

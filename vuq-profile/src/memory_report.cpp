@@ -1,0 +1,167 @@
+#include <algorithm>
+#include <iterator>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "memory_peaks.hpp"
+#include "vuq/profile/memory_map.hpp"
+#include "vuq/support/try.hpp"
+
+namespace vuq::profile {
+namespace {
+
+constexpr usize listed_tiles = 10;
+
+// The bytes that the regions cover, each byte once.
+u64 covered_bytes(std::vector<std::pair<u64, u64>> ranges) {
+    std::sort(ranges.begin(), ranges.end());
+    u64 covered = 0;
+    u64 reached = 0;
+    for (const auto& [start, end] : ranges) {
+        const u64 from = std::max(start, reached);
+        if (end > from)
+            covered += end - from;
+        reached = std::max(reached, end);
+    }
+    return covered;
+}
+
+TilePeak tile_peak(const package::TileMemoryView& tile, u32 memory_size) {
+    const Peak peak = peak_of(tile.regions);
+    TilePeak out{.logical_tile = tile.logical_tile,
+                 .physical_tile = tile.physical_tile,
+                 .phase = peak.phase,
+                 .bytes = peak.bytes,
+                 .free_bytes = memory_size,
+                 .category_bytes = {}};
+    if (!peak.phase)
+        return out;
+    std::vector<std::pair<u64, u64>> ranges;
+    for (const package::MemoryRegionView& region : tile.regions) {
+        if (!live_at(region, *peak.phase))
+            continue;
+        out.category_bytes[std::string(region.category)] += region.size;
+        ranges.emplace_back(region.address, u64{region.address} + region.size);
+    }
+    out.free_bytes = memory_size - covered_bytes(std::move(ranges));
+    return out;
+}
+
+std::vector<std::string> category_order(const std::map<std::string, u64>& summed) {
+    std::vector<std::string> order;
+    for (const char* known : {"home", "exchange_staging"}) {
+        if (summed.contains(known))
+            order.emplace_back(known);
+    }
+    for (const auto& [category, bytes] : summed) {
+        if (category != "home" && category != "exchange_staging")
+            order.push_back(category);
+    }
+    return order;
+}
+
+bool fuller(const TilePeak& a, const TilePeak& b) {
+    return a.bytes != b.bytes ? a.bytes > b.bytes : a.physical_tile < b.physical_tile;
+}
+
+std::string shown_phase(const std::optional<u64>& phase) {
+    return phase ? fmt::format("{}", *phase) : "-";
+}
+
+}  // namespace
+
+Peak peak_of(std::span<const package::MemoryRegionView> regions) {
+    // A region adds its bytes in its first phase and takes them away in the
+    // phase after its last; one that lives to the last phase there is never
+    // ends.
+    std::vector<std::pair<u64, i64>> changes;
+    for (const package::MemoryRegionView& region : regions) {
+        if (region.size == 0)
+            continue;
+        changes.emplace_back(region.live_from, i64{region.size});
+        if (region.live_until != std::numeric_limits<u64>::max())
+            changes.emplace_back(region.live_until + 1, -i64{region.size});
+    }
+    std::sort(changes.begin(), changes.end());
+    Peak peak;
+    i64 live = 0;
+    for (usize i = 0; i < changes.size();) {
+        const u64 phase = changes[i].first;
+        for (; i < changes.size() && changes[i].first == phase; ++i)
+            live += changes[i].second;
+        if (live > 0 && static_cast<u64>(live) > peak.bytes)
+            peak = {phase, static_cast<u64>(live)};
+    }
+    return peak;
+}
+
+package::Result<MemoryReport> memory_report(const package::MemoryProfileFile& profile) {
+    MemoryReport report;
+    report.memory_base = profile.memory_base();
+    report.memory_size = profile.memory_size();
+    report.tiles.reserve(profile.tile_count());
+    VUQ_TRY(profile.for_each_tile([&](const package::TileMemoryView& tile) {
+        report.tiles.push_back(tile_peak(tile, profile.memory_size()));
+        for (const auto& [category, bytes] : report.tiles.back().category_bytes)
+            report.summed_bytes[category] += bytes;
+        return true;
+    }));
+    report.categories = category_order(report.summed_bytes);
+    std::vector<usize> order(report.tiles.size());
+    for (usize i = 0; i < order.size(); ++i)
+        order[i] = i;
+    const usize kept = std::min(order.size(), listed_tiles);
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept), order.end(),
+                      [&](usize a, usize b) { return fuller(report.tiles[a], report.tiles[b]); });
+    order.resize(kept);
+    if (!order.empty())
+        report.fullest = order.front();
+    report.ten_fullest = std::move(order);
+    return report;
+}
+
+std::string memory_table(const MemoryReport& report, std::string_view shown_name) {
+    std::string out;
+    const auto row = [&out](std::string_view name, const auto& summed, const auto& on_fullest) {
+        fmt::format_to(std::back_inserter(out), "{:<32}{:>20}{:>24}\n", name, summed, on_fullest);
+    };
+    fmt::format_to(std::back_inserter(out),
+                   "memory profile {}: {} tiles, tile memory {:#x} to {:#x} ({} bytes)\n\n",
+                   shown_name, report.tiles.size(), report.memory_base,
+                   u64{report.memory_base} + report.memory_size, report.memory_size);
+    out +=
+        "Bytes the compiler allocated (the profile holds no code and no runtime data), at each\n"
+        "tile's peak: the phase at which the regions live on the tile add up to the most bytes.\n";
+    if (!report.fullest) {
+        out += "no tiles\n";
+        return out;
+    }
+    const TilePeak& fullest = report.tiles[*report.fullest];
+    row("category", "summed over tiles", "on the fullest tile");
+    u64 summed = 0;
+    for (const std::string& category : report.categories) {
+        const auto on_fullest = fullest.category_bytes.find(category);
+        summed += report.summed_bytes.at(category);
+        row(category, report.summed_bytes.at(category),
+            on_fullest != fullest.category_bytes.end() ? on_fullest->second : 0);
+    }
+    row("all categories", summed, fullest.bytes);
+    fmt::format_to(std::back_inserter(out), "fullest tile: {} (logical {}), peak at phase {}\n\n",
+                   fullest.physical_tile, fullest.logical_tile, shown_phase(fullest.phase));
+
+    out += "the ten fullest tiles at their peak\n";
+    fmt::format_to(std::back_inserter(out), "{:<8}{:>14}{:>14}{:>20}{:>14}\n", "tile",
+                   "logical tile", "peak phase", "allocated bytes", "free bytes");
+    for (const usize index : report.ten_fullest) {
+        const TilePeak& tile = report.tiles[index];
+        fmt::format_to(std::back_inserter(out), "{:<8}{:>14}{:>14}{:>20}{:>14}\n",
+                       tile.physical_tile, tile.logical_tile, shown_phase(tile.phase), tile.bytes,
+                       tile.free_bytes);
+    }
+    return out;
+}
+
+}  // namespace vuq::profile

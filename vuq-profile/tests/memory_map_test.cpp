@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <regex>
+#include <string>
+
+#include "memory_peaks.hpp"
+#include "profile_test_support.hpp"
+#include "vuq/profile/memory_map.hpp"
+
+namespace vuq::profile {
+namespace {
+
+using package::MemoryProfile;
+using package::MemoryProfileFile;
+using package::MemoryRegion;
+using package::MemoryRegionView;
+using testing::read_back;
+using testing::written_text;
+
+constexpr u64 forever = std::numeric_limits<u64>::max();
+
+MemoryRegion region(u32 address, u32 size, std::string category, std::string name,
+                    std::optional<u64> tensor, u64 from, u64 until) {
+    return {.address = address,
+            .size = size,
+            .category = std::move(category),
+            .name = std::move(name),
+            .tensor = tensor,
+            .live_from = from,
+            .live_until = until};
+}
+
+// Tile 5 (logical 0): "left" lives throughout, "in" in phases 1 and 2, "in2"
+// in 2 and 3, and "acc part" inside "in" in phase 2 only: 4096 bytes in phase
+// 0, 12288 in 1, 25600 in 2 (its peak), 16384 in 3; "acc part" shares its
+// bytes with "in", so 24576 are covered. Tile 2 (logical 1) peaks in phase 4
+// with a region of a category of its own. Tile 0 (logical 2) has none.
+MemoryProfile small_profile() {
+    return {
+        .memory_base = 0x4c000,
+        .memory_size = 0x9c000,
+        .tiles = {
+            {.logical_tile = 0,
+             .physical_tile = 5,
+             .regions = {region(0x4c000, 0x1000, "home", "left", 1, 0, forever),
+                         region(0x50000, 0x2000, "exchange_staging", "in", 2, 1, 2),
+                         region(0x50800, 0x400, "home", "acc part", 4, 2, 2),
+                         region(0x52000, 0x3000, "exchange_staging", "in2", 3, 2, 3)}},
+            {.logical_tile = 1,
+             .physical_tile = 2,
+             .regions = {region(0xa0000, 0x100, "home", "<b> & \"c\"", std::nullopt, 0, forever),
+                         region(0xe0000, 0x8000, "scratch", "tmp", std::nullopt, 4, 4)}},
+            {.logical_tile = 2, .physical_tile = 0, .regions = {}}}};
+}
+
+TEST(MemoryMap, PeaksAndCategoriesWorkedOutByHand) {
+    const auto report = memory_report(read_back<MemoryProfileFile>(small_profile()));
+    ASSERT_TRUE(report);
+    ASSERT_EQ(report->tiles.size(), 3u);
+    EXPECT_EQ(report->tiles[0],
+              (TilePeak{.logical_tile = 0,
+                        .physical_tile = 5,
+                        .phase = 2,
+                        .bytes = 25600,
+                        .free_bytes = 638976 - 24576,
+                        .category_bytes = {{"exchange_staging", 20480}, {"home", 5120}}}));
+    EXPECT_EQ(report->tiles[1], (TilePeak{.logical_tile = 1,
+                                          .physical_tile = 2,
+                                          .phase = 4,
+                                          .bytes = 33024,
+                                          .free_bytes = 638976 - 33024,
+                                          .category_bytes = {{"home", 256}, {"scratch", 32768}}}));
+    EXPECT_EQ(report->tiles[2], (TilePeak{.logical_tile = 2,
+                                          .physical_tile = 0,
+                                          .phase = std::nullopt,
+                                          .bytes = 0,
+                                          .free_bytes = 638976,
+                                          .category_bytes = {}}));
+    EXPECT_EQ(report->categories,
+              (std::vector<std::string>{"home", "exchange_staging", "scratch"}));
+    EXPECT_EQ(report->summed_bytes,
+              (std::map<std::string, u64>{
+                  {"home", 5376}, {"exchange_staging", 20480}, {"scratch", 32768}}));
+    EXPECT_EQ(report->fullest, 1u);
+    EXPECT_EQ(report->ten_fullest, (std::vector<usize>{1, 0, 2}));
+}
+
+TEST(MemoryMap, ThePeakIsTheEarliestPhaseWithTheMostBytes) {
+    struct Case {
+        std::vector<MemoryRegionView> regions;
+        std::optional<u64> phase;
+        u64 bytes;
+    };
+    const auto view = [](u32 size, u64 from, u64 until) {
+        return MemoryRegionView{.address = 0x4c000,
+                                .size = size,
+                                .category = "home",
+                                .name = "",
+                                .tensor = std::nullopt,
+                                .live_from = from,
+                                .live_until = until};
+    };
+    const Case cases[] = {
+        {{}, std::nullopt, 0},
+        {{view(0, 0, forever)}, std::nullopt, 0},
+        // Two phases with 8 bytes: the first.
+        {{view(8, 3, 3), view(8, 5, 6)}, 3, 8},
+        // A region ends after its last phase: 4 + 4 in phase 2 only.
+        {{view(4, 0, 2), view(4, 2, 9)}, 2, 8},
+        {{view(4, 0, 1), view(4, 2, 9)}, 0, 4},
+        // Living to the last phase there is, it never ends.
+        {{view(1, forever, forever), view(2, 0, forever)}, forever, 3},
+    };
+    for (usize i = 0; i < std::size(cases); ++i) {
+        const Peak peak = peak_of(cases[i].regions);
+        EXPECT_EQ(peak.phase, cases[i].phase) << i;
+        EXPECT_EQ(peak.bytes, cases[i].bytes) << i;
+    }
+}
+
+TEST(MemoryMap, TheTable) {
+    const auto report = memory_report(read_back<MemoryProfileFile>(small_profile()));
+    ASSERT_TRUE(report);
+    EXPECT_EQ(memory_table(*report, "m.bin"),
+              "memory profile m.bin: 3 tiles, tile memory 0x4c000 to 0xe8000 (638976 bytes)\n"
+              "\n"
+              "Bytes the compiler allocated (the profile holds no code and no runtime data), at "
+              "each\n"
+              "tile's peak: the phase at which the regions live on the tile add up to the most "
+              "bytes.\n"
+              "category                           summed over tiles     on the fullest tile\n"
+              "home                                            5376                     256\n"
+              "exchange_staging                               20480                       0\n"
+              "scratch                                        32768                   32768\n"
+              "all categories                                 58624                   33024\n"
+              "fullest tile: 2 (logical 1), peak at phase 4\n"
+              "\n"
+              "the ten fullest tiles at their peak\n"
+              "tile      logical tile    peak phase     allocated bytes    free bytes\n"
+              "2                    1             4               33024        605952\n"
+              "5                    0             2               25600        614400\n"
+              "0                    2             -                   0        638976\n");
+}
+
+// The rectangles of a picture, as their attributes and tooltip.
+std::vector<std::string> region_rectangles(const std::string& svg) {
+    std::vector<std::string> found;
+    const std::regex rectangle(R"re(<rect class="region (c\d+)" x="([^"]*)" y="([^"]*)" )re"
+                               R"re(width="([^"]*)" height="([^"]*)"><title>([^<]*)</title>)re");
+    for (std::sregex_iterator at(svg.begin(), svg.end(), rectangle), end; at != end; ++at) {
+        const std::smatch& m = *at;
+        found.push_back(fmt::format("{} x={} y={} w={} h={} {}", m[1].str(), m[2].str(), m[3].str(),
+                                    m[4].str(), m[5].str(), m[6].str()));
+    }
+    return found;
+}
+
+TEST(MemoryMap, TheRectanglesOfThePicture) {
+    const MemoryProfileFile file = read_back<MemoryProfileFile>(small_profile());
+    const auto report = memory_report(file);
+    ASSERT_TRUE(report);
+    const std::string svg =
+        written_text([&](TextSink& out) { return write_memory_svg(file, *report, "m.bin", out); });
+    // Tiles in the profile's order, in columns in physical order (0, 2, 5),
+    // 24 units wide from x = 90; tile memory 624 units high from y = 60, 1 KiB
+    // a unit, the base at the bottom (y = 684); within a column, larger
+    // regions first.
+    EXPECT_EQ(region_rectangles(svg),
+              (std::vector<std::string>{
+                  "c1 x=138 y=648 w=24 h=12 tile 5: in2 (exchange_staging) at 0x52000, 12288 "
+                  "bytes, tensor 3, phases 2 to 3",
+                  "c1 x=138 y=660 w=24 h=8 tile 5: in (exchange_staging) at 0x50000, 8192 bytes, "
+                  "tensor 2, phases 1 to 2",
+                  "c0 x=138 y=680 w=24 h=4 tile 5: left (home) at 0x4c000, 4096 bytes, tensor 1, "
+                  "from phase 0 on",
+                  "c0 x=138 y=665 w=24 h=1 tile 5: acc part (home) at 0x50800, 1024 bytes, "
+                  "tensor 4, phases 2 to 2",
+                  "c2 x=114 y=60 w=24 h=32 tile 2: tmp (scratch) at 0xe0000, 32768 bytes, "
+                  "phases 4 to 4",
+                  "c0 x=114 y=347.75 w=24 h=0.25 tile 2: &lt;b&gt; &amp; &quot;c&quot; (home) at "
+                  "0xa0000, 256 bytes, from phase 0 on",
+              }));
+    // The legend in the order of the colours, and the axes.
+    EXPECT_NE(svg.find(".c0{fill:#4e79a7} .c1{fill:#f28e2b} .c2{fill:#e15759}"), std::string::npos);
+    const std::regex legend(R"re(<rect class="(c\d)" [^>]*/><text [^>]*>([^<]*)</text>)re");
+    std::vector<std::string> entries;
+    for (std::sregex_iterator at(svg.begin(), svg.end(), legend), end; at != end; ++at)
+        entries.push_back((*at)[1].str() + " " + (*at)[2].str());
+    EXPECT_EQ(entries, (std::vector<std::string>{"c0 home", "c1 exchange_staging", "c2 scratch"}));
+    for (const char* label : {">0x4c000<", ">0x50000<", ">0xe0000<", ">0xe8000<", ">tile address<",
+                              ">physical tile<", ">0<", ">5<"})
+        EXPECT_NE(svg.find(label), std::string::npos) << label;
+    EXPECT_TRUE(
+        svg.starts_with("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"402\" "
+                        "height=\"744\""));
+    EXPECT_TRUE(svg.ends_with("</svg>\n"));
+}
+
+}  // namespace
+}  // namespace vuq::profile

@@ -1,0 +1,155 @@
+#pragma once
+
+// Profiles made in a test and read back, what a command writes, and the
+// program run as its own process.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "child_process.hpp"
+#include "vuq/package/memory_profile.hpp"
+#include "vuq/package/profile.hpp"
+#include "vuq/profile/text_sink.hpp"
+
+extern char** environ;
+
+namespace vuq::profile::testing {
+
+namespace fs = std::filesystem;
+
+// An in-memory file.
+class MemoryFile {
+  public:
+    MemoryFile() : fd_(memfd_create("vuq-profile-test", MFD_CLOEXEC)) {
+        EXPECT_TRUE(fd_) << "memfd_create failed";
+    }
+
+    int fd() const { return fd_.get(); }
+
+    // A fresh open file description, positioned at the start.
+    UniqueFd handle() const {
+        return UniqueFd(
+            ::open(fmt::format("/proc/self/fd/{}", fd_.get()).c_str(), O_RDWR | O_CLOEXEC));
+    }
+
+    std::string text() const {
+        struct stat st {};
+        EXPECT_EQ(::fstat(fd_.get(), &st), 0);
+        std::string out(static_cast<usize>(st.st_size), '\0');
+        EXPECT_EQ(::pread(fd_.get(), out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+        return out;
+    }
+
+  private:
+    UniqueFd fd_;
+};
+
+// What `fill` writes through a sink, which must not fail.
+inline std::string written_text(const std::function<package::Result<void>(TextSink&)>& fill) {
+    MemoryFile file;
+    TextSink sink(file.fd());
+    const auto filled = fill(sink);
+    EXPECT_TRUE(filled) << filled.error().display();
+    EXPECT_TRUE(sink.flush());
+    return file.text();
+}
+
+// A record written with its writer and read back with the checking reader.
+template <typename File, typename Record>
+File read_back(const Record& record) {
+    MemoryFile file;
+    const auto written = record.write(file.handle());
+    EXPECT_TRUE(written) << written.error().display();
+    auto read = File::read(file.handle());
+    EXPECT_TRUE(read) << read.error().display();
+    return *std::move(read);
+}
+
+template <typename Record>
+void write_file(const Record& record, const fs::path& path) {
+    const auto written = record.write(
+        UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)));
+    ASSERT_TRUE(written) << written.error().display();
+}
+
+using testing_support::read_text;
+
+// The test's own directory, made empty.
+inline fs::path test_directory() {
+    const fs::path directory =
+        fs::current_path() / "test-files" / testing_support::current_test_name();
+    fs::remove_all(directory);
+    fs::create_directories(directory);
+    return directory;
+}
+
+struct ProgramRun {
+    int status = -1;  // exit status, or -1 when a signal ended it
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    // NAME=VALUE entries added to this process's environment, less its
+    // settings of the programs (VUQ_*, QUIBEL_*, TMPDIR).
+    std::vector<std::string> environment;
+    std::optional<rlim_t> file_size_limit = std::nullopt;      // RLIMIT_FSIZE
+    std::optional<rlim_t> address_space_limit = std::nullopt;  // RLIMIT_AS
+    // A descriptor handed over as standard output; `out` stays empty then.
+    std::optional<int> standard_output = std::nullopt;
+};
+
+// Runs `program` with `arguments` in `directory`, standard input from
+// /dev/null and its outputs collected there.
+inline ProgramRun run_program(const std::string& program, const std::vector<std::string>& arguments,
+                              const fs::path& directory, const RunOptions& options = {}) {
+    // The caller's own settings of the programs never leak in.
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text = *entry;
+        if (!text.starts_with("VUQ_") && !text.starts_with("QUIBEL_") &&
+            !text.starts_with("TMPDIR="))
+            entries.emplace_back(text);
+    }
+    entries.insert(entries.end(), options.environment.begin(), options.environment.end());
+    std::vector<char*> envp;
+    for (std::string& entry : entries)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> words = {program};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    const fs::path out = directory / "stdout.txt";
+    const fs::path err = directory / "stderr.txt";
+    ProgramRun result;
+    result.status =
+        testing_support::run_child(argv.data(), envp.data(), out, err,
+                                   {.limits = {.file_size = options.file_size_limit,
+                                               .address_space = options.address_space_limit},
+                                    .standard_output = options.standard_output,
+                                    .directory = directory});
+    if (!options.standard_output)
+        result.out = read_text(out);
+    result.err = read_text(err);
+    fs::remove(out);
+    fs::remove(err);
+    return result;
+}
+
+}  // namespace vuq::profile::testing

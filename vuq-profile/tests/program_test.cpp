@@ -1,0 +1,351 @@
+// The program as a user runs it: its command line, its outputs, and one line
+// and status 1 for every kind of file it cannot read or write.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "profile_test_support.hpp"
+#include "vuq/support/le.hpp"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VUQ_PROFILE_TESTS_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+namespace vuq::profile {
+namespace {
+
+using package::CycleSample;
+using package::MemoryProfile;
+using package::ProfileReport;
+using package::ProfileStepKind;
+using ::testing::HasSubstr;
+using testing::ProgramRun;
+using testing::read_text;
+using testing::run_program;
+using testing::RunOptions;
+using ::testing::StartsWith;
+using testing::write_file;
+using testing::fs::path;
+
+constexpr int failure = 1;
+constexpr int usage = 2;
+
+ProfileReport good_profile() {
+    ProfileReport report{.clock_hz = 1'500'000'000, .tiles = {}};
+    for (const u32 tile : {0u, 2u, 64u}) {
+        report.tiles.push_back({.physical_tile = tile,
+                                .samples = {{.step = {.local_index = 0,
+                                                      .phase = 0,
+                                                      .epoch = 0,
+                                                      .operation = "sync before exchange phase 0",
+                                                      .kind = ProfileStepKind::Synchronization,
+                                                      .kernel = "",
+                                                      .metadata = {{"active", "true"}}},
+                                             .start_cycle = 100,
+                                             .end_cycle = 400 + tile},
+                                            {.step = {.local_index = 1,
+                                                      .phase = 1,
+                                                      .epoch = 0,
+                                                      .operation = "gemm",
+                                                      .kind = ProfileStepKind::Compute,
+                                                      .kernel = "gemm_f32",
+                                                      .metadata = {}},
+                                             .start_cycle = 400 + tile,
+                                             .end_cycle = 900}}});
+    }
+    return report;
+}
+
+MemoryProfile good_memory() {
+    return {.memory_base = 0x4c000,
+            .memory_size = 0x9c000,
+            .tiles = {{.logical_tile = 0,
+                       .physical_tile = 0,
+                       .regions = {{.address = 0xa0000,
+                                    .size = 0x1000,
+                                    .category = "home",
+                                    .name = "left",
+                                    .tensor = 0,
+                                    .live_from = 0,
+                                    .live_until = ~u64{0}}}},
+                      {.logical_tile = 1, .physical_tile = 2, .regions = {}}}};
+}
+
+class Program : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        directory_ = testing::test_directory();
+        write_file(good_profile(), directory_ / "profile.bin");
+        write_file(good_memory(), directory_ / "memory.bin");
+    }
+
+    ProgramRun run(const std::vector<std::string>& arguments, const RunOptions& options = {}) {
+        return run_program(VUQ_PROFILE_PROGRAM, arguments, directory_, options);
+    }
+
+    // The directory's files besides the two profiles: what a command left.
+    std::vector<std::string> left_behind() const {
+        std::vector<std::string> names;
+        for (const auto& entry : testing::fs::directory_iterator(directory_)) {
+            const std::string name = entry.path().filename().string();
+            if (name != "profile.bin" && name != "memory.bin")
+                names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // Status 1, nothing on standard output and `line` alone on standard error.
+    static void expect_failure(const ProgramRun& run, const std::string& line) {
+        EXPECT_EQ(run.status, failure) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, line + "\n");
+    }
+
+    path directory_;
+};
+
+TEST_F(Program, HelpAndUsage) {
+    const ProgramRun help = run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_THAT(help.out, HasSubstr("Usage: vuq-profile [OPTIONS] SUBCOMMAND"));
+    EXPECT_THAT(help.out, HasSubstr("trace"));
+    EXPECT_EQ(help.err, "");
+    const ProgramRun memory_help = run({"memory", "--help"});
+    EXPECT_EQ(memory_help.status, 0);
+    EXPECT_THAT(memory_help.out, HasSubstr("Usage: vuq-profile memory [OPTIONS] MEMORY_PROFILE"));
+    EXPECT_THAT(memory_help.out, HasSubstr("--svg FILE"));
+
+    const std::pair<std::vector<std::string>, std::string> misuses[] = {
+        {{}, "vuq-profile: A subcommand is required\n"},
+        {{"draw", "profile.bin"}, "vuq-profile: A subcommand is required\n"},
+        {{"trace"}, "vuq-profile: PROFILE is required\n"},
+        {{"trace", "profile.bin", "again.bin"},
+         "vuq-profile: The following argument was not expected: again.bin\n"},
+        {{"trace", "profile.bin", "-o"}, "vuq-profile: --output: 1 required FILE missing\n"},
+        {{"summary", "profile.bin", "-o", "out.txt"}, "vuq-profile: The following arguments"},
+        {{"memory", "memory.bin", "--svg"}, "vuq-profile: --svg: 1 required FILE missing\n"},
+    };
+    for (const auto& [arguments, message] : misuses) {
+        const ProgramRun misuse = run(arguments);
+        EXPECT_EQ(misuse.status, usage) << message;
+        EXPECT_EQ(misuse.out, "");
+        EXPECT_THAT(misuse.err, StartsWith(message));
+        EXPECT_THAT(misuse.err, HasSubstr("Usage: vuq-profile"));
+    }
+    EXPECT_EQ(left_behind(), std::vector<std::string>{});
+}
+
+TEST_F(Program, EachCommandWritesItsOutput) {
+    const ProgramRun to_stdout = run({"trace", "profile.bin"});
+    EXPECT_EQ(to_stdout.status, 0) << to_stdout.err;
+    EXPECT_EQ(to_stdout.err, "");
+    EXPECT_EQ(nlohmann::json::parse(to_stdout.out)["traceEvents"].size(), 2u + 6 + 6 + 2 + 6);
+
+    const ProgramRun to_file = run({"trace", "profile.bin", "-o", "trace.json"});
+    EXPECT_EQ(to_file.status, 0) << to_file.err;
+    EXPECT_EQ(to_file.out, "");
+    EXPECT_EQ(read_text(directory_ / "trace.json"), to_stdout.out);
+
+    const ProgramRun summary = run({"summary", "profile.bin"});
+    EXPECT_EQ(summary.status, 0) << summary.err;
+    EXPECT_THAT(summary.out, StartsWith("cycle profile profile.bin: 3 tiles, 6 samples"));
+
+    const ProgramRun memory = run({"memory", "memory.bin", "--svg", "memory.svg"});
+    EXPECT_EQ(memory.status, 0) << memory.err;
+    EXPECT_THAT(memory.out, StartsWith("memory profile memory.bin: 2 tiles"));
+    EXPECT_THAT(read_text(directory_ / "memory.svg"), HasSubstr("<title>tile 0: left (home)"));
+    EXPECT_EQ(left_behind(), (std::vector<std::string>{"memory.svg", "trace.json"}));
+}
+
+// A written file with `patch` applied to its bytes.
+template <typename Record>
+std::string patched(const Record& record, const std::function<void(std::string&)>& patch) {
+    testing::MemoryFile file;
+    EXPECT_TRUE(record.write(file.handle()));
+    std::string bytes = file.text();
+    patch(bytes);
+    return bytes;
+}
+
+void write_bytes(const path& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::binary) << bytes;
+}
+
+TEST_F(Program, EveryKindOfBadInputIsOneLine) {
+    // The root's data section follows the segment table and the root
+    // pointer of a one-segment message: its schema version at byte 16.
+    const auto version = [](u32 v) {
+        return [v](std::string& bytes) {
+            store_le32({reinterpret_cast<u8*>(bytes.data()), bytes.size()}, 16, v);
+        };
+    };
+    const auto cycle = [](auto edit) {
+        ProfileReport report = good_profile();
+        edit(report);
+        return patched(report, [](std::string&) {});
+    };
+    const auto memory = [](auto edit) {
+        MemoryProfile profile = good_memory();
+        edit(profile);
+        return patched(profile, [](std::string&) {});
+    };
+    std::string over_limit(16, '\0');
+    store_le32({reinterpret_cast<u8*>(over_limit.data()), 16}, 4, 1u << 27);
+    // A list of 2^29 - 1 structs of no size: one word in the file.
+    std::string claims(48, '\0');
+    const std::span<u8> words(reinterpret_cast<u8*>(claims.data()), claims.size());
+    store_le32(words, 4, 5);
+    store_le64(words.subspan(8), 0, (u64{2} << 32) | (u64{1} << 48));
+    store_le32(words.subspan(8), 8, 3);
+    store_le64(words.subspan(8), 16, 1);
+    store_le64(words.subspan(8), 24, 1 | (u64{7} << 32));
+    store_le64(words.subspan(8), 32, u64{0x1fffffff} << 2);
+    const std::string good = patched(good_profile(), [](std::string&) {});
+
+    struct Case {
+        std::string command;
+        std::string bytes;  // none: the file is missing
+        std::string line;
+    };
+    const Case cases[] = {
+        {"summary", "", "vuq-profile: in.bin: Cap'n Proto error: premature end of message"},
+        {"trace", good.substr(0, good.size() - 1),
+         "vuq-profile: in.bin: Cap'n Proto error: premature end of message"},
+        {"trace", over_limit,
+         "vuq-profile: in.bin: Cap'n Proto error: message of 1073741832 bytes is more than the "
+         "1073741824 bytes allowed"},
+        {"trace", claims,
+         "vuq-profile: in.bin: Cap'n Proto error: Exceeded message traversal limit.  See "
+         "capnp::ReaderOptions."},
+        {"trace", patched(good_profile(), version(2)),
+         "vuq-profile: in.bin: invalid cycle profile: schema version 2 is not 3"},
+        {"memory", patched(good_memory(), version(0)),
+         "vuq-profile: in.bin: invalid memory profile: schema version 0 is not 1"},
+        {"summary", patched(good_memory(), [](std::string&) {}),
+         "vuq-profile: in.bin: invalid cycle profile: schema version 1 is not 3"},
+        {"trace", cycle([](ProfileReport& r) { r.clock_hz = 0; }),
+         "vuq-profile: in.bin: invalid cycle profile: clock rate is 0 Hz"},
+        {"trace", cycle([](ProfileReport& r) { r.tiles[1].physical_tile = 1472; }),
+         "vuq-profile: in.bin: invalid cycle profile: physical tile 1472 is not below 1472"},
+        {"summary", cycle([](ProfileReport& r) { r.tiles[2].physical_tile = 0; }),
+         "vuq-profile: in.bin: invalid cycle profile: physical tile 0 is listed twice"},
+        {"memory", memory([](MemoryProfile& p) { p.tiles[1].logical_tile = 0; }),
+         "vuq-profile: in.bin: invalid memory profile: logical tile 0 is listed twice"},
+        {"trace", cycle([](ProfileReport& r) { r.tiles[1].samples[1].end_cycle = 401; }),
+         "vuq-profile: in.bin: invalid cycle profile: sample 1 of tile 2 ends at cycle 401, "
+         "before its start at cycle 402"},
+        {"trace", cycle([](ProfileReport& r) {
+             r.tiles[0].samples[0].step.kind = static_cast<ProfileStepKind>(4);
+         }),
+         "vuq-profile: in.bin: unknown schema enum value: Enum value or union discriminant 4 was "
+         "not present in the schema."},
+        {"memory", memory([](MemoryProfile& p) { p.tiles[0].regions[0].size = 0x48001; }),
+         "vuq-profile: in.bin: invalid memory profile: region 0 of tile 0 at 0xa0000, 0x48001 "
+         "bytes, lies outside tile memory 0x4c000..0xe8000"},
+        {"memory", memory([](MemoryProfile& p) { p.memory_base = 0; }),
+         "vuq-profile: in.bin: invalid memory profile: memory window from 0x0, 0x9c000 bytes, is "
+         "not the card's tile memory (from 0x4c000, 0x9c000 bytes)"},
+        {"trace", cycle([](ProfileReport& r) { r.tiles[0].samples[1].step.kernel = "\xff"; }),
+         "vuq-profile: in.bin: invalid UTF-8 text: invalid byte sequence in the kernel of sample 1 "
+         "of tile 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        write_bytes(directory_ / "in.bin", c.bytes);
+        write_bytes(directory_ / "out.txt", "before");
+        std::vector<std::string> arguments = {c.command, "in.bin"};
+        if (c.command == "trace")
+            arguments.insert(arguments.end(), {"-o", "out.txt"});
+        if (c.command == "memory")
+            arguments.insert(arguments.end(), {"--svg", "out.txt"});
+        expect_failure(run(arguments), c.line);
+        EXPECT_EQ(read_text(directory_ / "out.txt"), "before");
+        // Nothing else was made, not even for a moment's file to rename.
+        EXPECT_EQ(left_behind(), (std::vector<std::string>{"in.bin", "out.txt"}));
+    }
+    testing::fs::remove(directory_ / "in.bin");
+    expect_failure(run({"trace", "in.bin", "-o", "new.json"}),
+                   "vuq-profile: in.bin: No such file or directory (os error 2)");
+    EXPECT_FALSE(testing::fs::exists(directory_ / "new.json"));
+}
+
+TEST_F(Program, AnOutputThatNamesTheInputIsRefused) {
+    testing::fs::create_symlink("profile.bin", directory_ / "link.bin");
+    const std::string before = read_text(directory_ / "profile.bin");
+    expect_failure(run({"trace", "profile.bin", "-o", "./profile.bin"}),
+                   "vuq-profile: ./profile.bin: the output names the input file");
+    // Through a link the input is read; written, the link would be replaced,
+    // and that is another file.
+    expect_failure(run({"trace", "link.bin", "-o", "profile.bin"}),
+                   "vuq-profile: profile.bin: the output names the input file");
+    expect_failure(run({"memory", "memory.bin", "--svg", "memory.bin"}),
+                   "vuq-profile: memory.bin: the output names the input file");
+    EXPECT_EQ(read_text(directory_ / "profile.bin"), before);
+}
+
+TEST_F(Program, AnOutputThatCannotBeWrittenIsOneLineAndLeavesNothing) {
+    expect_failure(run({"trace", "profile.bin", "-o", "/dev/full"}),
+                   "vuq-profile: /dev/full: cannot write: No space left on device (os error 28)");
+    expect_failure(run({"memory", "memory.bin", "--svg", "/dev/full"}),
+                   "vuq-profile: /dev/full: cannot write: No space left on device (os error 28)");
+    expect_failure(run({"trace", "profile.bin", "-o", "missing/trace.json"}),
+                   "vuq-profile: missing/trace.json: cannot create: No such file or directory "
+                   "(os error 2)");
+    expect_failure(run({"trace", "profile.bin", "-o", "."}),
+                   "vuq-profile: .: cannot create: Is a directory (os error 21)");
+    // A file-size limit: the file keeps what it held, no temporary file stays.
+    write_bytes(directory_ / "trace.json", "before");
+    RunOptions small_files;
+    small_files.file_size_limit = 1000;
+    expect_failure(run({"trace", "profile.bin", "-o", "trace.json"}, small_files),
+                   "vuq-profile: trace.json: cannot write: File too large (os error 27)");
+    EXPECT_EQ(read_text(directory_ / "trace.json"), "before");
+    EXPECT_EQ(left_behind(), std::vector<std::string>{"trace.json"});
+}
+
+TEST_F(Program, AClosedPipeIsOneLine) {
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"trace", "profile.bin"},
+          std::vector<std::string>{"summary", "profile.bin"},
+          std::vector<std::string>{"memory", "memory.bin", "--svg", "memory.svg"}}) {
+        int pipe_ends[2];
+        ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+        ::close(pipe_ends[0]);
+        RunOptions into_pipe;
+        into_pipe.standard_output = pipe_ends[1];
+        const ProgramRun run_ = run(arguments, into_pipe);
+        ::close(pipe_ends[1]);
+        EXPECT_EQ(run_.status, failure);
+        EXPECT_EQ(run_.err,
+                  "vuq-profile: standard output: cannot write: Broken pipe (os error 32)\n");
+    }
+    // The picture goes only with its table.
+    EXPECT_EQ(left_behind(), std::vector<std::string>{});
+}
+
+TEST_F(Program, MemoryRunningOutIsOneLine) {
+#ifdef VUQ_PROFILE_TESTS_ADDRESS_SANITIZER
+    GTEST_SKIP() << "AddressSanitizer ends a program whose allocation fails";
+#else
+    // A message of 512 MiB, zeros in a file with a hole: more than the
+    // address space that the program gets.
+    std::string claim(8, '\0');
+    store_le32({reinterpret_cast<u8*>(claim.data()), claim.size()}, 4, 1u << 26);
+    write_bytes(directory_ / "big.bin", claim);
+    testing::fs::resize_file(directory_ / "big.bin", 8 + (u64{1} << 29));
+    RunOptions small_memory;
+    small_memory.address_space_limit = rlim_t{256} << 20;
+    const ProgramRun run_ = run({"trace", "big.bin", "-o", "trace.json"}, small_memory);
+    EXPECT_EQ(run_.status, failure);
+    EXPECT_EQ(run_.err, "vuq-profile: big.bin: I/O error: Cannot allocate memory\n");
+    EXPECT_FALSE(testing::fs::exists(directory_ / "trace.json"));
+#endif
+}
+
+}  // namespace
+}  // namespace vuq::profile

@@ -1,0 +1,164 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+
+#include "profile_test_support.hpp"
+#include "vuq/profile/trace.hpp"
+
+namespace vuq::profile {
+namespace {
+
+using json = nlohmann::json;
+using package::CycleProfileFile;
+using package::CycleSample;
+using package::ProfileReport;
+using package::ProfileStepKind;
+using testing::read_back;
+using testing::written_text;
+
+CycleSample sample(u32 index, u32 phase, u32 epoch, std::string operation, ProfileStepKind kind,
+                   std::string kernel, std::vector<package::ProfileMetadata> metadata, u32 start,
+                   u32 end) {
+    return {.step = {.local_index = index,
+                     .phase = phase,
+                     .epoch = epoch,
+                     .operation = std::move(operation),
+                     .kind = kind,
+                     .kernel = std::move(kernel),
+                     .metadata = std::move(metadata)},
+            .start_cycle = start,
+            .end_cycle = end};
+}
+
+// Three tiles in the order the file has them, 65, 2 and 1471 (without
+// samples); phase 1 ends on tiles 65 and 2 at the same cycle.
+ProfileReport small_profile(u64 clock_hz) {
+    return {
+        .clock_hz = clock_hz,
+        .tiles = {{.physical_tile = 65,
+                   .samples = {sample(0, 0, 0, "sync before exchange phase 0",
+                                      ProfileStepKind::Synchronization, "", {{"active", "true"}},
+                                      1000, 2500),
+                               sample(1, 0, 0, "exchange phase 0", ProfileStepKind::Exchange, "",
+                                      {{"send_count", "1"}, {"receive_count", "0"}}, 2500, 2750),
+                               sample(2, 1, 0, "GEMM \"block\" (0, 0)\n", ProfileStepKind::Compute,
+                                      "gemm_f32", {{"role", "inner-block-0"}, {"label", "ä\\"}},
+                                      2750, 6250)}},
+                  {.physical_tile = 2,
+                   .samples = {sample(0, 1, 0, "idle during gemm_f32 (inner-block-0)",
+                                      ProfileStepKind::Idle, "", {{"active", "false"}}, 3000, 3000),
+                               sample(1, 1, 1, "gemm", ProfileStepKind::Compute, "gemm_f32", {},
+                                      3000, 6250)}},
+                  {.physical_tile = 1471, .samples = {}}}};
+}
+
+// Every event of the small profile's trace, its start times as "@T{cycle}@"
+// and its lengths as "@D{start}_{end}@".
+constexpr const char* small_trace = R"json([
+{"name":"process_name","ph":"M","pid":1,"tid":0,"args":{"name":"card"}},
+{"name":"process_sort_index","ph":"M","pid":1,"tid":0,"args":{"sort_index":0}},
+{"name":"thread_name","ph":"M","pid":1,"tid":65,"args":{"name":"tile 65"}},
+{"name":"thread_sort_index","ph":"M","pid":1,"tid":65,"args":{"sort_index":65}},
+{"name":"thread_name","ph":"M","pid":1,"tid":2,"args":{"name":"tile 2"}},
+{"name":"thread_sort_index","ph":"M","pid":1,"tid":2,"args":{"sort_index":2}},
+{"name":"thread_name","ph":"M","pid":1,"tid":1471,"args":{"name":"tile 1471"}},
+{"name":"thread_sort_index","ph":"M","pid":1,"tid":1471,"args":{"sort_index":1471}},
+{"name":"sync before exchange phase 0","cat":"synchronization","ph":"X","pid":1,"tid":65,
+ "ts":@T1000@,"dur":@D1000_2500@,"args":{"phase":0,"epoch":0,"local_index":0,"kernel":"","active":"true"}},
+{"name":"exchange phase 0","cat":"exchange","ph":"X","pid":1,"tid":65,"ts":@T2500@,"dur":@D2500_2750@,
+ "args":{"phase":0,"epoch":0,"local_index":1,"kernel":"","send_count":"1","receive_count":"0"}},
+{"name":"GEMM \"block\" (0, 0)\n","cat":"compute","ph":"X","pid":1,"tid":65,"ts":@T2750@,
+ "dur":@D2750_6250@,"args":{"phase":1,"epoch":0,"local_index":2,"kernel":"gemm_f32",
+ "role":"inner-block-0","label":"ä\\"}},
+{"name":"idle during gemm_f32 (inner-block-0)","cat":"idle","ph":"X","pid":1,"tid":2,
+ "ts":@T3000@,"dur":@D3000_3000@,"args":{"phase":1,"epoch":0,"local_index":0,"kernel":"","active":"false"}},
+{"name":"gemm","cat":"compute","ph":"X","pid":1,"tid":2,"ts":@T3000@,"dur":@D3000_6250@,
+ "args":{"phase":1,"epoch":1,"local_index":1,"kernel":"gemm_f32"}},
+{"name":"process_name","ph":"M","pid":2,"tid":0,"args":{"name":"phases"}},
+{"name":"process_sort_index","ph":"M","pid":2,"tid":0,"args":{"sort_index":1}},
+{"name":"thread_name","ph":"M","pid":2,"tid":0,"args":{"name":"phase 0"}},
+{"name":"thread_sort_index","ph":"M","pid":2,"tid":0,"args":{"sort_index":0}},
+{"name":"phase 0","cat":"phase","ph":"X","pid":2,"tid":0,"ts":@T1000@,"dur":@D1000_2750@,
+ "args":{"phase":0,"ends_last_on_tile":65}},
+{"name":"thread_name","ph":"M","pid":2,"tid":1,"args":{"name":"phase 1"}},
+{"name":"thread_sort_index","ph":"M","pid":2,"tid":1,"args":{"sort_index":1}},
+{"name":"phase 1","cat":"phase","ph":"X","pid":2,"tid":1,"ts":@T2750@,"dur":@D2750_6250@,
+ "args":{"phase":1,"ends_last_on_tile":2}}
+])json";
+
+// The trace expected at a clock whose microsecond texts `times` gives.
+json expected_events(const std::map<std::string, std::string>& times) {
+    std::string text = small_trace;
+    for (const auto& [name, microseconds] : times)
+        text = std::regex_replace(text, std::regex("@" + name + "@"), microseconds);
+    EXPECT_EQ(text.find('@'), std::string::npos);
+    return json::parse(text);
+}
+
+std::string trace_of(const CycleProfileFile& file) {
+    return written_text([&](TextSink& out) { return write_trace(file, out); });
+}
+
+TEST(Trace, EveryEventAtTwoClocks) {
+    // Times in steps of 2^-14 microseconds: at 1 GHz these are exact; at
+    // 1.5 GHz, where a cycle is 1/1500 microseconds, each start is the
+    // nearest step and each length the distance between the nearest steps
+    // of its start and end (1000 cycles are 10922.67 steps, shown as 10923).
+    const std::pair<u64, std::map<std::string, std::string>> clocks[] = {
+        {1'000'000'000,
+         {{"T1000", "1"},
+          {"T2500", "2.5"},
+          {"T2750", "2.75"},
+          {"T3000", "3"},
+          {"D1000_2500", "1.5"},
+          {"D2500_2750", "0.25"},
+          {"D2750_6250", "3.5"},
+          {"D3000_3000", "0"},
+          {"D3000_6250", "3.25"},
+          {"D1000_2750", "1.75"}}},
+        {1'500'000'000,
+         {{"T1000", "0.66668701171875"},
+          {"T2500", "1.66668701171875"},
+          {"T2750", "1.83331298828125"},
+          {"T3000", "2"},
+          {"D1000_2500", "1"},
+          {"D2500_2750", "0.1666259765625"},
+          {"D2750_6250", "2.3333740234375"},
+          {"D3000_3000", "0"},
+          {"D3000_6250", "2.16668701171875"},
+          {"D1000_2750", "1.1666259765625"}}},
+    };
+    for (const auto& [clock_hz, times] : clocks) {
+        SCOPED_TRACE(clock_hz);
+        const std::string text = trace_of(read_back<CycleProfileFile>(small_profile(clock_hz)));
+        const json trace = json::parse(text);
+        ASSERT_EQ(trace.size(), 1u);
+        EXPECT_EQ(trace["traceEvents"], expected_events(times));
+        // The times as written, not only as parsed.
+        EXPECT_THAT(text, ::testing::HasSubstr(fmt::format(
+                              R"("ts":{},"dur":{},)", times.at("T2750"), times.at("D2750_6250"))));
+    }
+}
+
+TEST(Trace, OneEventALineAndNothingWithoutTiles) {
+    const std::string text = trace_of(read_back<CycleProfileFile>(small_profile(1'000'000)));
+    EXPECT_TRUE(text.starts_with("{\"traceEvents\":[\n{\"name\":\"process_name\""));
+    EXPECT_TRUE(text.ends_with("}}\n]}\n"));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 23);
+
+    const std::string empty =
+        trace_of(read_back<CycleProfileFile>(ProfileReport{.clock_hz = 1'000'000, .tiles = {}}));
+    EXPECT_EQ(json::parse(empty)["traceEvents"], json::parse(R"([
+{"name":"process_name","ph":"M","pid":1,"tid":0,"args":{"name":"card"}},
+{"name":"process_sort_index","ph":"M","pid":1,"tid":0,"args":{"sort_index":0}},
+{"name":"process_name","ph":"M","pid":2,"tid":0,"args":{"name":"phases"}},
+{"name":"process_sort_index","ph":"M","pid":2,"tid":0,"args":{"sort_index":1}}
+])"));
+}
+
+}  // namespace
+}  // namespace vuq::profile

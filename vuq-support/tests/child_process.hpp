@@ -1,0 +1,100 @@
+#pragma once
+
+// Tests that run a whole program as a child process: started under process
+// limits of the test's choosing, in a directory of the test's own, its
+// outputs collected in files.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+
+namespace vuq::testing_support {
+
+// Limits of the child, each left as this process has it when unset.
+struct ChildLimits {
+    std::optional<rlim_t> file_size = std::nullopt;      // RLIMIT_FSIZE
+    std::optional<rlim_t> address_space = std::nullopt;  // RLIMIT_AS
+};
+
+// How a child runs besides its program, arguments and environment.
+struct ChildOptions {
+    ChildLimits limits = {};
+    // A descriptor of the test's that the child gets as its standard output,
+    // as a shell's redirection would hand it over, instead of a file.
+    std::optional<int> standard_output = std::nullopt;
+    // Where the child runs; where the test runs when unset.
+    std::optional<std::filesystem::path> directory = std::nullopt;
+};
+
+// Runs `argv[0]` with standard input from /dev/null, standard output into
+// the file `out` (unless `options` hands it a descriptor) and standard error
+// into `err`, and waits for it. The limits are this process's for the spawn,
+// so that the child inherits them; it gets its own back at once. The child's
+// exit status, or -1 when a signal ended it.
+inline int run_child(char* const argv[], char* const envp[], const std::filesystem::path& out,
+                     const std::filesystem::path& err, const ChildOptions& options = {}) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (options.directory)
+        posix_spawn_file_actions_addchdir_np(&actions, options.directory->c_str());
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (options.standard_output)
+        posix_spawn_file_actions_adddup2(&actions, *options.standard_output, STDOUT_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::pair<int, std::optional<rlim_t>> wanted[] = {
+        {RLIMIT_FSIZE, options.limits.file_size}, {RLIMIT_AS, options.limits.address_space}};
+    rlimit own[std::size(wanted)]{};
+    for (std::size_t i = 0; i < std::size(wanted); ++i) {
+        EXPECT_EQ(getrlimit(wanted[i].first, &own[i]), 0);
+        if (wanted[i].second) {
+            const rlimit limited{*wanted[i].second, own[i].rlim_max};
+            EXPECT_EQ(setrlimit(wanted[i].first, &limited), 0);
+        }
+    }
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp);
+    for (std::size_t i = 0; i < std::size(wanted); ++i)
+        EXPECT_EQ(setrlimit(wanted[i].first, &own[i]), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(spawned, 0) << std::strerror(spawned);
+    if (spawned != 0)
+        return -1;
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The running test's "Suite.Name", fit for a directory name.
+inline std::string current_test_name() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    return name;
+}
+
+// Everything a file holds, such as a child's collected output.
+inline std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace vuq::testing_support
