@@ -281,6 +281,19 @@ TEST_P(AllocationFailure, EndsAsAnOrdinaryFailureWhereverMemoryRunsOut) {
     record_reach(stages, card_failures);
 }
 
+// The first allocations come while the log is set up: reading a filter that
+// names a target allocates, before anything could be logged.
+TEST_F(GemmProgram, MemoryRunningOutWhileTheLogIsSetUpEndsWithTheOneLine) {
+    for (const int index : {1, 3}) {
+        const ProgramRun failed = run({{"VUQ_LOG", "info,vuq_sim=debug"},
+                                       {"VUQ_TEST_FAIL_ALLOCATION", fmt::format("main:{}", index)}},
+                                      {.program = VUQ_GEMM_E2E_FAILING_ALLOCATOR_PROGRAM});
+        EXPECT_EQ(failed.status, 101) << index;
+        EXPECT_EQ(failed.err, "vuq-gemm-e2e: out of memory\n") << index;
+        EXPECT_EQ(failed.out, "") << index;
+    }
+}
+
 std::vector<std::tuple<Road, int>> road_shards() {
     std::vector<std::tuple<Road, int>> all;
     for (const Road& road : roads) {
