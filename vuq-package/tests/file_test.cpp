@@ -1,9 +1,7 @@
 #include <capnp/any.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 
 #include "blob_codec.hpp"
 #include "message_io.hpp"
+#include "run_tool.hpp"
 #include "sha256.hpp"
 #include "test_support.hpp"
 #include "vuq/package/application.hpp"
@@ -603,34 +602,8 @@ class TemporaryDirectory {
     std::filesystem::path path_;
 };
 
-// Runs `argv` without a shell, with standard input read from `input` and
-// standard output written to `output`; its exit status, -1 when it did not
-// exit normally or could not start.
-int run_tool(std::vector<std::string> argv, const std::filesystem::path& input,
-             const std::filesystem::path& output) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> args;
-    for (std::string& arg : argv)
-        args.push_back(arg.data());
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return -1;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST(PackageFile, CapnpToolDecodesAWrittenFile) {
+    using testing_support::run_tool;
     if (!std::filesystem::exists(VUQ_CAPNP))
         GTEST_SKIP() << "no capnp tool";
     const TemporaryDirectory dir;

@@ -24,14 +24,12 @@
 //    run, it says so and is skipped.
 // scripts/sweep-allocations.sh fails every site.
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <optional>
 #include <set>
 
 #include "gemm_program_fixture.hpp"
+#include "run_tool.hpp"
 
 namespace vuq {
 namespace {
@@ -160,27 +158,6 @@ std::vector<RecordedSite> read_sites(const std::string& text) {
     return sites;
 }
 
-// Runs a tool found on PATH with standard input from `in` and standard output
-// to `out`; whether it ended with status 0.
-bool run_tool(std::vector<std::string> arguments, const fs::path& in, const fs::path& out) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return false;
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // The names of the functions of the frames that lie in `program` (the
 // failing-allocator build, which holds all of the system's code), by frame,
 // from addr2line of binutils. A frame is a return address, so the address
@@ -203,8 +180,8 @@ std::map<std::string, std::string> function_names(const std::vector<RecordedSite
                                      std::stoull(frame.substr(prefix.size()), nullptr, 16) - 1);
     }
     std::map<std::string, std::string> names;
-    if (!run_tool({"addr2line", "-f", "-C", "-e", program}, directory / "addresses",
-                  directory / "names")) {
+    if (testing_support::run_tool({"addr2line", "-f", "-C", "-e", program}, directory / "addresses",
+                                  directory / "names") != 0) {
         ADD_FAILURE() << "addr2line failed";
         return names;
     }
