@@ -549,6 +549,38 @@ TEST(PackageFile, ShortRootStructReadsDefaults) {
               "Invalid(\"incompatible package header\")");
 }
 
+// The program's builder lays a message out in the segments the library's own
+// builder would, small and large data, so a package comes out the same.
+TEST(PackageFile, MessagesAreBuiltInTheSegmentsOfTheLibrarysBuilder) {
+    const auto fill = [](wire::Application::Builder app) {
+        // Data that fills a segment and data larger than the next one.
+        std::vector<usize> sizes(60, 6000);
+        sizes[3] = 10;
+        sizes[10] = 300000;
+        sizes[20] = 5;
+        sizes[30] = 2000000;
+        auto blobs = app.initBlobs(list_size(sizes.size()));
+        for (usize i = 0; i < sizes.size(); ++i) {
+            const std::vector<u8> bytes(sizes[i], static_cast<u8>(i + 1));
+            blobs[static_cast<unsigned>(i)].setData(as_data(bytes));
+        }
+    };
+    capnp::MallocMessageBuilder library;
+    fill(library.initRoot<wire::Application>());
+    HeapMessageBuilder ours;
+    fill(ours.initRoot<wire::Application>());
+    ASSERT_GT(library.getSegmentsForOutput().size(), 5u);
+    ASSERT_EQ(ours.getSegmentsForOutput().size(), library.getSegmentsForOutput().size());
+    for (usize i = 0; i < library.getSegmentsForOutput().size(); ++i)
+        EXPECT_EQ(ours.getSegmentsForOutput()[i].size(), library.getSegmentsForOutput()[i].size())
+            << "segment " << i;
+    const auto expected = capnp::messageToFlatArray(library);
+    const auto built = capnp::messageToFlatArray(ours);
+    ASSERT_EQ(built.size(), expected.size());
+    EXPECT_EQ(std::memcmp(built.begin(), expected.begin(), expected.size() * sizeof(capnp::word)),
+              0);
+}
+
 TEST(PackageFile, WireLayoutMatchesTheFormat) {
     capnp::MallocMessageBuilder builder;
     auto segment = builder.initRoot<wire::Segment>();

@@ -143,13 +143,15 @@ void Card::State::apply_due() {
         }
     }
     // In place: every register access comes here, and one needs no memory.
-    std::erase_if(pending_stops, [&](const PendingStop& stop) {
-        if (stop.at > current)
-            return false;
-        if (engine)
-            engine->stop_context(stop.tile, stop.context);
-        return true;
-    });
+    if (!pending_stops.empty()) {
+        std::erase_if(pending_stops, [&](const PendingStop& stop) {
+            if (stop.at > current)
+                return false;
+            if (engine)
+                engine->stop_context(stop.tile, stop.context);
+            return true;
+        });
+    }
 }
 
 void Card::State::after_run(const RunResult& result, std::string_view what) {
