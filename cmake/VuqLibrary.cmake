@@ -34,8 +34,15 @@ endfunction()
 # VUQ_TEST_TIMEOUT, so that a hang fails instead of stopping the run; the
 # longest case takes well under a minute.
 set(VUQ_TEST_TIMEOUT 300 CACHE STRING "Seconds one test case may run before CTest fails it")
+# `vuq_discover_tests(TARGET TEST_FILTER EXPR)` leaves out the cases that EXPR,
+# a negative gtest filter, names, for the caller to register.
 function(vuq_discover_tests target)
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+  cmake_parse_arguments(arg "" "TEST_FILTER" "" ${ARGN})
+  set(filter)
+  if(arg_TEST_FILTER)
+    set(filter TEST_FILTER ${arg_TEST_FILTER})
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST ${filter}
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
                        PROPERTIES TIMEOUT ${VUQ_TEST_TIMEOUT})
 endfunction()

@@ -32,6 +32,9 @@ class SimDevicePort final : public vuq::driver::DevicePort {
 };
 
 const bool registered = [] {
+    // The port's own state is made with the program, so that no call of the
+    // program's has to make it.
+    (void)vuq::sim::CardPort::instance();
     static SimDevicePort port;
     vuq::driver::register_device_port("sim:", port);
     return true;

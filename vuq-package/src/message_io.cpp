@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -182,13 +183,29 @@ Result<void> write_message(int fd, capnp::MessageBuilder& message) {
     return written;
 }
 
+HeapMessageBuilder::~HeapMessageBuilder() noexcept(false) {
+    for (void* segment : segments_)
+        std::free(segment);
+}
+
 kj::ArrayPtr<capnp::word> HeapMessageBuilder::allocateSegment(unsigned minimum_size) {
-    try {
-        return MallocMessageBuilder::allocateSegment(minimum_size);
-    } catch (const kj::Exception&) {
-        // The one failure there is calloc's.
+    // The largest segment a message can frame, as the library has it.
+    constexpr unsigned max_segment_words = (1u << 29) - 1;
+    if (minimum_size > max_segment_words)
         throw std::bad_alloc();
-    }
+    const unsigned size = std::max(minimum_size, next_size_);
+    // Room for its record first: once allocated, the segment is never lost.
+    segments_.reserve(segments_.size() + 1);
+    void* segment = std::calloc(size, sizeof(capnp::word));
+    if (segment == nullptr)
+        throw std::bad_alloc();
+    segments_.push_back(segment);
+    // After the first segment, the next one is as large as all so far.
+    if (segments_.size() == 1)
+        next_size_ = size;
+    else
+        next_size_ = size <= max_segment_words - next_size_ ? next_size_ + size : max_segment_words;
+    return {static_cast<capnp::word*>(segment), size};
 }
 
 unsigned list_size(usize size) {

@@ -61,13 +61,25 @@ auto guard_memory(F&& body) -> std::invoke_result_t<F> {
     }
 }
 
-// A message builder whose segments come from calloc, as the library's own
-// builder allocates them; a segment that cannot be allocated throws
-// std::bad_alloc like any allocation, instead of the library's error that
-// shows its own source.
-class HeapMessageBuilder : public capnp::MallocMessageBuilder {
+// A message builder whose segments come from calloc, in the sizes the
+// library's own MallocMessageBuilder gives them (1024 words first, then as
+// many as all before), so that a message comes out the same. A segment that
+// cannot be allocated throws std::bad_alloc like any allocation, instead of
+// the library's error that shows its own source; and, unlike the library's
+// builder, which allocates the record of a later segment after the segment,
+// this one loses no segment when that record cannot be allocated.
+class HeapMessageBuilder final : public capnp::MessageBuilder {
   public:
+    HeapMessageBuilder() = default;
+    HeapMessageBuilder(const HeapMessageBuilder&) = delete;
+    HeapMessageBuilder& operator=(const HeapMessageBuilder&) = delete;
+    ~HeapMessageBuilder() noexcept(false) override;
+
     kj::ArrayPtr<capnp::word> allocateSegment(unsigned minimum_size) override;
+
+  private:
+    std::vector<void*> segments_;
+    unsigned next_size_ = capnp::SUGGESTED_FIRST_SEGMENT_WORDS;
 };
 
 // One message read from a file descriptor.

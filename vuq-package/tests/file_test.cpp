@@ -1,9 +1,7 @@
 #include <capnp/any.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include <fstream>
 
 #include "blob_codec.hpp"
+#include "child_process.hpp"
 #include "message_io.hpp"
 #include "sha256.hpp"
 #include "test_support.hpp"
@@ -550,6 +549,38 @@ TEST(PackageFile, ShortRootStructReadsDefaults) {
               "Invalid(\"incompatible package header\")");
 }
 
+// The program's builder lays a message out in the segments the library's own
+// builder would, small and large data, so a package comes out the same.
+TEST(PackageFile, MessagesAreBuiltInTheSegmentsOfTheLibrarysBuilder) {
+    const auto fill = [](wire::Application::Builder app) {
+        // Data that fills a segment and data larger than the next one.
+        std::vector<usize> sizes(60, 6000);
+        sizes[3] = 10;
+        sizes[10] = 300000;
+        sizes[20] = 5;
+        sizes[30] = 2000000;
+        auto blobs = app.initBlobs(list_size(sizes.size()));
+        for (usize i = 0; i < sizes.size(); ++i) {
+            const std::vector<u8> bytes(sizes[i], static_cast<u8>(i + 1));
+            blobs[static_cast<unsigned>(i)].setData(as_data(bytes));
+        }
+    };
+    capnp::MallocMessageBuilder library;
+    fill(library.initRoot<wire::Application>());
+    HeapMessageBuilder ours;
+    fill(ours.initRoot<wire::Application>());
+    ASSERT_GT(library.getSegmentsForOutput().size(), 5u);
+    ASSERT_EQ(ours.getSegmentsForOutput().size(), library.getSegmentsForOutput().size());
+    for (usize i = 0; i < library.getSegmentsForOutput().size(); ++i)
+        EXPECT_EQ(ours.getSegmentsForOutput()[i].size(), library.getSegmentsForOutput()[i].size())
+            << "segment " << i;
+    const auto expected = capnp::messageToFlatArray(library);
+    const auto built = capnp::messageToFlatArray(ours);
+    ASSERT_EQ(built.size(), expected.size());
+    EXPECT_EQ(std::memcmp(built.begin(), expected.begin(), expected.size() * sizeof(capnp::word)),
+              0);
+}
+
 TEST(PackageFile, WireLayoutMatchesTheFormat) {
     capnp::MallocMessageBuilder builder;
     auto segment = builder.initRoot<wire::Segment>();
@@ -603,34 +634,8 @@ class TemporaryDirectory {
     std::filesystem::path path_;
 };
 
-// Runs `argv` without a shell, with standard input read from `input` and
-// standard output written to `output`; its exit status, -1 when it did not
-// exit normally or could not start.
-int run_tool(std::vector<std::string> argv, const std::filesystem::path& input,
-             const std::filesystem::path& output) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> args;
-    for (std::string& arg : argv)
-        args.push_back(arg.data());
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return -1;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST(PackageFile, CapnpToolDecodesAWrittenFile) {
+    using testing_support::run_tool;
     if (!std::filesystem::exists(VUQ_CAPNP))
         GTEST_SKIP() << "no capnp tool";
     const TemporaryDirectory dir;

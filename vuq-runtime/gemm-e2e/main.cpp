@@ -17,10 +17,12 @@ int main() {
     // Past a file size limit a write fails and is reported like any other,
     // instead of the signal ending the program with a half-written file.
     std::signal(SIGXFSZ, SIG_IGN);
-    vuq::runtime::init_tracing();
     // The libraries report memory that runs out for sizes they read as errors;
-    // any other allocation that fails is a failure like them, not an abort.
+    // any other allocation that fails is a failure like them, not an abort,
+    // from the log set-up on (reading a filter allocates). Its line is written
+    // without the log, which may not be there.
     try {
+        vuq::runtime::init_tracing();
         const auto ended = vuq::runtime::run_gemm_program();
         if (ended) {
             // The status stays: the run ended well, and this line says what

@@ -20,6 +20,9 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
+
+extern char** environ;
 
 namespace vuq::testing_support {
 
@@ -37,27 +40,32 @@ struct ChildOptions {
     std::optional<int> standard_output = std::nullopt;
     // Where the child runs; where the test runs when unset.
     std::optional<std::filesystem::path> directory = std::nullopt;
+    // The file the child reads as its standard input.
+    std::filesystem::path standard_input = "/dev/null";
 };
 
-// Runs `argv[0]` with standard input from /dev/null, standard output into
-// the file `out` (unless `options` hands it a descriptor) and standard error
-// into `err`, and waits for it. The limits are this process's for the spawn,
-// so that the child inherits them; it gets its own back at once. The child's
-// exit status, or -1 when a signal ended it.
+// Runs `argv[0]` (a path, or a name looked up on PATH) with standard input
+// from /dev/null (unless `options` names a file), standard output into the
+// file `out` (unless `options` hands it a descriptor) and standard error into
+// `err` (this process's own when `err` is empty), and waits for it. The limits are this process's
+// for the spawn, so that the child inherits them; it gets its own back at once. The child's exit
+// status, or -1 when a signal ended it.
 inline int run_child(char* const argv[], char* const envp[], const std::filesystem::path& out,
                      const std::filesystem::path& err, const ChildOptions& options = {}) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (options.directory)
         posix_spawn_file_actions_addchdir_np(&actions, options.directory->c_str());
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, options.standard_input.c_str(),
+                                     O_RDONLY, 0);
     if (options.standard_output)
         posix_spawn_file_actions_adddup2(&actions, *options.standard_output, STDOUT_FILENO);
     else
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!err.empty())
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const std::pair<int, std::optional<rlim_t>> wanted[] = {
         {RLIMIT_FSIZE, options.limits.file_size}, {RLIMIT_AS, options.limits.address_space}};
     rlimit own[std::size(wanted)]{};
@@ -69,7 +77,7 @@ inline int run_child(char* const argv[], char* const envp[], const std::filesyst
         }
     }
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp);
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv, envp);
     for (std::size_t i = 0; i < std::size(wanted); ++i)
         EXPECT_EQ(setrlimit(wanted[i].first, &own[i]), 0);
     posix_spawn_file_actions_destroy(&actions);
@@ -79,6 +87,18 @@ inline int run_child(char* const argv[], char* const envp[], const std::filesyst
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs a tool as a test needs it, without a shell and in this process's
+// environment: standard input read from `input`, standard output written to
+// `output`, standard error left as this process's own.
+inline int run_tool(std::vector<std::string> argv, const std::filesystem::path& input,
+                    const std::filesystem::path& output) {
+    std::vector<char*> args;
+    for (std::string& arg : argv)
+        args.push_back(arg.data());
+    args.push_back(nullptr);
+    return run_child(args.data(), environ, output, {}, {.standard_input = input});
 }
 
 // The running test's "Suite.Name", fit for a directory name.

@@ -102,31 +102,57 @@ TYPED_TEST_SUITE(FlatHashUnderFailingAllocation, Cases);
 // rehashes also start from tables with erased slots.
 constexpr u64 key_count = 3000;
 
+// How a run of inserts and erasures ended: the key whose insert threw
+// std::bad_alloc (key_count when none did) and the table's bucket count just
+// before that insert.
+struct Ended {
+    u64 failed_key = key_count;
+    usize buckets_before = 0;
+};
+
+// Inserts the keys 0, 1, ... in turn, erasing one of every four inserted,
+// until an insert throws std::bad_alloc; `present` follows the table.
+template <typename Case>
+Ended insert_and_erase(typename Case::Table& table, std::vector<bool>& present) {
+    for (u64 key = 0; key < key_count; ++key) {
+        const usize buckets = table.bucket_count();
+        try {
+            Case::insert(table, key);
+        } catch (const std::bad_alloc&) {
+            return {key, buckets};
+        }
+        present[key] = true;
+        if (key % 4 == 3) {
+            table.erase(key - 2);
+            present[key - 2] = false;
+        }
+    }
+    return {};
+}
+
 TYPED_TEST(FlatHashUnderFailingAllocation, FailedInsertLeavesTableAsItWas) {
     using Table = typename TestFixture::Table;
-    bool every_allocation_failed = false;
-    for (usize fail_at = 0; !every_allocation_failed; ++fail_at) {
+    // The allocations of the whole run with memory enough; each is then
+    // failed in turn, and each must make an insert throw.
+    usize allocations = 0;
+    {
+        AllocationBudget budget;
+        Table table{FailingAllocator<typename Table::value_type>(budget)};
+        std::vector<bool> present(key_count + 1, false);
+        ASSERT_EQ(insert_and_erase<TypeParam>(table, present).failed_key, key_count);
+        allocations = std::numeric_limits<usize>::max() - budget.left;
+    }
+    ASSERT_GT(allocations, 0u);
+    for (usize fail_at = 0; fail_at < allocations; ++fail_at) {
         SCOPED_TRACE(testing::Message() << "allocation " << fail_at << " fails");
         AllocationBudget budget;
         {
             Table table{FailingAllocator<typename Table::value_type>(budget)};
             std::vector<bool> present(key_count + 1, false);
             budget.left = fail_at;
-            u64 failed_key = key_count;
-            for (u64 key = 0; key < key_count; ++key) {
-                try {
-                    TypeParam::insert(table, key);
-                } catch (const std::bad_alloc&) {
-                    failed_key = key;
-                    break;
-                }
-                present[key] = true;
-                if (key % 4 == 3) {
-                    table.erase(key - 2);
-                    present[key - 2] = false;
-                }
-            }
-            every_allocation_failed = failed_key == key_count;
+            const Ended ended = insert_and_erase<TypeParam>(table, present);
+            ASSERT_LT(ended.failed_key, key_count) << "no insert threw";
+            EXPECT_EQ(table.bucket_count(), ended.buckets_before);
             TestFixture::expect_holds_exactly(table, present);
 
             // Still a working table once memory is back.

@@ -37,6 +37,17 @@ void Card::State::record(JournalCode code, std::string message) {
     journal.push_back({code, std::move(message)});
 }
 
+usize Card::State::journal_size() const {
+    std::lock_guard lock(journal_mutex);
+    return journal.size();
+}
+
+void Card::State::truncate_journal(usize size) {
+    std::lock_guard lock(journal_mutex);
+    if (journal.size() > size)
+        journal.erase(journal.begin() + static_cast<std::ptrdiff_t>(size), journal.end());
+}
+
 namespace {
 
 // The first fault of `kind` in `faults` that applies now and that `matches`
@@ -93,8 +104,12 @@ Nanoseconds Card::State::device_time(u64 cycles) const {
 }
 
 void Card::State::icu_reset() {
+    // What needs memory first, so that a reset that cannot get it changes
+    // nothing.
+    Autoloader fresh_autoloader;
+    LoadState fresh_load;
     std::fill(registers.begin(), registers.end(), 0);
-    autoloader = Autoloader{};
+    autoloader = std::move(fresh_autoloader);
     gs1 = Mark{};
     gs2 = Mark{};
     raise_gs1_at_next_access.reset();
@@ -104,7 +119,7 @@ void Card::State::icu_reset() {
     gs1_posted_at_point.reset();
     startup_mark_seen = false;
     serving_host = false;
-    load = LoadState{};
+    load = std::move(fresh_load);
     std::fill(debug.begin(), debug.end(), DebugBlock{});
     pending_stops.clear();
     if (engine) {
@@ -127,16 +142,15 @@ void Card::State::apply_due() {
             m->clear_at.reset();
         }
     }
+    // In place: every register access comes here, and one needs no memory.
     if (!pending_stops.empty()) {
-        std::vector<PendingStop> later;
-        for (const PendingStop& stop : pending_stops) {
-            if (stop.at > current) {
-                later.push_back(stop);
-                continue;
-            }
-            tiles().stop_context(stop.tile, stop.context);
-        }
-        pending_stops = std::move(later);
+        std::erase_if(pending_stops, [&](const PendingStop& stop) {
+            if (stop.at > current)
+                return false;
+            if (engine)
+                engine->stop_context(stop.tile, stop.context);
+            return true;
+        });
     }
 }
 
@@ -229,11 +243,15 @@ int Card::attach_descriptor(const CardOptions& options) {
     State& s = *state_;
     if (s.open)
         return EBUSY;
-    s.open_count += 1;
-    s.options = options;
-    s.faults.clear();
+    // What needs memory first: an open that cannot get it changes nothing.
+    CardOptions copied = options;
+    std::vector<ArmedFault> faults;
+    faults.reserve(options.faults.size());
     for (const Fault& fault : options.faults)
-        s.faults.push_back({fault, false});
+        faults.push_back({fault, false});
+    s.open_count += 1;
+    s.options = std::move(copied);
+    s.faults = std::move(faults);
     if (auto fault = s.fire(FaultKind::Open))
         return fault->error;
     s.open = true;
@@ -247,16 +265,21 @@ int Card::attach_descriptor(const CardOptions& options) {
     return 0;
 }
 
-void Card::release_descriptor() {
+usize Card::release_descriptor() {
     State& s = *state_;
-    if (!s.attachments.empty()) {
-        s.record(JournalCode::J10,
-                 fmt::format("{} host buffers still attached at close", s.attachments.size()));
-        s.attachments.clear();
-    }
+    const usize attached = s.attachments.size();
+    s.attachments.clear();
     s.attachment_generation += 1;
     s.open = false;
     s.vuq_attached = false;
+    return attached;
+}
+
+void Card::report_release(usize attached) {
+    State& s = *state_;
+    if (attached != 0)
+        s.record(JournalCode::J10,
+                 fmt::format("{} host buffers still attached at close", attached));
     if (vuq::log::enabled(vuq::log::Level::Debug, "vuq_sim")) {
         std::lock_guard lock(s.journal_mutex);
         VUQ_DEBUG("vuq_sim", "card closed", Field("card", s.name),

@@ -4,6 +4,7 @@
 // (registers, ioctls, autoloader, HSP marks, bootloader service, debug block,
 // host memory).
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -72,8 +73,16 @@ struct PendingStop {
     Nanoseconds at{};
 };
 
+inline constexpr usize kAutoloaderStreamWords = 1024;
+
 struct Autoloader {
-    std::vector<u32> stream;
+    // Room for the longest stream from the start, so that streaming a word
+    // needs no memory.
+    std::vector<u32> stream = [] {
+        std::vector<u32> words;
+        words.reserve(kAutoloaderStreamWords);
+        return words;
+    }();
     std::vector<u8> image;  // the staged image (LOAD)
     u32 kib = 0;
     u32 commands = 0;  // commands since reset, for the stuck fault
@@ -107,6 +116,43 @@ struct DebugBlock {
     bool read_loaded = false;         // its ld32 word has run
 };
 
+// How many times each ioctl request was made since the open, in a table of
+// fixed size, so that counting never needs memory: a detach must never fail
+// for want of it. Requests past the table's room (only nonsense ones: the
+// driver has 11) are each counted as made for the first time.
+class IoctlCounts {
+  public:
+    // The calls of `request` made so far.
+    u64 of(unsigned long request) const {
+        for (const Entry& entry : entries_) {
+            if (entry.count != 0 && entry.request == request)
+                return entry.count;
+        }
+        return 0;
+    }
+    void set(unsigned long request, u64 count) {
+        Entry* free = nullptr;
+        for (Entry& entry : entries_) {
+            if (entry.count != 0 && entry.request == request) {
+                entry.count = count;
+                return;
+            }
+            if (entry.count == 0 && free == nullptr)
+                free = &entry;
+        }
+        if (free != nullptr)
+            *free = {request, count};
+    }
+    void clear() { entries_ = {}; }
+
+  private:
+    struct Entry {
+        unsigned long request = 0;
+        u64 count = 0;  // 0: a free entry
+    };
+    std::array<Entry, 32> entries_{};
+};
+
 struct Card::State {
     State(std::string card_name, Nanoseconds (*clock_function)());
 
@@ -129,7 +175,7 @@ struct Card::State {
     bool vuq_attached = false;
     bool monitoring = false;
     u32 ioctl_step = 0;  // position in the reset sequence, for the order check
-    std::map<unsigned long, u64> ioctl_counts;
+    IoctlCounts ioctl_counts;
     std::map<u32, Attachment> attachments;
     u64 attachment_generation = 0;  // changes with every change of the table
     bool detach_all_seen = false;
@@ -158,6 +204,9 @@ struct Card::State {
     bool strict() const { return options.strict; }
     Latencies latency() const { return latencies(options.latency); }
     void record(JournalCode code, std::string message);
+    usize journal_size() const;
+    // Drops the entries recorded after the first `size`.
+    void truncate_journal(usize size);
     // The first armed fault of `kind` that `matches` accepts; marks it spent
     // unless it fires always.
     std::optional<Fault> fire(FaultKind kind,
@@ -226,6 +275,7 @@ struct Card::State {
 
     // ioctls.
     IoctlResult ioctl(unsigned long request, u64 argument);
+    IoctlResult serve(unsigned long request, u64 argument);
     int attach_buffer(u64 argument);
     void check_ioctl_order(unsigned long request);
 

@@ -57,7 +57,8 @@ u32 Card::State::load_debug(u32 tile, u32 reg) {
         case 6:
             return 0;
         case 7:
-            return tiles().debug_data(tile);
+            // A card that never ran has its reset value, 0.
+            return engine ? engine->debug_data(tile) : 0;
         case 8: {
             const bool busy = block.tdi_stuck || now() < block.tdi_busy_until;
             return (block.tdi_status & 0x7) | (busy ? kTdiBusy : 0);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "card_state.hpp"
 
@@ -71,11 +72,32 @@ void Card::State::check_ioctl_order(unsigned long request) {
         record(JournalCode::J1, fmt::format("ioctl 0x{:x} out of order", request));
 }
 
+// A call either takes effect whole, its count and place in the reset sequence
+// included, or, when memory runs out in it, not at all: it then fails with
+// ENOMEM as a kernel driver's would. Only the mailbox and the attach need
+// memory; every other call, the detaches among them, needs none, so a detach
+// always takes effect.
 IoctlResult Card::State::ioctl(unsigned long request, u64 argument) {
-    const u64 count = ++ioctl_counts[request];
+    const u64 count = ioctl_counts.of(request) + 1;
     if (auto fault = fire(FaultKind::Ioctl,
-                          [&](const Fault& f) { return f.request == request && f.nth == count; }))
+                          [&](const Fault& f) { return f.request == request && f.nth == count; })) {
+        ioctl_counts.set(request, count);
         return {fault->result, fault->error};
+    }
+    const u32 step = ioctl_step;
+    const usize journalled = journal_size();
+    try {
+        const IoctlResult result = serve(request, argument);
+        ioctl_counts.set(request, count);
+        return result;
+    } catch (const std::bad_alloc&) {
+        ioctl_step = step;
+        truncate_journal(journalled);
+        return {-1, ENOMEM};
+    }
+}
+
+IoctlResult Card::State::serve(unsigned long request, u64 argument) {
     if (request != kAttachVuq && !vuq_attached)
         return {-1, ENODEV};
     check_ioctl_order(request);

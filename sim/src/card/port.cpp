@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <map>
 #include <new>
+#include <utility>
 
 #include "card_state.hpp"
 #include "vuq/support/log.hpp"
@@ -32,6 +33,28 @@ Nanoseconds virtual_clock() {
 void advance(Nanoseconds duration) {
     if (duration.count() > 0)
         g_clock_ns.fetch_add(duration.count(), std::memory_order_relaxed);
+}
+
+// A call that runs out of memory fails with ENOMEM, as a system call does.
+// Each call does what needs memory before it changes anything, so that such a
+// failure leaves everything as it was; only `close` releases first, as
+// close(2) does whatever it reports.
+template <typename Call>
+auto as_system_call(decltype(std::declval<Call>()()) failed, Call call) {
+    try {
+        return call();
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return failed;
+    }
+}
+
+// A node for a map of the port, allocated before the call changes anything
+// and inserted once it may no longer fail.
+template <typename Map>
+typename Map::node_type spare_node() {
+    Map spare;
+    return spare.extract(spare.try_emplace(typename Map::key_type{}).first);
 }
 
 [[noreturn]] void misuse(const char* what, const void* window, u32 offset) {
@@ -101,35 +124,40 @@ int CardPort::open(const char* path, int flags) {
         errno = EFAULT;
         return -1;
     }
-    // The driver reports only EINVAL for these, so the reason is a warning:
-    // it shows under the default filter.
-    auto name = parse_device_name(path);
-    if (!name)
-        VUQ_WARN("vuq_sim", "bad simulated device name", vuq::log::Field("path", path),
-                 vuq::log::Field("error", name.error()));
-    const bool flags_ok = flags == (O_RDWR | O_CLOEXEC);
-    if (!flags_ok)
-        VUQ_WARN("vuq_sim", "unexpected open flags for a simulated card",
-                 vuq::log::Field("path", path),
-                 vuq::log::display("flags", fmt::format("{:#x}", flags)));
-    if (!name || !flags_ok) {
-        errno = EINVAL;
-        return -1;
-    }
-    Card& card = state_->card(name->card);
-    if (const int error = card.attach_descriptor(name->options); error != 0) {
-        errno = error;
-        return -1;
-    }
-    const int fd = ::memfd_create("vuq-sim", MFD_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        card.release_descriptor();
-        errno = error;
-        return -1;
-    }
-    state_->descriptors[fd] = {&card, nullptr};
-    return fd;
+    return as_system_call(-1, [&] {
+        // The driver reports only EINVAL for these, so the reason is a
+        // warning: it shows under the default filter.
+        auto name = parse_device_name(path);
+        if (!name)
+            VUQ_WARN("vuq_sim", "bad simulated device name", vuq::log::Field("path", path),
+                     vuq::log::Field("error", name.error()));
+        const bool flags_ok = flags == (O_RDWR | O_CLOEXEC);
+        if (!flags_ok)
+            VUQ_WARN("vuq_sim", "unexpected open flags for a simulated card",
+                     vuq::log::Field("path", path),
+                     vuq::log::display("flags", fmt::format("{:#x}", flags)));
+        if (!name || !flags_ok) {
+            errno = EINVAL;
+            return -1;
+        }
+        auto node = spare_node<decltype(state_->descriptors)>();
+        Card& card = state_->card(name->card);
+        if (const int error = card.attach_descriptor(name->options); error != 0) {
+            errno = error;
+            return -1;
+        }
+        const int fd = ::memfd_create("vuq-sim", MFD_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            card.release_descriptor();
+            errno = error;
+            return -1;
+        }
+        node.key() = fd;
+        node.mapped() = {&card, nullptr};
+        state_->descriptors.insert(std::move(node));
+        return fd;
+    });
 }
 
 int CardPort::close(int fd) {
@@ -138,12 +166,19 @@ int CardPort::close(int fd) {
     const State::Descriptor* descriptor = state_->descriptor(fd);
     if (descriptor == nullptr)
         return -1;
-    descriptor->card->release_descriptor();
-    if (descriptor->window != nullptr)
-        state_->windows[descriptor->window].fd = -1;
+    Card& card = *descriptor->card;
+    if (descriptor->window != nullptr) {
+        if (const auto window = state_->windows.find(descriptor->window);
+            window != state_->windows.end())
+            window->second.fd = -1;
+    }
     state_->descriptors.erase(fd);
     ::close(fd);
-    return 0;
+    const usize attached = card.release_descriptor();
+    return as_system_call(-1, [&] {
+        card.report_release(attached);
+        return 0;
+    });
 }
 
 void* CardPort::map(std::size_t length, int prot, int flags, int fd, off_t offset) {
@@ -152,29 +187,34 @@ void* CardPort::map(std::size_t length, int prot, int flags, int fd, off_t offse
     State::Descriptor* descriptor = state_->descriptor(fd);
     if (descriptor == nullptr)
         return MAP_FAILED;
-    if (auto fault = descriptor->card->take_fault(FaultKind::Map)) {
-        errno = fault->error;
-        return MAP_FAILED;
-    }
-    if (length != kWindowBytes || offset != 0 || prot != (PROT_READ | PROT_WRITE) ||
-        flags != MAP_SHARED) {
-        errno = EINVAL;
-        return MAP_FAILED;
-    }
-    if (descriptor->window != nullptr) {
-        errno = EBUSY;
-        return MAP_FAILED;
-    }
-    void* window = ::mmap(nullptr, kWindowBytes, PROT_NONE,
-                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (window == MAP_FAILED) {
-        errno = ENOMEM;
-        return MAP_FAILED;
-    }
-    auto* bytes = static_cast<std::byte*>(window);
-    descriptor->window = bytes;
-    state_->windows[bytes] = {descriptor->card, fd};
-    return window;
+    return as_system_call(MAP_FAILED, [&] {
+        auto node = spare_node<decltype(state_->windows)>();
+        if (auto fault = descriptor->card->take_fault(FaultKind::Map)) {
+            errno = fault->error;
+            return MAP_FAILED;
+        }
+        if (length != kWindowBytes || offset != 0 || prot != (PROT_READ | PROT_WRITE) ||
+            flags != MAP_SHARED) {
+            errno = EINVAL;
+            return MAP_FAILED;
+        }
+        if (descriptor->window != nullptr) {
+            errno = EBUSY;
+            return MAP_FAILED;
+        }
+        void* window = ::mmap(nullptr, kWindowBytes, PROT_NONE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (window == MAP_FAILED) {
+            errno = ENOMEM;
+            return MAP_FAILED;
+        }
+        auto* bytes = static_cast<std::byte*>(window);
+        descriptor->window = bytes;
+        node.key() = bytes;
+        node.mapped() = {descriptor->card, fd};
+        state_->windows.insert(std::move(node));
+        return window;
+    });
 }
 
 int CardPort::unmap(void* address, std::size_t length) {
@@ -185,8 +225,11 @@ int CardPort::unmap(void* address, std::size_t length) {
         errno = EINVAL;
         return -1;
     }
-    if (found->second.fd >= 0)
-        state_->descriptors[found->second.fd].window = nullptr;
+    if (found->second.fd >= 0) {
+        if (const auto descriptor = state_->descriptors.find(found->second.fd);
+            descriptor != state_->descriptors.end())
+            descriptor->second.window = nullptr;
+    }
     state_->windows.erase(found);
     ::munmap(address, kWindowBytes);
     return 0;
@@ -198,15 +241,8 @@ int CardPort::ioctl(int fd, unsigned long request, u64 argument) {
     const State::Descriptor* descriptor = state_->descriptor(fd);
     if (descriptor == nullptr)
         return -1;
-    // A kernel driver that cannot get memory fails the call with ENOMEM;
-    // so does the simulated card, instead of throwing into its caller, which
-    // may be a destructor releasing a buffer.
-    IoctlResult result;
-    try {
-        result = descriptor->card->ioctl(request, argument);
-    } catch (const std::bad_alloc&) {
-        result = {-1, ENOMEM};
-    }
+    // The card fails a call that runs out of memory with ENOMEM itself.
+    const IoctlResult result = descriptor->card->ioctl(request, argument);
     if (result.result != 0)
         errno = result.error;
     return result.result;

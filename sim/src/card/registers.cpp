@@ -39,7 +39,7 @@ void Card::State::write_register(Card& card, u32 offset, u32 value) {
             autoloader_control(value);
             return;
         case kAutoloaderData:
-            if (autoloader.stream.size() >= 1024) {
+            if (autoloader.stream.size() >= kAutoloaderStreamWords) {
                 if (!autoloader.error)
                     record(JournalCode::J2, "autoloader stream longer than 1024 words");
                 autoloader.error = true;

@@ -1,42 +1,87 @@
 // Memory that runs out anywhere is an ordinary failure. A build of the program
 // whose allocation functions fail one chosen allocation (see
-// failing_allocator/) runs the whole 64 pipeline, on both roads to a package,
-// once to record where its allocations come from (their call stacks: sites)
-// and then once for each of some 270 chosen sites, failing the first
-// allocation from that site: every site of the card's threads, and a fixed
-// share of those of the program's own thread, picked by the site's hash, so
-// that the same allocations fail on every run of a build, spread over every
-// stage. Each run ends with status 101 and one line of message, or, where the
-// failure was absorbed (a sort that falls back to less memory) or the site
-// was not reached this time (the card's threads share their work differently
-// from run to run), with every output element checked; never with an abort, a
-// sanitizer report or a leak, which would change the status.
-// scripts/sweep-allocations.sh fails every site.
+// failing_allocator/) runs the whole 64 pipeline on both roads to a package:
+// packaging, and loading a saved package.
 //
-// The chosen sites are dealt to shards (test cases) that run side by side;
-// the recording run is made once for all shards of a road, by the first shard
-// to need it, for as long as the program stays the same.
-
-#include <sys/file.h>
-#include <sys/stat.h>
+// For each road, CTest runs three kinds of test case as one fixture (see
+// CMakeLists.txt), afresh on every run of the tests:
+//  - the recording records where the allocations of one run come from (their
+//    call stacks: sites) and chooses the sites to fail: every site of the
+//    card's threads, and a fixed share of those of the program's own thread,
+//    picked by the names of the functions on their call stacks, so that an
+//    edit elsewhere in the program leaves the choice as it was;
+//  - the shards, side by side, each fail the first allocation from each of
+//    their share of the sites in a run of its own. Every run ends with status
+//    101 and one line, or, where the failure was absorbed (a sort that falls
+//    back to less memory), with every output element checked; never with an
+//    abort, a sanitizer report or a leak, which would change the status. A
+//    site that a run did not reach (the card's threads share their work
+//    differently from run to run, and the program's thread takes part) is
+//    tried again, up to three times;
+//  - the check, after the shards, reads what the shards of this run reached,
+//    and removes it: together every stage of the road and the card's threads,
+//    with at most one site in twenty not reached. Where some shards did not
+//    run, it says so and is skipped.
+// scripts/sweep-allocations.sh fails every site.
 
 #include <algorithm>
 #include <optional>
 #include <set>
 
+#include "child_process.hpp"
 #include "gemm_program_fixture.hpp"
-#include "vuq/support/unique_fd.hpp"
 
 namespace vuq {
 namespace {
 
 using namespace e2e;
 
-// One run of the failing-allocator build.
+// A run of the failing-allocator build.
 struct CountedRun {
     ProgramRun run;
     bool failed = false;  // whether the chosen allocation came and was failed
 };
+
+class FailingAllocatorProgram : public GemmProgram {
+  protected:
+    CountedRun run_counted(Settings settings) {
+        const fs::path file = directory_ / "counts";
+        fs::remove(file);
+        settings["VUQ_TEST_ALLOCATION_COUNTS"] = file.string();
+        CountedRun counted;
+        counted.run = run(settings, {.program = VUQ_GEMM_E2E_FAILING_ALLOCATOR_PROGRAM});
+        u64 main = 0;
+        u64 card = 0;
+        int fired = 0;
+        std::istringstream(read_text(file)) >> main >> card >> fired;
+        counted.failed = fired == 1;
+        return counted;
+    }
+};
+
+// The first allocations come while the log is set up: reading a filter that
+// names a target allocates, before anything could be logged.
+TEST_F(FailingAllocatorProgram, MemoryRunningOutWhileTheLogIsSetUpEndsWithTheOneLine) {
+    for (const int index : {1, 3}) {
+        const ProgramRun failed = run({{"VUQ_LOG", "info,vuq_sim=debug"},
+                                       {"VUQ_TEST_FAIL_ALLOCATION", fmt::format("main:{}", index)}},
+                                      {.program = VUQ_GEMM_E2E_FAILING_ALLOCATOR_PROGRAM});
+        EXPECT_EQ(failed.status, 101) << index;
+        EXPECT_EQ(failed.err, "vuq-gemm-e2e: out of memory\n") << index;
+        EXPECT_EQ(failed.out, "") << index;
+    }
+}
+
+// Recording the sites changes nothing of which allocation fails.
+TEST_F(FailingAllocatorProgram, AnAllocationChosenByItsIndexFailsWhileSitesAreRecorded) {
+    const auto [run, failed] =
+        run_counted({{"VUQ_TEST_FAIL_ALLOCATION", "main:300"},
+                     {"VUQ_TEST_ALLOCATION_SITES", (directory_ / "sites").string()}});
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(run.status, 101);
+    EXPECT_EQ(run.err, "vuq-gemm-e2e: out of memory\n");
+    EXPECT_THAT(read_text(directory_ / "sites"), testing::StartsWith("main "));
+}
 
 // Which stage a run had reached when its allocation failed, from the last
 // milestone it logged.
@@ -69,7 +114,8 @@ std::string stage_of(const ProgramRun& run) {
 
 // A road to the package, with the share of the program thread's sites it
 // fails (one in `every`; the card's threads have few, and all are failed)
-// and the shards (test cases) they are dealt to.
+// and the shards (test cases) they are dealt to. CMakeLists.txt registers the
+// test cases of each road with CTest and gives the numbers of shards.
 struct Road {
     const char* name;
     bool load;  // run a saved package instead of packaging
@@ -81,25 +127,129 @@ void PrintTo(const Road& road, std::ostream* out) {
     *out << road.name;
 }
 
-constexpr Road roads[] = {{"packaging", false, 5, 24}, {"loading_a_saved_package", true, 10, 8}};
+constexpr Road roads[] = {
+    {"packaging", false, 5, VUQ_ALLOCATION_FAILURE_PACKAGING_SHARDS},
+    {"loading_a_saved_package", true, 10, VUQ_ALLOCATION_FAILURE_LOADING_SHARDS},
+};
 
-// What a build of a program is, for as long as it is not rebuilt.
-std::string build_identity(const char* program) {
-    struct stat status {};
-    if (::stat(program, &status) != 0)
-        return "missing";
-    return fmt::format("{}:{}:{}:{}.{}", status.st_dev, status.st_ino, status.st_size,
-                       status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
+// One site as a recording run wrote it: "SIDE SITE FIRST LAST COUNT FRAME...",
+// each frame "FILE+0xOFFSET", innermost first.
+struct RecordedSite {
+    std::string side;
+    std::string id;
+    std::vector<std::string> frames;
+};
+
+std::vector<RecordedSite> read_sites(const std::string& text) {
+    std::vector<RecordedSite> sites;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        RecordedSite site;
+        std::string first;
+        std::string last;
+        std::string count;
+        fields >> site.side >> site.id >> first >> last >> count;
+        EXPECT_TRUE(site.side == "main" || site.side == "card") << line;
+        for (std::string frame; fields >> frame;)
+            site.frames.push_back(frame);
+        sites.push_back(std::move(site));
+    }
+    return sites;
 }
 
-class AllocationFailure : public GemmProgram,
-                          public testing::WithParamInterface<std::tuple<Road, int>> {
-  protected:
-    const Road& road() const { return std::get<0>(GetParam()); }
+// The names of the functions of the frames that lie in `program` (the
+// failing-allocator build, which holds all of the system's code), by frame,
+// from addr2line of binutils. A frame is a return address, so the address
+// looked up is the one before it, inside the call.
+std::map<std::string, std::string> function_names(const std::vector<RecordedSite>& sites,
+                                                  const std::string& program,
+                                                  const fs::path& directory) {
+    const std::string prefix = program + "+";
+    std::set<std::string> frames;
+    for (const RecordedSite& site : sites) {
+        for (const std::string& frame : site.frames) {
+            if (frame.starts_with(prefix))
+                frames.insert(frame);
+        }
+    }
+    {
+        std::ofstream addresses(directory / "addresses");
+        for (const std::string& frame : frames)
+            addresses << fmt::format("{:x}\n",
+                                     std::stoull(frame.substr(prefix.size()), nullptr, 16) - 1);
+    }
+    std::map<std::string, std::string> names;
+    if (testing_support::run_tool({"addr2line", "-f", "-C", "-e", program}, directory / "addresses",
+                                  directory / "names") != 0) {
+        ADD_FAILURE() << "addr2line failed";
+        return names;
+    }
+    std::istringstream lines(read_text(directory / "names"));
+    for (const std::string& frame : frames) {
+        std::string name;
+        std::string place;
+        std::getline(lines, name);
+        std::getline(lines, place);
+        names[frame] = name;
+    }
+    EXPECT_EQ(names.size(), frames.size());
+    return names;
+}
 
-    // Shared by the shards of this road: the saved package and the counts.
+// FNV-1a, the same on every machine.
+u64 fnv(std::string_view text, u64 hash = 14695981039346656037ull) {
+    for (const char c : text)
+        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return hash;
+}
+
+// What the shards of a road reached, one file per shard.
+struct Reach {
+    u64 points = 0;       // chosen sites dealt to the shard
+    u64 runs = 0;         // runs made, the tries again included
+    u64 failed = 0;       // points whose allocation failed
+    u64 card_failed = 0;  // those on the card's threads that ended the run
+    std::vector<std::string> not_reached;
+    std::set<std::string> stages;
+};
+
+void write_reach(const fs::path& path, const Reach& reach) {
+    std::ofstream out(path);
+    out << reach.points << " " << reach.runs << " " << reach.failed << " " << reach.card_failed
+        << " " << reach.not_reached.size() << "\n";
+    for (const std::string& point : reach.not_reached)
+        out << point << "\n";
+    for (const std::string& stage : reach.stages)
+        out << stage << "\n";
+}
+
+std::optional<Reach> read_reach(const fs::path& path) {
+    if (!fs::exists(path))
+        return std::nullopt;
+    std::istringstream in(read_text(path));
+    Reach reach;
+    usize not_reached = 0;
+    in >> reach.points >> reach.runs >> reach.failed >> reach.card_failed >> not_reached >> std::ws;
+    std::string line;
+    for (usize i = 0; i < not_reached && std::getline(in, line); ++i)
+        reach.not_reached.push_back(line);
+    while (std::getline(in, line))
+        reach.stages.insert(line);
+    return reach;
+}
+
+// The fixture's test cases of one road share its directory: the saved
+// package, the chosen points and what each shard reached.
+class AllocationFailureRoad : public FailingAllocatorProgram {
+  protected:
+    virtual const Road& road() const = 0;
+
     fs::path shared_directory() const {
         return fs::path(VUQ_TEST_TMPDIR) / fmt::format("AllocationFailure.{}", road().name);
+    }
+    fs::path reach_file(int shard) const {
+        return shared_directory() / fmt::format("reach-{}", shard);
     }
 
     Settings road_settings() const {
@@ -108,177 +258,128 @@ class AllocationFailure : public GemmProgram,
             settings["VUQ_GEMM_LOAD_PACKAGE"] = (shared_directory() / "saved.vuqpkg").string();
         return settings;
     }
+};
 
-    CountedRun run_counted(Settings settings) {
-        const fs::path file = directory_ / "counts";
-        fs::remove(file);
-        settings["VUQ_TEST_ALLOCATION_COUNTS"] = file.string();
-        CountedRun counted;
-        counted.run = run(settings, {.program = VUQ_GEMM_E2E_FAILING_ALLOCATOR_PROGRAM});
-        u64 main = 0;
-        u64 card = 0;
-        int fired = 0;
-        std::istringstream(read_text(file)) >> main >> card >> fired;
-        counted.failed = fired == 1;
-        return counted;
+class AllocationFailureRecording : public AllocationFailureRoad,
+                                   public testing::WithParamInterface<Road> {
+  protected:
+    const Road& road() const override { return GetParam(); }
+};
+
+// The recording of this run: everything a road's shards and check read is
+// made here afresh, so that they never read what an earlier run left.
+TEST_P(AllocationFailureRecording, RecordsTheSitesAndChoosesThoseToFail) {
+    const fs::path shared = shared_directory();
+    fs::remove_all(shared);
+    fs::create_directories(shared);
+    if (road().load) {
+        const ProgramRun saved = run({{"VUQ_GEMM_PACKAGE", (shared / "saved.vuqpkg").string()},
+                                      {"VUQ_GEMM_PACKAGE_ONLY", ""}});
+        ASSERT_EQ(saved.status, 0) << saved.err;
     }
+    Settings recording = road_settings();
+    recording["VUQ_TEST_ALLOCATION_SITES"] = (directory_ / "sites").string();
+    expect_passed(run_counted(recording).run, 1);
+    ASSERT_FALSE(HasFailure());
 
-    // The shared directory, locked against the other shards of this road
-    // until the lock is released.
-    UniqueFd lock_shared_directory() const {
-        const fs::path shared = shared_directory();
-        fs::create_directories(shared);
-        UniqueFd lock(::open((shared / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-        if (!lock || ::flock(lock.get(), LOCK_EX) != 0)
-            ADD_FAILURE() << "cannot lock " << shared;
-        return lock;
-    }
-
-    // The builds that shared results were made with; results made with others
-    // are stale.
-    static std::string builds() {
-        return fmt::format("{} {}", build_identity(VUQ_GEMM_E2E_PROGRAM),
-                           build_identity(VUQ_GEMM_E2E_FAILING_ALLOCATOR_PROGRAM));
-    }
-
-    // Writes `lines` to a shared file after a first line naming the builds.
-    void write_shared(const std::string& name, const std::string& lines) const {
-        std::ofstream(shared_directory() / name) << builds() << "\n" << lines;
-    }
-
-    // The lines of a shared file after its first, when that one names the
-    // builds as they are now.
-    std::optional<std::istringstream> read_shared(const std::string& name) const {
-        std::istringstream text(read_text(shared_directory() / name));
-        std::string made_for;
-        if (!std::getline(text, made_for) || made_for != builds())
-            return std::nullopt;
-        return text;
-    }
-
-    // The chosen sites of this road, as "main@SITE" and "card@SITE", made by
-    // this shard when no shard has made them for the programs as they are
-    // built now.
-    std::optional<std::vector<std::string>> road_points() {
-        const UniqueFd lock = lock_shared_directory();
-        std::vector<std::string> points;
-        if (auto made = read_shared("points")) {
-            for (std::string point; *made >> point;)
-                points.push_back(point);
-            return points;
+    const std::vector<RecordedSite> sites = read_sites(read_text(directory_ / "sites"));
+    const std::string program = fs::canonical(VUQ_GEMM_E2E_FAILING_ALLOCATOR_PROGRAM).string();
+    const std::map<std::string, std::string> names = function_names(sites, program, directory_);
+    std::string points;
+    u64 main_points = 0;
+    u64 card_points = 0;
+    for (const RecordedSite& site : sites) {
+        // The site's key: the names of the functions of its frames in the
+        // program, innermost first, which only an edit of those functions
+        // changes.
+        u64 key = fnv(site.side);
+        std::string innermost;
+        for (const std::string& frame : site.frames) {
+            const auto found = names.find(frame);
+            if (found == names.end())
+                continue;
+            key = fnv(found->second, fnv("\n", key));
+            if (innermost.empty())
+                innermost = found->second.substr(0, 200);
+            // A kernel driver frees on detach and needs no memory for it;
+            // neither does the simulated card.
+            EXPECT_THAT(found->second,
+                        testing::Not(testing::AnyOf(
+                            testing::HasSubstr("vuq::driver::Device::detach_buffer"),
+                            testing::HasSubstr("vuq::driver::Device::detach_all_buffers"))))
+                << "an allocation in a detach: " << site.side << "@" << site.id;
         }
-
-        if (road().load) {
-            const ProgramRun saved =
-                run({{"VUQ_GEMM_PACKAGE", (shared_directory() / "saved.vuqpkg").string()},
-                     {"VUQ_GEMM_PACKAGE_ONLY", ""}});
-            if (saved.status != 0) {
-                ADD_FAILURE() << "the package was not saved: " << saved.err;
-                return std::nullopt;
-            }
-        }
-        Settings recording = road_settings();
-        const fs::path sites = directory_ / "sites";
-        recording["VUQ_TEST_ALLOCATION_SITES"] = sites.string();
-        expect_passed(run_counted(recording).run, 1);
-        if (testing::Test::HasFailure())
-            return std::nullopt;
-        points = chosen(read_text(sites), road().every);
-        std::string lines;
-        for (const std::string& point : points)
-            lines += point + "\n";
-        write_shared("points", lines);
-        return points;
+        if (site.side == "main" && key % road().every != 0)
+            continue;
+        ++(site.side == "main" ? main_points : card_points);
+        points += fmt::format("{}@{} {:016x} {}\n", site.side, site.id, key, innermost);
     }
+    // One in `every` of some 900 (packaging) or 600 (loading) sites of the
+    // program's thread, and the 14 or so of the card's threads.
+    EXPECT_GE(main_points * road().every, sites.size() / 2) << "too few sites chosen";
+    EXPECT_GT(card_points, 0u);
+    std::ofstream(shared / "points") << points;
+}
 
-    // Records what this shard's failures reached and, once every shard of the
-    // road has recorded its own for these builds, checks that together they
-    // reached every stage of the road and the card's threads.
-    void record_reach(const std::set<std::string>& stages, unsigned card_failures) {
-        const UniqueFd lock = lock_shared_directory();
-        std::string record = fmt::format("{}\n", card_failures);
-        for (const std::string& stage : stages)
-            record += stage + "\n";
-        write_shared(fmt::format("reach-{}", std::get<1>(GetParam())), record);
+INSTANTIATE_TEST_SUITE_P(Roads, AllocationFailureRecording, testing::ValuesIn(roads),
+                         [](const testing::TestParamInfo<Road>& info) {
+                             return std::string(info.param.name);
+                         });
 
-        std::set<std::string> reached;
-        unsigned card_reached = 0;
-        for (int other = 0; other < road().shards; ++other) {
-            auto made = read_shared(fmt::format("reach-{}", other));
-            if (!made)
-                return;  // the last shard to finish checks
-            unsigned card = 0;
-            *made >> card >> std::ws;
-            card_reached += card;
-            for (std::string stage; std::getline(*made, stage);)
-                reached.insert(stage);
-        }
-        const std::string packaging = road().load
-                                          ? "reading the package"
-                                          : "lowering, code generation, linking and packaging";
-        const std::string expected[] = {"settings, kernels and planning", packaging, "loading",
-                                        "running and checking"};
-        std::string all;
-        for (const std::string& stage : reached)
-            all += "; " + stage;
-        for (const std::string& stage : expected)
-            EXPECT_TRUE(reached.contains(stage)) << "no failure in " << stage << all;
-        EXPECT_GT(card_reached, 0u);
-    }
-
-    // The sites to fail, from the lines "SIDE SITE FIRST LAST COUNT FRAME..."
-    // of a recording run: one in `every` of the program thread's, those whose
-    // hash is a multiple of `every`, and every one of the card's threads, in
-    // the order of their first allocations. A site is the same allocation in
-    // every run of a build, and its hash picks it whatever else a run reached.
-    static std::vector<std::string> chosen(const std::string& recorded, u64 every) {
-        std::vector<std::string> points;
-        std::istringstream lines(recorded);
-        for (std::string line; std::getline(lines, line);) {
-            std::istringstream fields(line);
-            std::string side;
-            std::string site;
-            fields >> side >> site;
-            EXPECT_TRUE(side == "main" || side == "card") << line;
-            const u64 hash = std::stoull(site, nullptr, 16);
-            if (side == "card" || hash % every == 0)
-                points.push_back(fmt::format("{}@{}", side, site));
-        }
-        return points;
-    }
+class AllocationFailure : public AllocationFailureRoad,
+                          public testing::WithParamInterface<std::tuple<Road, int>> {
+  protected:
+    const Road& road() const override { return std::get<0>(GetParam()); }
 };
 
 TEST_P(AllocationFailure, EndsAsAnOrdinaryFailureWhereverMemoryRunsOut) {
     const auto& [road, shard] = GetParam();
-    const std::optional<std::vector<std::string>> all = road_points();
-    ASSERT_TRUE(all);
-    ASSERT_TRUE(std::ranges::any_of(
-        *all, [](const std::string& point) { return point.starts_with("card@"); }));
+    const fs::path points_file = shared_directory() / "points";
+    ASSERT_TRUE(fs::exists(points_file))
+        << "no recording in this run: " << points_file << " (CTest runs it first)";
+    std::vector<std::string> points;
+    {
+        std::istringstream lines(read_text(points_file));
+        for (std::string line; std::getline(lines, line);)
+            points.push_back(line);
+    }
 
     // This shard's share of the points.
-    std::set<std::string> stages;
-    unsigned card_failures = 0;
-    for (usize i = static_cast<usize>(shard); i < all->size();
+    Reach reach;
+    for (usize i = static_cast<usize>(shard); i < points.size();
          i += static_cast<usize>(road.shards)) {
-        const std::string& point = (*all)[i];
+        const std::string& line = points[i];
+        const std::string point = line.substr(0, line.find(' '));
         Settings settings = road_settings();
         settings["VUQ_TEST_FAIL_ALLOCATION"] = point;
-        const auto [run, failed] = run_counted(settings);
-        if (run.status == 0) {
-            // The site was not reached (the card's threads share their work
-            // differently from run to run), or its failure was absorbed.
-            expect_passed(run, 1);
-            continue;
+        ++reach.points;
+        bool reached = false;
+        for (int attempt = 0; attempt < 3 && !reached; ++attempt) {
+            const auto [run, failed] = run_counted(settings);
+            ++reach.runs;
+            reached = failed;
+            if (run.status == 0) {
+                // Not reached this time, or its failure was absorbed.
+                expect_passed(run, 1);
+                continue;
+            }
+            EXPECT_EQ(run.status, 101) << line << ": " << run.err;
+            EXPECT_TRUE(failed) << line << " failed with no allocation failed: " << run.err;
+            EXPECT_TRUE(run.err.starts_with("vuq-gemm-e2e: ")) << line << ": " << run.err;
+            EXPECT_EQ(std::ranges::count(run.err, '\n'), 1) << line << ": " << run.err;
+            reach.stages.insert(stage_of(run));
+            if (point.starts_with("card@"))
+                ++reach.card_failed;
         }
-        EXPECT_EQ(run.status, 101) << point << ": " << run.err;
-        EXPECT_TRUE(failed) << point << " failed with no allocation failed: " << run.err;
-        EXPECT_TRUE(run.err.starts_with("vuq-gemm-e2e: ")) << point << ": " << run.err;
-        EXPECT_EQ(std::ranges::count(run.err, '\n'), 1) << point << ": " << run.err;
-        stages.insert(stage_of(run));
-        if (point.starts_with("card@"))
-            ++card_failures;
+        if (reached)
+            ++reach.failed;
+        else
+            reach.not_reached.push_back(line);
     }
-    record_reach(stages, card_failures);
+    write_reach(reach_file(shard), reach);
+    // A shard that made none of its allocations fail checked nothing.
+    EXPECT_GT(reach.failed, 0u) << reach.points << " sites, none reached in " << reach.runs
+                                << " runs";
 }
 
 std::vector<std::tuple<Road, int>> road_shards() {
@@ -294,6 +395,58 @@ INSTANTIATE_TEST_SUITE_P(Roads, AllocationFailure, testing::ValuesIn(road_shards
                          [](const testing::TestParamInfo<std::tuple<Road, int>>& info) {
                              return fmt::format("{}_{}", std::get<0>(info.param).name,
                                                 std::get<1>(info.param));
+                         });
+
+class AllocationFailureReach : public AllocationFailureRecording {};
+
+TEST_P(AllocationFailureReach, TheShardsOfThisRunTogetherReachEveryStage) {
+    Reach all;
+    std::string missing;
+    for (int shard = 0; shard < road().shards; ++shard) {
+        const std::optional<Reach> reach = read_reach(reach_file(shard));
+        if (!reach) {
+            missing += fmt::format(" {}", shard);
+            continue;
+        }
+        all.points += reach->points;
+        all.runs += reach->runs;
+        all.failed += reach->failed;
+        all.card_failed += reach->card_failed;
+        all.not_reached.insert(all.not_reached.end(), reach->not_reached.begin(),
+                               reach->not_reached.end());
+        all.stages.insert(reach->stages.begin(), reach->stages.end());
+    }
+    // What this run's shards left is read once: a later check alone, without
+    // a recording, finds nothing to read.
+    fs::remove_all(shared_directory());
+    if (!missing.empty())
+        GTEST_SKIP() << "shards" << missing << " of " << road().name
+                     << " did not run in this run; the stages need every one";
+
+    const std::string packaging =
+        road().load ? "reading the package" : "lowering, code generation, linking and packaging";
+    std::string reached;
+    for (const std::string& stage : all.stages)
+        reached += "; " + stage;
+    for (const std::string& stage : {std::string("settings, kernels and planning"), packaging,
+                                     std::string("loading"), std::string("running and checking")})
+        EXPECT_TRUE(all.stages.contains(stage)) << "no failure in " << stage << reached;
+    EXPECT_GT(all.card_failed, 0u);
+    EXPECT_GT(all.failed, 0u);
+    std::string not_reached;
+    for (const std::string& point : all.not_reached)
+        not_reached += "\n  " + point;
+    EXPECT_LE(all.not_reached.size() * 20, all.points)
+        << all.not_reached.size() << " of " << all.points << " sites not reached in " << all.runs
+        << " runs:" << not_reached;
+    std::cout << road().name << ": " << all.points << " sites, " << all.runs << " runs, "
+              << all.failed << " failed, " << all.not_reached.size() << " not reached"
+              << not_reached << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, AllocationFailureReach, testing::ValuesIn(roads),
+                         [](const testing::TestParamInfo<Road>& info) {
+                             return std::string(info.param.name);
                          });
 
 }  // namespace

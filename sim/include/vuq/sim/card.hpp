@@ -131,8 +131,13 @@ class Card {
     HostMemory& host_memory();
 
     // --- the kernel-driver model and the window, for the port -------------
-    int attach_descriptor(const CardOptions& options);  // 0 or an errno
-    void release_descriptor();
+    // 0 or an errno; an open that runs out of memory changes nothing.
+    int attach_descriptor(const CardOptions& options);
+    // Releases the descriptor, needing no memory, and gives the number of
+    // host buffers that were still attached; `report_release` then journals
+    // them and logs the close, which needs memory.
+    usize release_descriptor();
+    void report_release(usize attached);
     IoctlResult ioctl(unsigned long request, u64 argument);
     u32 load(u32 offset);
     void store(u32 offset, u32 value);

@@ -18,6 +18,9 @@
 //                                     allocations on that side:
 //                                     "SIDE S FIRST LAST COUNT FRAME...\n"
 //
+// Recording the sites changes nothing of which allocation fails, whether it
+// is chosen by its index or by its site.
+//
 // A site is where an allocation comes from: its call stack, the return
 // addresses from the code that called operator new outwards (128 at most).
 // S is their hash, 16 hex digits (the top four those of the innermost frame
@@ -394,18 +397,21 @@ bool fails(const void* caller) {
         on_main_thread = ::gettid() == ::getpid() ? 1 : 0;
     const Side side = on_main_thread == 1 ? Side::Main : Side::Card;
     const std::uint64_t index = side == Side::Main ? ++main_allocations : ++card_allocations;
+    if (in_site)
+        return false;
     bool fail = chosen.side == side && !chosen.by_site && index == chosen.count;
     const bool by_site = chosen.side == side && chosen.by_site &&
                          !failed.load(std::memory_order_relaxed) &&
                          caller_part(caller) == (chosen.site & caller_bits);
-    if ((recording_sites() || by_site) && !in_site) {
+    if (recording_sites() || by_site) {
         in_site = true;
         Stack stack;
         const Site site = site_of(caller, stack);
         in_site = false;
         if (recording_sites())
             record_site(side, index, site);
-        fail = by_site && site.hash == chosen.site;
+        if (by_site)
+            fail = site.hash == chosen.site;
     }
     if (fail)
         fail = !failed.exchange(true);
