@@ -4,7 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <array>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include "profile_test_support.hpp"
 #include "vuq/support/le.hpp"
@@ -346,6 +354,122 @@ TEST_F(Program, MemoryRunningOutIsOneLine) {
     EXPECT_FALSE(testing::fs::exists(directory_ / "trace.json"));
 #endif
 }
+
+#ifdef VUQ_PROFILE_FAILING_ALLOCATOR_PROGRAM
+// The build of the program whose allocation functions fail one chosen
+// allocation. Each place that a command allocates from (a site: its call
+// stack) fails once, in a run of its own: the command ends with status 1, one
+// line naming the program and nothing left behind, or, where the failure is
+// one the code works around (a sort without its scratch buffer), with the
+// outputs of a run in which nothing failed.
+TEST_F(Program, MemoryRunningOutAnywhereIsOneLine) {
+    struct Command {
+        std::vector<std::string> arguments;
+        std::string output;  // the file it writes, if any
+    };
+    const std::vector<Command> commands = {
+        {{"trace", "profile.bin", "-o", "trace.json"}, "trace.json"},
+        {{"trace", "profile.bin"}, ""},
+        {{"summary", "profile.bin"}, ""},
+        {{"memory", "memory.bin", "--svg", "memory.svg"}, "memory.svg"}};
+    // Runs side by side, each worker in a directory of its own.
+    const usize workers = std::clamp<usize>(std::thread::hardware_concurrency(), 1, 4);
+    std::vector<path> places;
+    for (usize worker = 0; worker < workers; ++worker) {
+        places.push_back(directory_ / fmt::format("worker-{}", worker));
+        testing::fs::create_directory(places.back());
+        for (const char* input : {"profile.bin", "memory.bin"})
+            testing::fs::copy_file(directory_ / input, places.back() / input);
+    }
+    // What a run left in its directory besides the profiles, removed.
+    const auto take_left = [](const path& place) {
+        std::vector<std::string> names;
+        for (const auto& entry : testing::fs::directory_iterator(place)) {
+            const std::string name = entry.path().filename().string();
+            if (name != "profile.bin" && name != "memory.bin")
+                names.push_back(name);
+        }
+        for (const std::string& name : names)
+            testing::fs::remove(place / name);
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const auto environment = [](const path& place, std::string_view failing) {
+        return RunOptions{
+            .environment = {"VUQ_TEST_ALLOCATION_COUNTS=" + (place / "counts").string(),
+                            "VUQ_TEST_ALLOCATION_SITES=" + (place / "sites").string(),
+                            std::string("VUQ_TEST_FAIL_ALLOCATION=") + std::string(failing)}};
+    };
+    const std::regex one_line(R"(vuq-profile: ((profile|memory)\.bin: )?[^\n]+\n)");
+    std::set<std::string> failed_sites;
+    usize runs = 0;
+    for (const Command& command : commands) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(command.arguments, " ")));
+        // A run in which nothing fails: its outputs, and the sites it
+        // allocates from, "SIDE SITE FIRST LAST COUNT FRAME...".
+        const ProgramRun whole =
+            run_program(VUQ_PROFILE_FAILING_ALLOCATOR_PROGRAM, command.arguments, places[0],
+                        environment(places[0], ""));
+        ASSERT_EQ(whole.status, 0) << whole.err;
+        const std::string written =
+            command.output.empty() ? "" : read_text(places[0] / command.output);
+        std::vector<std::string> sites;
+        std::istringstream lines(read_text(places[0] / "sites"));
+        for (std::string side, site, rest; lines >> side >> site && std::getline(lines, rest);) {
+            if (side == "main" && failed_sites.insert(site).second)
+                sites.push_back(site);
+        }
+        take_left(places[0]);
+        runs += sites.size();
+
+        struct Failed {
+            ProgramRun run;
+            std::string counts;
+            std::vector<std::string> left;
+            std::string written;
+        };
+        std::vector<Failed> failed(sites.size());
+        std::vector<std::thread> threads;
+        for (usize worker = 0; worker < workers; ++worker) {
+            threads.emplace_back([&, worker] {
+                for (usize i = worker; i < sites.size(); i += workers) {
+                    const path& place = places[worker];
+                    failed[i].run =
+                        run_program(VUQ_PROFILE_FAILING_ALLOCATOR_PROGRAM, command.arguments, place,
+                                    environment(place, "main@" + sites[i]));
+                    failed[i].counts = read_text(place / "counts");
+                    if (!command.output.empty() && testing::fs::exists(place / command.output))
+                        failed[i].written = read_text(place / command.output);
+                    testing::fs::remove(place / "counts");
+                    testing::fs::remove(place / "sites");
+                    failed[i].left = take_left(place);
+                }
+            });
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+        for (usize i = 0; i < sites.size(); ++i) {
+            SCOPED_TRACE("site " + sites[i]);
+            const Failed& run_ = failed[i];
+            // "MAIN CARD FAILED": the chosen allocation was failed.
+            EXPECT_THAT(run_.counts, ::testing::EndsWith(" 1\n"));
+            if (run_.run.status == 0) {
+                EXPECT_EQ(run_.run.out, whole.out);
+                EXPECT_EQ(run_.run.err, "");
+                EXPECT_EQ(run_.written, written);
+                continue;
+            }
+            EXPECT_EQ(run_.run.status, failure) << run_.run.err;
+            EXPECT_EQ(run_.run.out, "");
+            EXPECT_TRUE(std::regex_match(run_.run.err, one_line)) << run_.run.err;
+            EXPECT_THAT(run_.left, ::testing::IsEmpty());
+        }
+    }
+    // Every command's own sites, beyond those of the command line and the
+    // reading they share, were failed.
+    EXPECT_GT(runs, 400u);
+}
+#endif
 
 }  // namespace
 }  // namespace vuq::profile

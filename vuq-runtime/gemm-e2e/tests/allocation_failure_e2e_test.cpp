@@ -1,7 +1,7 @@
 // Memory that runs out anywhere is an ordinary failure. A build of the program
-// whose allocation functions fail one chosen allocation (see
-// failing_allocator/) runs the whole 64 pipeline on both roads to a package:
-// packaging, and loading a saved package.
+// whose allocation functions fail one chosen allocation (see failing_allocator/failing_new.cpp
+// of vuq-support's tests) runs the whole 64 pipeline on both roads to a
+// package: packaging, and loading a saved package.
 //
 // For each road, CTest runs three kinds of test case as one fixture (see
 // CMakeLists.txt), afresh on every run of the tests:

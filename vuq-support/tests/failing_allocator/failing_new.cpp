@@ -1,5 +1,5 @@
-// The global allocation functions of the allocation-failure test's build of
-// the program. From the start of `main` on (the build links with
+// The global allocation functions of the allocation-failure tests' builds of
+// the programs (vuq-gemm-e2e, vuq-profile). From the start of `main` on (the build links with
 // --wrap=main), they count every allocation, those of the program's own
 // thread apart from those of every other thread (the simulated card's
 // workers), and fail one chosen allocation: the throwing forms throw
