@@ -17,9 +17,12 @@
 #include "profile_test_support.hpp"
 #include "vuq/support/le.hpp"
 
+// The sanitizers cannot run under a limit of the address space: an
+// allocation that fails ends the program (AddressSanitizer), or the shadow
+// memory cannot be mapped (ThreadSanitizer).
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VUQ_PROFILE_TESTS_ADDRESS_SANITIZER 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VUQ_PROFILE_TESTS_SANITIZER 1
 #endif
 #endif
 
@@ -337,8 +340,8 @@ TEST_F(Program, AClosedPipeIsOneLine) {
 }
 
 TEST_F(Program, MemoryRunningOutIsOneLine) {
-#ifdef VUQ_PROFILE_TESTS_ADDRESS_SANITIZER
-    GTEST_SKIP() << "AddressSanitizer ends a program whose allocation fails";
+#ifdef VUQ_PROFILE_TESTS_SANITIZER
+    GTEST_SKIP() << "a sanitizer cannot run under a limit of the address space";
 #else
     // A message of 512 MiB, zeros in a file with a hole: more than the
     // address space that the program gets.
