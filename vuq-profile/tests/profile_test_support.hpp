@@ -23,8 +23,6 @@
 #include "vuq/package/profile.hpp"
 #include "vuq/profile/text_sink.hpp"
 
-extern char** environ;
-
 namespace vuq::profile::testing {
 
 namespace fs = std::filesystem;
@@ -115,25 +113,15 @@ struct RunOptions {
 // /dev/null and its outputs collected there.
 inline ProgramRun run_program(const std::string& program, const std::vector<std::string>& arguments,
                               const fs::path& directory, const RunOptions& options = {}) {
-    // The caller's own settings of the programs never leak in.
-    std::vector<std::string> entries;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string_view text = *entry;
-        if (!text.starts_with("VUQ_") && !text.starts_with("QUIBEL_") &&
-            !text.starts_with("TMPDIR="))
-            entries.emplace_back(text);
-    }
+    std::vector<std::string> entries =
+        testing_support::environment_without([](std::string_view name) {
+            return name.starts_with("VUQ_") || name.starts_with("QUIBEL_") || name == "TMPDIR";
+        });
     entries.insert(entries.end(), options.environment.begin(), options.environment.end());
-    std::vector<char*> envp;
-    for (std::string& entry : entries)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
     std::vector<std::string> words = {program};
     words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
+    const std::vector<char*> envp = testing_support::word_pointers(entries);
+    const std::vector<char*> argv = testing_support::word_pointers(words);
 
     const fs::path out = directory / "stdout.txt";
     const fs::path err = directory / "stderr.txt";

@@ -19,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -89,16 +90,36 @@ inline int run_child(char* const argv[], char* const envp[], const std::filesyst
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A child's argument or environment list: the addresses of `words`, ended by
+// a null pointer; valid while `words` is.
+inline std::vector<char*> word_pointers(std::vector<std::string>& words) {
+    std::vector<char*> pointers;
+    for (std::string& word : words)
+        pointers.push_back(word.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// This process's environment ("NAME=VALUE" each), less the entries whose
+// names `leave_out` picks, so that the caller's own settings of a program
+// never leak into its test runs.
+template <typename Pick>
+std::vector<std::string> environment_without(Pick leave_out) {
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text = *entry;
+        if (!leave_out(text.substr(0, text.find('='))))
+            entries.emplace_back(text);
+    }
+    return entries;
+}
+
 // Runs a tool as a test needs it, without a shell and in this process's
 // environment: standard input read from `input`, standard output written to
 // `output`, standard error left as this process's own.
 inline int run_tool(std::vector<std::string> argv, const std::filesystem::path& input,
                     const std::filesystem::path& output) {
-    std::vector<char*> args;
-    for (std::string& arg : argv)
-        args.push_back(arg.data());
-    args.push_back(nullptr);
-    return run_child(args.data(), environ, output, {}, {.standard_input = input});
+    return run_child(word_pointers(argv).data(), environ, output, {}, {.standard_input = input});
 }
 
 // The running test's "Suite.Name", fit for a directory name.

@@ -31,8 +31,6 @@
 #include "vuq/package/cycle_profile.capnp.h"
 #include "vuq/package/memory_profile.capnp.h"
 
-extern char** environ;
-
 namespace vuq::e2e {
 
 namespace fs = std::filesystem;
@@ -101,24 +99,16 @@ class GemmProgram : public testing::Test {
         for (const auto& [name, value] : settings)
             environment[name] = value;
 
-        // The caller's own settings of the program never leak in.
-        std::vector<std::string> entries;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string_view text = *entry;
-            const std::string name(text.substr(0, text.find('=')));
-            if (name.starts_with("VUQ_") || name == "QUIBEL_SDK_ENABLED" || name == "TMPDIR" ||
-                name == "NO_COLOR")
-                continue;
-            entries.emplace_back(text);
-        }
+        std::vector<std::string> entries =
+            testing_support::environment_without([](std::string_view name) {
+                return name.starts_with("VUQ_") || name == "QUIBEL_SDK_ENABLED" ||
+                       name == "TMPDIR" || name == "NO_COLOR";
+            });
         for (const auto& [name, value] : environment) {
             if (value)
                 entries.push_back(name + "=" + *value);
         }
-        std::vector<char*> envp;
-        for (std::string& entry : entries)
-            envp.push_back(entry.data());
-        envp.push_back(nullptr);
+        const std::vector<char*> envp = testing_support::word_pointers(entries);
 
         const fs::path out = directory_ / "stdout";
         const fs::path err = directory_ / "stderr";
