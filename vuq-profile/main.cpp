@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
                          command_line.usage().c_str());
             return usage_status;
         }
-        shown_input = vuq::escape_controls(command_line.profile.native());
+        shown_input = vuq::shown_path(command_line.profile);
         const vuq::profile::Outcome outcome =
             command_line.trace->parsed()
                 ? vuq::profile::run_trace(command_line.profile, command_line.output)

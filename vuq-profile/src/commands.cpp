@@ -29,11 +29,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view standard_output_name = "standard output";
 
-// A path may hold any bytes; the message is one line all the same.
-std::string shown(const fs::path& path) {
-    return escape_controls(path.native());
-}
-
 std::string system_text(int error) {
     return system_error_text(std::error_code(error, std::generic_category()));
 }
@@ -42,8 +37,8 @@ std::string system_text(int error) {
 Failure input_failure(const fs::path& path, std::string_view kind,
                       const package::PackageError& error) {
     if (error.kind() == package::PackageError::Kind::Invalid)
-        return {shown(path), fmt::format("invalid {}: {}", kind, error.text())};
-    return {shown(path), error.display()};
+        return {shown_path(path), fmt::format("invalid {}: {}", kind, error.text())};
+    return {shown_path(path), error.display()};
 }
 
 Failure write_failure(std::string file, int error) {
@@ -54,7 +49,7 @@ template <typename File>
 std::expected<File, Failure> read_profile(const fs::path& path, std::string_view kind) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd)
-        return std::unexpected(Failure{shown(path), system_text(errno)});
+        return std::unexpected(Failure{shown_path(path), system_text(errno)});
     auto file = File::read(std::move(fd));
     if (!file)
         return std::unexpected(input_failure(path, kind, file.error()));
@@ -65,7 +60,7 @@ std::expected<File, Failure> read_profile(const fs::path& path, std::string_view
 Outcome refuse_output_over_input(const fs::path& input, const fs::path& output) {
     const std::optional<FileIdentity> read = file_identity(input, FileUse::Read);
     if (read && read == file_identity(output, FileUse::Written))
-        return std::unexpected(Failure{shown(output), "the output names the input file"});
+        return std::unexpected(Failure{shown_path(output), "the output names the input file"});
     return {};
 }
 
@@ -73,13 +68,13 @@ std::expected<OutputFile, Failure> create_output(const fs::path& path) {
     auto output = OutputFile::create(path);
     if (!output)
         return std::unexpected(
-            Failure{shown(path), "cannot create: " + system_text(output.error())});
+            Failure{shown_path(path), "cannot create: " + system_text(output.error())});
     return *std::move(output);
 }
 
 Outcome commit_output(OutputFile& output, const fs::path& path) {
     if (auto committed = output.commit(); !committed)
-        return std::unexpected(write_failure(shown(path), committed.error()));
+        return std::unexpected(write_failure(shown_path(path), committed.error()));
     return {};
 }
 
@@ -119,7 +114,7 @@ Outcome run_trace(const fs::path& input, const std::optional<fs::path>& output) 
     if (!output)
         return fill_output(STDOUT_FILENO, standard_output_name, input, cycle_kind, trace);
     VUQ_TRY_ASSIGN(OutputFile file, create_output(*output));
-    VUQ_TRY(fill_output(file.fd(), shown(*output), input, cycle_kind, trace));
+    VUQ_TRY(fill_output(file.fd(), shown_path(*output), input, cycle_kind, trace));
     return commit_output(file, *output);
 }
 
@@ -129,7 +124,7 @@ Outcome run_summary(const fs::path& input) {
     const auto summary = summarize(profile);
     if (!summary)
         return std::unexpected(input_failure(input, cycle_kind, summary.error()));
-    return print(summary_text(*summary, shown(input)));
+    return print(summary_text(*summary, shown_path(input)));
 }
 
 Outcome run_memory(const fs::path& input, const std::optional<fs::path>& svg) {
@@ -140,12 +135,12 @@ Outcome run_memory(const fs::path& input, const std::optional<fs::path>& svg) {
     const auto report = memory_report(profile);
     if (!report)
         return std::unexpected(input_failure(input, memory_kind, report.error()));
-    const std::string table = memory_table(*report, shown(input));
+    const std::string table = memory_table(*report, shown_path(input));
     if (!svg)
         return print(table);
     VUQ_TRY_ASSIGN(OutputFile file, create_output(*svg));
-    VUQ_TRY(fill_output(file.fd(), shown(*svg), input, memory_kind, [&](TextSink& sink) {
-        return write_memory_svg(profile, *report, shown(input), sink);
+    VUQ_TRY(fill_output(file.fd(), shown_path(*svg), input, memory_kind, [&](TextSink& sink) {
+        return write_memory_svg(profile, *report, shown_path(input), sink);
     }));
     // The picture stays only with its table.
     VUQ_TRY(print(table));

@@ -7,13 +7,12 @@
 #include <fmt/format.h>
 
 #include "memory_peaks.hpp"
+#include "ranking.hpp"
 #include "vuq/profile/memory_map.hpp"
 #include "vuq/support/try.hpp"
 
 namespace vuq::profile {
 namespace {
-
-constexpr usize listed_tiles = 10;
 
 // The bytes that the regions cover, each byte once.
 u64 covered_bytes(std::vector<std::pair<u64, u64>> ranges) {
@@ -113,12 +112,7 @@ package::Result<MemoryReport> memory_report(const package::MemoryProfileFile& pr
     std::vector<usize> order(report.tiles.size());
     for (usize i = 0; i < order.size(); ++i)
         order[i] = i;
-    const usize kept = std::min(order.size(), listed_tiles);
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept), order.end(),
-                      [&](usize a, usize b) { return fuller(report.tiles[a], report.tiles[b]); });
-    order.resize(kept);
-    if (!order.empty())
-        report.fullest = order.front();
+    keep_listed(order, [&](usize a, usize b) { return fuller(report.tiles[a], report.tiles[b]); });
     report.ten_fullest = std::move(order);
     return report;
 }
@@ -135,11 +129,11 @@ std::string memory_table(const MemoryReport& report, std::string_view shown_name
     out +=
         "Bytes the compiler allocated (the profile holds no code and no runtime data), at each\n"
         "tile's peak: the phase at which the regions live on the tile add up to the most bytes.\n";
-    if (!report.fullest) {
+    if (!report.fullest()) {
         out += "no tiles\n";
         return out;
     }
-    const TilePeak& fullest = report.tiles[*report.fullest];
+    const TilePeak& fullest = report.tiles[*report.fullest()];
     row("category", "summed over tiles", "on the fullest tile");
     u64 summed = 0;
     for (const std::string& category : report.categories) {

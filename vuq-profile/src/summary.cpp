@@ -5,13 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "ranking.hpp"
 #include "vuq/profile/step_kinds.hpp"
 #include "vuq/support/try.hpp"
 
 namespace vuq::profile {
 namespace {
-
-constexpr usize listed_tiles = 10;
 
 std::vector<TileCycles> most(const std::vector<u32>& tiles, const std::vector<u64>& cycles) {
     std::vector<TileCycles> ranked;
@@ -22,10 +21,7 @@ std::vector<TileCycles> most(const std::vector<u32>& tiles, const std::vector<u6
     const auto before = [](const TileCycles& a, const TileCycles& b) {
         return a.cycles != b.cycles ? a.cycles > b.cycles : a.physical_tile < b.physical_tile;
     };
-    const usize kept = std::min(ranked.size(), listed_tiles);
-    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept),
-                      ranked.end(), before);
-    ranked.resize(kept);
+    keep_listed(ranked, before);
     return ranked;
 }
 
@@ -107,13 +103,16 @@ package::Result<CycleSummary> summarize(const package::CycleProfileFile& profile
             compute[tile] += cycles;
         if (sample.kind == package::ProfileStepKind::Synchronization)
             synchronization[tile] += cycles;
-        summary.first_start =
-            std::min(summary.first_start.value_or(sample.start_cycle), sample.start_cycle);
-        summary.last_end = std::max(summary.last_end.value_or(sample.end_cycle), sample.end_cycle);
         phases.add(sample.phase, sample.start_cycle, sample.end_cycle, tiles[tile]);
         return true;
     }));
     summary.phases = phases.spans();
+    // Every sample lies in its phase's span.
+    for (const PhaseSpan& span : summary.phases) {
+        summary.first_start =
+            std::min(summary.first_start.value_or(span.first_start), span.first_start);
+        summary.last_end = std::max(summary.last_end.value_or(span.last_end), span.last_end);
+    }
     summary.most_compute = most(tiles, compute);
     summary.most_synchronization = most(tiles, synchronization);
     return summary;

@@ -82,7 +82,7 @@ TEST(MemoryMap, PeaksAndCategoriesWorkedOutByHand) {
     EXPECT_EQ(report->summed_bytes,
               (std::map<std::string, u64>{
                   {"home", 5376}, {"exchange_staging", 20480}, {"scratch", 32768}}));
-    EXPECT_EQ(report->fullest, 1u);
+    EXPECT_EQ(report->fullest(), 1u);
     EXPECT_EQ(report->ten_fullest, (std::vector<usize>{1, 0, 2}));
 }
 

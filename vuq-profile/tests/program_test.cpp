@@ -86,6 +86,18 @@ MemoryProfile good_memory() {
                       {.logical_tile = 1, .physical_tile = 2, .regions = {}}}};
 }
 
+// A directory's files besides the two profiles, by name.
+std::vector<std::string> outputs_in(const path& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : testing::fs::directory_iterator(directory)) {
+        const std::string name = entry.path().filename().string();
+        if (name != "profile.bin" && name != "memory.bin")
+            names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 class Program : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -99,16 +111,7 @@ class Program : public ::testing::Test {
     }
 
     // The directory's files besides the two profiles: what a command left.
-    std::vector<std::string> left_behind() const {
-        std::vector<std::string> names;
-        for (const auto& entry : testing::fs::directory_iterator(directory_)) {
-            const std::string name = entry.path().filename().string();
-            if (name != "profile.bin" && name != "memory.bin")
-                names.push_back(name);
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> left_behind() const { return outputs_in(directory_); }
 
     // Status 1, nothing on standard output and `line` alone on standard error.
     static void expect_failure(const ProgramRun& run, const std::string& line) {
@@ -386,15 +389,9 @@ TEST_F(Program, MemoryRunningOutAnywhereIsOneLine) {
     }
     // What a run left in its directory besides the profiles, removed.
     const auto take_left = [](const path& place) {
-        std::vector<std::string> names;
-        for (const auto& entry : testing::fs::directory_iterator(place)) {
-            const std::string name = entry.path().filename().string();
-            if (name != "profile.bin" && name != "memory.bin")
-                names.push_back(name);
-        }
+        std::vector<std::string> names = outputs_in(place);
         for (const std::string& name : names)
             testing::fs::remove(place / name);
-        std::sort(names.begin(), names.end());
         return names;
     };
     const auto environment = [](const path& place, std::string_view failing) {

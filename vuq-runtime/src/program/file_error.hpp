@@ -17,12 +17,6 @@
 
 namespace vuq::runtime {
 
-// A path as a message shows it: a path may hold any bytes, and a message is
-// one line all the same.
-inline std::string shown_path(const std::filesystem::path& path) {
-    return escape_controls(path.native());
-}
-
 inline RuntimeError file_error(std::string_view operation, const std::filesystem::path& path,
                                int error) {
     return RuntimeError::message(

@@ -46,8 +46,12 @@ struct MemoryReport {
     // byte order: the order of the table's rows and the picture's colours.
     std::vector<std::string> categories;
     std::map<std::string, u64> summed_bytes;  // over tiles, at each tile's peak
-    std::optional<usize> fullest;             // in `tiles`; none without tiles
     std::vector<usize> ten_fullest;           // in `tiles`, fullest first
+
+    // In `tiles`; none without tiles.
+    std::optional<usize> fullest() const {
+        return ten_fullest.empty() ? std::nullopt : std::optional(ten_fullest.front());
+    }
 };
 
 // Fails only when memory runs out.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,11 @@ std::string quoted_text(std::string_view text);
 // that the line cannot be split or forged; every other byte, malformed UTF-8
 // included, as it is.
 std::string escape_controls(std::string_view text);
+
+// A path as a message shows it: a path may hold any bytes, and a message is
+// one line all the same.
+inline std::string shown_path(const std::filesystem::path& path) {
+    return escape_controls(path.native());
+}
 
 }  // namespace vuq
