@@ -21,7 +21,8 @@
 namespace vuq::package::testing {
 
 // An in-memory file: `handle()` gives an owned descriptor of it to hand over,
-// `bytes()` reads what it holds, whatever the holder of the handle did.
+// `bytes()` and `text()` read what it holds, whatever the holder of the
+// handle did.
 class MemoryFile {
   public:
     MemoryFile() : fd_(memfd_create("vuq-package-test", MFD_CLOEXEC)) {
@@ -31,6 +32,8 @@ class MemoryFile {
         EXPECT_EQ(::pwrite(fd_.get(), contents.data(), contents.size(), 0),
                   static_cast<ssize_t>(contents.size()));
     }
+
+    int fd() const { return fd_.get(); }
 
     UniqueFd handle() const {
         // A fresh open file description, positioned at the start.
@@ -44,6 +47,11 @@ class MemoryFile {
         std::vector<u8> out(static_cast<usize>(st.st_size));
         EXPECT_EQ(::pread(fd_.get(), out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
         return out;
+    }
+
+    std::string text() const {
+        const std::vector<u8> held = bytes();
+        return {held.begin(), held.end()};
     }
 
   private:

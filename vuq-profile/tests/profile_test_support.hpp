@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "child_process.hpp"
+#include "test_support.hpp"
 #include "vuq/package/memory_profile.hpp"
 #include "vuq/package/profile.hpp"
 #include "vuq/profile/text_sink.hpp"
@@ -27,32 +28,7 @@ namespace vuq::profile::testing {
 
 namespace fs = std::filesystem;
 
-// An in-memory file.
-class MemoryFile {
-  public:
-    MemoryFile() : fd_(memfd_create("vuq-profile-test", MFD_CLOEXEC)) {
-        EXPECT_TRUE(fd_) << "memfd_create failed";
-    }
-
-    int fd() const { return fd_.get(); }
-
-    // A fresh open file description, positioned at the start.
-    UniqueFd handle() const {
-        return UniqueFd(
-            ::open(fmt::format("/proc/self/fd/{}", fd_.get()).c_str(), O_RDWR | O_CLOEXEC));
-    }
-
-    std::string text() const {
-        struct stat st {};
-        EXPECT_EQ(::fstat(fd_.get(), &st), 0);
-        std::string out(static_cast<usize>(st.st_size), '\0');
-        EXPECT_EQ(::pread(fd_.get(), out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
-        return out;
-    }
-
-  private:
-    UniqueFd fd_;
-};
+using package::testing::MemoryFile;
 
 // What `fill` writes through a sink, which must not fail.
 inline std::string written_text(const std::function<package::Result<void>(TextSink&)>& fill) {
