@@ -18,6 +18,7 @@ namespace vuq::package {
 namespace {
 
 using testing::edit_message;
+using testing::empty_struct_tiles;
 using testing::MemoryFile;
 
 template <typename Record>
@@ -309,22 +310,6 @@ TEST(ProfileFiles, MalformedMessagesAreCapnpErrors) {
             EXPECT_EQ(memory.error().kind(), PackageError::Kind::Capnp) << memory.error().display();
         }
     }
-}
-
-// A cycle profile whose `tiles` is a list of `count` structs of no size: one
-// tag word in the file, however many it claims.
-std::vector<u8> empty_struct_tiles(u32 count) {
-    constexpr usize words = 5;
-    std::vector<u8> message(8 + 8 * words, 0);
-    store_le32(message, 4, words);
-    const std::span<u8> seg(message.data() + 8, 8 * words);
-    store_le64(seg, 0, (u64{2} << 32) | (u64{1} << 48));  // root: 2 data words, 1 pointer
-    store_le32(seg, 8, 3);                                // schema version
-    store_le64(seg, 16, 1);                               // clock rate
-    // The pointer (word 3): an inline-composite list of no words, tag at word 4.
-    store_le64(seg, 3 * 8, 1 | (u64{7} << 32));
-    store_le64(seg, 4 * 8, u64{count} << 2);
-    return message;
 }
 
 TEST(ProfileFiles, ListsOfEmptyStructsCannotClaimUnboundedRecords) {

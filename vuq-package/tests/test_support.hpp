@@ -17,6 +17,7 @@
 
 #include "vuq/package/application.capnp.h"
 #include "vuq/package/application.hpp"
+#include "vuq/support/le.hpp"
 
 namespace vuq::package::testing {
 
@@ -57,6 +58,22 @@ class MemoryFile {
   private:
     UniqueFd fd_;
 };
+
+// A cycle profile whose `tiles` is a list of `count` structs of no size: one
+// tag word in the file, however many it claims.
+inline std::vector<u8> empty_struct_tiles(u32 count) {
+    constexpr usize words = 5;
+    std::vector<u8> message(8 + 8 * words, 0);
+    store_le32(message, 4, words);
+    const std::span<u8> seg(message.data() + 8, 8 * words);
+    store_le64(seg, 0, (u64{2} << 32) | (u64{1} << 48));  // root: 2 data words, 1 pointer
+    store_le32(seg, 8, 3);                                // schema version
+    store_le64(seg, 16, 1);                               // clock rate
+    // The pointer (word 3): an inline-composite list of no words, tag at word 4.
+    store_le64(seg, 3 * 8, 1 | (u64{7} << 32));
+    store_le64(seg, 4 * 8, u64{count} << 2);
+    return message;
+}
 
 inline std::vector<u8> write_to_bytes(const Application& app) {
     MemoryFile file;

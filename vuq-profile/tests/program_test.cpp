@@ -211,14 +211,8 @@ TEST_F(Program, EveryKindOfBadInputIsOneLine) {
     std::string over_limit(16, '\0');
     store_le32({reinterpret_cast<u8*>(over_limit.data()), 16}, 4, 1u << 27);
     // A list of 2^29 - 1 structs of no size: one word in the file.
-    std::string claims(48, '\0');
-    const std::span<u8> words(reinterpret_cast<u8*>(claims.data()), claims.size());
-    store_le32(words, 4, 5);
-    store_le64(words.subspan(8), 0, (u64{2} << 32) | (u64{1} << 48));
-    store_le32(words.subspan(8), 8, 3);
-    store_le64(words.subspan(8), 16, 1);
-    store_le64(words.subspan(8), 24, 1 | (u64{7} << 32));
-    store_le64(words.subspan(8), 32, u64{0x1fffffff} << 2);
+    const std::vector<u8> claim_bytes = package::testing::empty_struct_tiles(0x1fffffff);
+    const std::string claims(claim_bytes.begin(), claim_bytes.end());
     const std::string good = patched(good_profile(), [](std::string&) {});
 
     struct Case {
