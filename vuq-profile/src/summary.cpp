@@ -1,28 +1,340 @@
 #include "vuq/profile/summary.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
+#include <map>
+#include <string_view>
 
 #include <fmt/format.h>
 
-#include "ranking.hpp"
 #include "vuq/profile/step_kinds.hpp"
 #include "vuq/support/try.hpp"
 
 namespace vuq::profile {
 namespace {
 
-std::vector<TileCycles> most(const std::vector<u32>& tiles, const std::vector<u64>& cycles) {
-    std::vector<TileCycles> ranked;
+using package::ProfileStepKind;
+
+// One more tile with a figure; the lowest ones stay named.
+void add_tied(TiedTiles& tied, u32 tile) {
+    ++tied.count;
+    auto& lowest = tied.lowest;
+    const auto at = std::lower_bound(lowest.begin(), lowest.end(), tile);
+    if (at == lowest.end() && lowest.size() == shown_tied_tiles)
+        return;
+    lowest.insert(at, tile);
+    if (lowest.size() > shown_tied_tiles)
+        lowest.pop_back();
+}
+
+TiedTiles tied_from(u64 cycles, u32 tile) {
+    TiedTiles tied{.cycles = cycles, .count = 0, .lowest = {}};
+    add_tied(tied, tile);
+    return tied;
+}
+
+// `best` grown by a tile with `cycles`, where `wins` says which figure leads.
+template <typename Wins>
+void offer(std::optional<TiedTiles>& best, u64 cycles, u32 tile, Wins wins) {
+    if (!best || wins(cycles, best->cycles))
+        best = tied_from(cycles, tile);
+    else if (cycles == best->cycles)
+        add_tied(*best, tile);
+}
+
+// The tiles with any cycles, grouped by them, the most first.
+std::vector<TiedTiles> most(const std::vector<u32>& tiles, const std::vector<u64>& cycles) {
+    std::vector<usize> order;
     for (usize t = 0; t < tiles.size(); ++t) {
         if (cycles[t] > 0)
-            ranked.push_back({tiles[t], cycles[t]});
+            order.push_back(t);
     }
-    const auto before = [](const TileCycles& a, const TileCycles& b) {
-        return a.cycles != b.cycles ? a.cycles > b.cycles : a.physical_tile < b.physical_tile;
-    };
-    keep_listed(ranked, before);
+    std::ranges::sort(order, [&](usize a, usize b) {
+        return cycles[a] != cycles[b] ? cycles[a] > cycles[b] : tiles[a] < tiles[b];
+    });
+    std::vector<TiedTiles> ranked;
+    for (const usize t : order) {
+        if (!ranked.empty() && ranked.back().cycles == cycles[t])
+            add_tied(ranked.back(), tiles[t]);
+        else if (ranked.size() < listed_figures)
+            ranked.push_back(tied_from(cycles[t], tiles[t]));
+        else
+            break;
+    }
     return ranked;
+}
+
+// The lower middle one of `values` and `zeros` more zeros; reorders `values`.
+template <typename T>
+T lower_median(std::vector<T>& values, usize zeros) {
+    const usize middle = (values.size() + zeros - 1) / 2;
+    if (middle < zeros)
+        return 0;
+    const auto at = values.begin() + static_cast<std::ptrdiff_t>(middle - zeros);
+    std::nth_element(values.begin(), at, values.end());
+    return *at;
+}
+
+// A tile's samples in one phase.
+struct TilePhase {
+    u32 phase = 0;
+    u32 last_end = 0;
+    u64 compute = 0;
+    u64 exchange = 0;
+};
+
+struct PhaseAccumulator {
+    u32 last_end = 0;
+    std::optional<TiedTiles> busiest;
+    u64 busiest_compute = 0;
+    u64 busiest_exchange = 0;
+    // The work of each computing tile that does any in the phase.
+    std::vector<u64> computing_work;
+};
+
+struct KernelAccumulator {
+    u64 cycles = 0;
+    std::vector<u32> launches;
+};
+
+// A tile's first sample when it is a synchronization.
+struct FirstSynchronization {
+    u32 phase = 0;
+    u32 start = 0;
+    u32 end = 0;
+    std::string kernel;
+};
+
+// Takes the samples tile by tile, as the profile gives them: a tile's
+// figures per phase are complete when the next tile begins, and go into the
+// phases' figures then, so that nothing is kept per tile and phase.
+class Summarizer {
+  public:
+    explicit Summarizer(const package::CycleProfileFile& profile)
+        : tiles_(profile.physical_tiles()),
+          first_synchronization_(tiles_.size()),
+          compute_(tiles_.size(), 0),
+          synchronization_(tiles_.size(), 0) {
+        summary_.clock_hz = profile.clock_hz();
+        summary_.tiles = tiles_.size();
+        summary_.samples = profile.sample_count();
+    }
+
+    void visit(usize tile, const package::CycleSampleView& sample) {
+        summary_.first_start =
+            std::min(summary_.first_start.value_or(sample.start_cycle), sample.start_cycle);
+        summary_.last_end =
+            std::max(summary_.last_end.value_or(sample.end_cycle), sample.end_cycle);
+        if (!current_ || *current_ != tile) {
+            end_tile();
+            current_ = tile;
+            if (sample.kind == ProfileStepKind::Synchronization) {
+                first_synchronization_[tile] = FirstSynchronization{
+                    sample.phase, sample.start_cycle, sample.end_cycle, std::string(sample.kernel)};
+                return;
+            }
+            every_tile_waits_first_ = false;
+        }
+        add(tile, sample);
+    }
+
+    CycleSummary finish() {
+        end_tile();
+        if (summary_.first_start && every_tile_waits_first_)
+            summary_.start_up = start_up();
+        else
+            take_back_first_synchronizations();
+        // Each phase takes the run from where the phases before it ended.
+        u32 boundary =
+            summary_.start_up ? summary_.start_up->end : summary_.first_start.value_or(0);
+        for (auto& [phase, accumulator] : phases_) {
+            summary_.phases.push_back(
+                phase_figures(phase, std::min(boundary, accumulator.last_end), accumulator));
+            boundary = std::max(boundary, accumulator.last_end);
+        }
+        summary_.most_compute = most(tiles_, compute_);
+        summary_.most_synchronization = most(tiles_, synchronization_);
+        summary_.kernels = kernel_figures();
+        return std::move(summary_);
+    }
+
+  private:
+    void add(usize tile, const package::CycleSampleView& sample) {
+        const u64 cycles = sample.end_cycle - sample.start_cycle;
+        summary_.kind_cycles[static_cast<usize>(sample.kind)] += cycles;
+        if (tile_phases_.empty() || tile_phases_.back().phase != sample.phase)
+            tile_phases_.push_back({sample.phase, sample.end_cycle, 0, 0});
+        TilePhase& in_phase = tile_phases_.back();
+        in_phase.last_end = std::max(in_phase.last_end, sample.end_cycle);
+        switch (sample.kind) {
+            case ProfileStepKind::Compute:
+                tile_computes_ = true;
+                compute_[tile] += cycles;
+                in_phase.compute += cycles;
+                break;
+            case ProfileStepKind::Exchange:
+                in_phase.exchange += cycles;
+                break;
+            case ProfileStepKind::Synchronization:
+                synchronization_[tile] += cycles;
+                break;
+            case ProfileStepKind::Idle:
+                break;
+        }
+        if (!sample.kernel.empty())
+            add_launch(sample.kernel, static_cast<u32>(cycles));
+    }
+
+    void add_launch(std::string_view kernel, u32 cycles) {
+        auto at = kernels_.find(kernel);
+        if (at == kernels_.end())
+            at = kernels_.emplace(std::string(kernel), KernelAccumulator{}).first;
+        at->second.cycles += cycles;
+        at->second.launches.push_back(cycles);
+    }
+
+    // Folds the tile that ends into the phases.
+    void end_tile() {
+        if (!current_)
+            return;
+        const u32 tile = tiles_[*current_];
+        // A tile goes through its phases in order; a profile need not.
+        const auto by_phase = [](const TilePhase& a, const TilePhase& b) {
+            return a.phase < b.phase;
+        };
+        if (!std::ranges::is_sorted(tile_phases_, by_phase))
+            std::ranges::stable_sort(tile_phases_, by_phase);
+        for (usize i = 0; i < tile_phases_.size();) {
+            TilePhase merged = tile_phases_[i];
+            for (++i; i < tile_phases_.size() && tile_phases_[i].phase == merged.phase; ++i) {
+                merged.last_end = std::max(merged.last_end, tile_phases_[i].last_end);
+                merged.compute += tile_phases_[i].compute;
+                merged.exchange += tile_phases_[i].exchange;
+            }
+            add_to_phase(tile, merged);
+        }
+        if (tile_computes_)
+            ++summary_.computing_tiles;
+        tile_phases_.clear();
+        tile_computes_ = false;
+    }
+
+    void add_to_phase(u32 tile, const TilePhase& in_phase) {
+        PhaseAccumulator& phase = end_phase(in_phase.phase, in_phase.last_end);
+        const u64 work = in_phase.compute + in_phase.exchange;
+        if (work == 0)
+            return;
+        const bool leads = !phase.busiest || work > phase.busiest->cycles ||
+                           (work == phase.busiest->cycles && tile < phase.busiest->lowest.front());
+        offer(phase.busiest, work, tile, std::greater<>());
+        if (leads) {
+            phase.busiest_compute = in_phase.compute;
+            phase.busiest_exchange = in_phase.exchange;
+        }
+        if (tile_computes_)
+            phase.computing_work.push_back(work);
+    }
+
+    PhaseAccumulator& end_phase(u32 phase, u32 end) {
+        PhaseAccumulator& accumulator = phases_[phase];
+        accumulator.last_end = std::max(accumulator.last_end, end);
+        return accumulator;
+    }
+
+    StartUp start_up() const {
+        StartUp start_up;
+        std::optional<TiedTiles> first;
+        std::optional<TiedTiles> last;
+        for (usize t = 0; t < tiles_.size(); ++t) {
+            if (!first_synchronization_[t])
+                continue;
+            const u32 start = first_synchronization_[t]->start;
+            offer(first, start, tiles_[t], std::less<>());
+            offer(last, start, tiles_[t], std::greater<>());
+            start_up.end = std::max(start_up.end, first_synchronization_[t]->end);
+        }
+        start_up.first_to_start = *std::move(first);
+        start_up.last_to_start = *std::move(last);
+        return start_up;
+    }
+
+    // Without a start-up, a tile's first synchronization is one like the others.
+    void take_back_first_synchronizations() {
+        for (usize t = 0; t < tiles_.size(); ++t) {
+            if (!first_synchronization_[t])
+                continue;
+            const FirstSynchronization& first = *first_synchronization_[t];
+            const u64 cycles = first.end - first.start;
+            summary_.kind_cycles[static_cast<usize>(ProfileStepKind::Synchronization)] += cycles;
+            synchronization_[t] += cycles;
+            end_phase(first.phase, first.end);
+            if (!first.kernel.empty())
+                add_launch(first.kernel, static_cast<u32>(cycles));
+        }
+    }
+
+    PhaseFigures phase_figures(u32 phase, u32 start, PhaseAccumulator& accumulator) const {
+        PhaseFigures figures{.phase = phase,
+                             .start = start,
+                             .end = accumulator.last_end,
+                             .busiest = std::move(accumulator.busiest),
+                             .busiest_compute = accumulator.busiest_compute,
+                             .busiest_exchange = accumulator.busiest_exchange,
+                             .median_work = std::nullopt};
+        if (summary_.computing_tiles > 0) {
+            figures.median_work =
+                lower_median(accumulator.computing_work,
+                             summary_.computing_tiles - accumulator.computing_work.size());
+        }
+        accumulator.computing_work = {};
+        return figures;
+    }
+
+    std::vector<KernelFigures> kernel_figures() {
+        std::vector<KernelFigures> kernels;
+        for (auto& [name, accumulator] : kernels_) {
+            std::vector<u32>& launches = accumulator.launches;
+            const auto [min, max] = std::ranges::minmax_element(launches);
+            kernels.push_back({.name = name,
+                               .launches = launches.size(),
+                               .cycles = accumulator.cycles,
+                               .min = *min,
+                               .median = 0,
+                               .max = *max});
+            kernels.back().median = lower_median(launches, 0);
+            launches = {};
+        }
+        // The map gave them by name; a stable sort keeps that among equals.
+        std::ranges::stable_sort(kernels, std::greater<>(), &KernelFigures::cycles);
+        return kernels;
+    }
+
+    const std::vector<u32>& tiles_;
+    CycleSummary summary_;
+    // By the tile's position in the profile.
+    std::vector<std::optional<FirstSynchronization>> first_synchronization_;
+    std::vector<u64> compute_;
+    std::vector<u64> synchronization_;
+    bool every_tile_waits_first_ = true;
+    // The tile being read.
+    std::optional<usize> current_;
+    std::vector<TilePhase> tile_phases_;
+    bool tile_computes_ = false;
+    std::map<u32, PhaseAccumulator> phases_;
+    std::map<std::string, KernelAccumulator, std::less<>> kernels_;
+};
+
+// Cycle counts and launches with their thousands marked, for reading.
+std::string grouped(u64 value) {
+    std::string digits = fmt::format_int(value).str();
+    std::string out;
+    for (usize i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0)
+            out += ',';
+        out += digits[i];
+    }
+    return out;
 }
 
 // Microseconds for reading, not for getting the cycles back.
@@ -36,6 +348,34 @@ std::string share(u64 part, u64 whole) {
     return fmt::format("{:.1f}%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
 }
 
+std::string cycle_range(u64 from, u64 to, u64 clock_hz) {
+    return fmt::format("cycle {} to {}, {} cycles, {:.3f} us", grouped(from), grouped(to),
+                       grouped(to - from), microseconds(to - from, clock_hz));
+}
+
+// "63 tiles  2, 64, 66, 128, ..."
+std::string tied_text(const TiedTiles& tied) {
+    std::string out = fmt::format("{} {}  {}", tied.count, tied.count == 1 ? "tile" : "tiles",
+                                  fmt::join(tied.lowest, ", "));
+    if (tied.count > tied.lowest.size())
+        out += ", ...";
+    return out;
+}
+
+void append_start_up(std::string& out, const CycleSummary& summary) {
+    const StartUp& start_up = *summary.start_up;
+    const u64 first_start = start_up.first_to_start.cycles;
+    fmt::format_to(std::back_inserter(out), "start-up: {}, {} of the run\n",
+                   cycle_range(first_start, start_up.end, summary.clock_hz),
+                   share(start_up.end - first_start, *summary.last_end - *summary.first_start));
+    fmt::format_to(std::back_inserter(out), "{:<18}{:<21}{}\n", "  first to start",
+                   "cycle " + grouped(start_up.first_to_start.cycles),
+                   tied_text(start_up.first_to_start));
+    fmt::format_to(std::back_inserter(out), "{:<18}{:<21}{}\n", "  last to start",
+                   "cycle " + grouped(start_up.last_to_start.cycles),
+                   tied_text(start_up.last_to_start));
+}
+
 void append_kinds(std::string& out, const CycleSummary& summary) {
     u64 total = 0;
     for (const u64 cycles : summary.kind_cycles)
@@ -45,77 +385,110 @@ void append_kinds(std::string& out, const CycleSummary& summary) {
     for (const auto kind : step_kinds) {
         const u64 cycles = summary.kind_cycles[static_cast<usize>(kind)];
         fmt::format_to(std::back_inserter(out), "{:<18}{:>24}{:>10}\n", step_kind_name(kind),
-                       cycles, share(cycles, total));
+                       grouped(cycles), share(cycles, total));
     }
-    fmt::format_to(std::back_inserter(out), "{:<18}{:>24}{:>10}\n", "all", total,
+    fmt::format_to(std::back_inserter(out), "{:<18}{:>24}{:>10}\n", "all", grouped(total),
                    share(total, total));
 }
 
 void append_phases(std::string& out, const CycleSummary& summary) {
-    fmt::format_to(std::back_inserter(out), "{:<10}{:>14}{:>14}{:>14}{:>16}{:>20}\n", "phase",
-                   "first start", "last end", "span cycles", "span us", "ends last on tile");
-    for (const PhaseSpan& span : summary.phases) {
-        const u64 cycles = span.last_end - span.first_start;
-        fmt::format_to(std::back_inserter(out), "{:<10}{:>14}{:>14}{:>14}{:>16.3f}{:>20}\n",
-                       span.phase, span.first_start, span.last_end, cycles,
-                       microseconds(cycles, summary.clock_hz), span.last_tile);
+    fmt::format_to(std::back_inserter(out), "{:<8}{:>14}{:>12}{:>15}{:>9}{:>7}{:>14}{:>16}\n",
+                   "phase", "span cycles", "span us", "busiest work", "on tile", "tiles",
+                   "median work", "busiest waits");
+    for (const PhaseFigures& phase : summary.phases) {
+        const u64 span = phase.end - phase.start;
+        const u64 work = phase.busiest ? phase.busiest->cycles : 0;
+        const std::string median = phase.median_work ? grouped(*phase.median_work) : "-";
+        if (phase.busiest) {
+            fmt::format_to(std::back_inserter(out),
+                           "{:<8}{:>14}{:>12.3f}{:>15}{:>9}{:>7}{:>14}{:>16}\n", phase.phase,
+                           grouped(span), microseconds(span, summary.clock_hz), grouped(work),
+                           phase.busiest->lowest.front(), phase.busiest->count, median,
+                           share(span - std::min(work, span), span));
+        } else {
+            fmt::format_to(std::back_inserter(out),
+                           "{:<8}{:>14}{:>12.3f}{:>15}{:>9}{:>7}{:>14}{:>16}\n", phase.phase,
+                           grouped(span), microseconds(span, summary.clock_hz), "-", "-", "-",
+                           median, share(span, span));
+        }
     }
 }
 
-// One ranking's row `i`, empty past its end.
-std::string ranking_cell(const std::vector<TileCycles>& ranking, usize i) {
-    if (i >= ranking.size())
-        return {};
-    return fmt::format("{:<8}{:>16}", ranking[i].physical_tile, ranking[i].cycles);
+void append_critical_path(std::string& out, const CycleSummary& summary) {
+    const CriticalPath path = critical_path(summary.phases);
+    fmt::format_to(std::back_inserter(out), "{:<38}{:>20}{:>10}\n",
+                   "critical path, over the phases", "cycles", "share");
+    const auto row = [&](std::string_view name, u64 cycles) {
+        fmt::format_to(std::back_inserter(out), "{:<38}{:>20}{:>10}\n", name, grouped(cycles),
+                       share(cycles, path.span));
+    };
+    row("busiest tile's compute", path.compute);
+    row("busiest tile's exchange", path.exchange);
+    row("synchronization and imbalance", path.rest);
+    row("the phases' spans", path.span);
 }
 
-// The two rankings side by side.
-void append_rankings(std::string& out, const CycleSummary& summary) {
-    fmt::format_to(std::back_inserter(out), "{:<40}{}\n", "most cycles in compute",
-                   "longest in synchronization");
-    const std::string heading = fmt::format("{:<8}{:>16}", "tile", "cycles");
-    fmt::format_to(std::back_inserter(out), "{:<40}{}\n", heading, heading);
-    const usize rows = std::max(summary.most_compute.size(), summary.most_synchronization.size());
-    for (usize i = 0; i < rows; ++i) {
-        std::string line = fmt::format("{:<40}{}", ranking_cell(summary.most_compute, i),
-                                       ranking_cell(summary.most_synchronization, i));
-        line.erase(line.find_last_not_of(' ') + 1);
-        out += line;
-        out += '\n';
+void append_ranking(std::string& out, std::string_view title,
+                    const std::vector<TiedTiles>& ranking) {
+    fmt::format_to(std::back_inserter(out), "{:<28}{:>8}  {}\n", title, "tiles", "lowest tiles");
+    if (ranking.empty())
+        out += "  none\n";
+    for (const TiedTiles& tied : ranking) {
+        std::string lowest = fmt::format("{}", fmt::join(tied.lowest, ", "));
+        if (tied.count > tied.lowest.size())
+            lowest += ", ...";
+        fmt::format_to(std::back_inserter(out), "{:>28}{:>8}  {}\n", grouped(tied.cycles),
+                       tied.count, lowest);
+    }
+}
+
+void append_kernels(std::string& out, const CycleSummary& summary) {
+    out += "kernels: cycles over all tiles; per launch the minimum, median and maximum\n";
+    if (summary.kernels.empty()) {
+        out += "  no sample names a kernel\n";
+        return;
+    }
+    constexpr usize name_width = 32;
+    fmt::format_to(std::back_inserter(out), "{:<32}{:>9}{:>15}{:>12}{:>12}{:>12}\n", "kernel",
+                   "launches", "cycles", "min", "median", "max");
+    for (const KernelFigures& kernel : summary.kernels) {
+        std::string_view name = kernel.name;
+        if (name.size() >= name_width) {
+            out += name;
+            out += '\n';
+            name = {};
+        }
+        fmt::format_to(std::back_inserter(out), "{:<32}{:>9}{:>15}{:>12}{:>12}{:>12}\n", name,
+                       grouped(kernel.launches), grouped(kernel.cycles), grouped(kernel.min),
+                       grouped(kernel.median), grouped(kernel.max));
     }
 }
 
 }  // namespace
 
 package::Result<CycleSummary> summarize(const package::CycleProfileFile& profile) {
-    const std::vector<u32>& tiles = profile.physical_tiles();
-    CycleSummary summary;
-    summary.clock_hz = profile.clock_hz();
-    summary.tiles = tiles.size();
-    summary.samples = profile.sample_count();
-    std::vector<u64> compute(tiles.size(), 0);
-    std::vector<u64> synchronization(tiles.size(), 0);
-    PhaseSpans phases;
+    Summarizer summarizer(profile);
     VUQ_TRY(profile.for_each_sample([&](usize tile, const package::CycleSampleView& sample) {
-        const u64 cycles = sample.end_cycle - sample.start_cycle;
-        summary.kind_cycles[static_cast<usize>(sample.kind)] += cycles;
-        if (sample.kind == package::ProfileStepKind::Compute)
-            compute[tile] += cycles;
-        if (sample.kind == package::ProfileStepKind::Synchronization)
-            synchronization[tile] += cycles;
-        phases.add(sample.phase, sample.start_cycle, sample.end_cycle, tiles[tile]);
+        summarizer.visit(tile, sample);
         return true;
     }));
-    summary.phases = phases.spans();
-    // Every sample lies in its phase's span.
-    for (const PhaseSpan& span : summary.phases) {
-        summary.first_start =
-            std::min(summary.first_start.value_or(span.first_start), span.first_start);
-        summary.last_end = std::max(summary.last_end.value_or(span.last_end), span.last_end);
+    return summarizer.finish();
+}
+
+CriticalPath critical_path(const std::vector<PhaseFigures>& phases) {
+    CriticalPath path;
+    for (const PhaseFigures& phase : phases) {
+        const u64 span = phase.end - phase.start;
+        // Work a tile did ahead, before the phases before it were over, lies
+        // outside the span and off the path.
+        const u64 compute = std::min(phase.busiest_compute, span);
+        const u64 exchange = std::min(phase.busiest_exchange, span - compute);
+        path.span += span;
+        path.compute += compute;
+        path.exchange += exchange;
+        path.rest += span - compute - exchange;
     }
-    summary.most_compute = most(tiles, compute);
-    summary.most_synchronization = most(tiles, synchronization);
-    return summary;
+    return path;
 }
 
 std::string summary_text(const CycleSummary& summary, std::string_view shown_name) {
@@ -126,15 +499,33 @@ std::string summary_text(const CycleSummary& summary, std::string_view shown_nam
         out += "no samples\n";
         return out;
     }
-    const u64 span = *summary.last_end - *summary.first_start;
-    fmt::format_to(std::back_inserter(out), "run span: cycle {} to {}, {} cycles, {:.3f} us\n\n",
-                   *summary.first_start, *summary.last_end, span,
-                   microseconds(span, summary.clock_hz));
+    fmt::format_to(std::back_inserter(out), "run: {}\n\n",
+                   cycle_range(*summary.first_start, *summary.last_end, summary.clock_hz));
+    if (summary.start_up) {
+        append_start_up(out, summary);
+        if (summary.phases.empty()) {
+            out += "\nnothing after start-up\n";
+            return out;
+        }
+        fmt::format_to(std::back_inserter(out), "\nafter start-up: {}\n",
+                       cycle_range(summary.start_up->end, *summary.last_end, summary.clock_hz));
+    } else {
+        out += "start-up: not told apart, as not every tile begins with a synchronization\n";
+    }
+    fmt::format_to(std::back_inserter(out),
+                   "tiles that compute: {}; tiles that only exchange or wait: {}\n\n",
+                   summary.computing_tiles, summary.tiles - summary.computing_tiles);
     append_kinds(out, summary);
     out += '\n';
     append_phases(out, summary);
     out += '\n';
-    append_rankings(out, summary);
+    append_critical_path(out, summary);
+    out += '\n';
+    append_ranking(out, "most cycles in compute", summary.most_compute);
+    out += '\n';
+    append_ranking(out, "longest in synchronization", summary.most_synchronization);
+    out += '\n';
+    append_kernels(out, summary);
     return out;
 }
 
