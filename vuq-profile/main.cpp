@@ -2,7 +2,8 @@
 // and shows where a run spends its time and its tile memory. Status 0 when
 // the command did its work, 1 when a file was wrong, could not be written or
 // memory ran out (one line on standard error, no output file left), 2 for a
-// command line it does not take (with the usage text).
+// command line it does not take (with the usage text). An output named `-`
+// is standard output.
 
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "vuq/profile/commands.hpp"
 #include "vuq/support/log.hpp"
@@ -23,6 +26,10 @@ namespace fs = std::filesystem;
 
 constexpr int failure_status = 1;
 constexpr int usage_status = 2;
+
+// By the convention of command-line tools, an output named `-` is standard
+// output; a file of that name is `./-`.
+constexpr std::string_view standard_output_name = "-";
 
 struct CommandLine {
     CLI::App app{"Shows where a profiled GEMM run spends its cycles and its tile memory.",
@@ -36,13 +43,15 @@ struct CommandLine {
 
     CommandLine() {
         app.require_subcommand(1);
+        app.set_version_flag("--version", "vuq-profile " VUQ_VERSION);
         trace =
             app.add_subcommand("trace", "a cycle profile's timeline, for Perfetto or speedscope");
         trace->add_option("PROFILE", profile, "the cycle profile (VUQ_PROFILE_OUTPUT)")
             ->required()
             ->type_name("FILE");
         trace
-            ->add_option("-o,--output", output, "the JSON file to write (default: standard output)")
+            ->add_option("-o,--output", output,
+                         "the JSON file to write; - or none: standard output")
             ->type_name("FILE");
         summary = app.add_subcommand("summary", "where a cycle profile's cycles went, as a table");
         summary->add_option("PROFILE", profile, "the cycle profile (VUQ_PROFILE_OUTPUT)")
@@ -54,7 +63,51 @@ struct CommandLine {
                          "the memory profile (VUQ_MEMORY_PROFILE_OUTPUT)")
             ->required()
             ->type_name("FILE");
-        memory->add_option("--svg", svg, "also draw it into this SVG file")->type_name("FILE");
+        memory->add_option("--svg", svg, "also draw it into this SVG file")
+            ->type_name("FILE")
+            ->check(CLI::Validator(
+                [](const std::string& name) {
+                    return name == standard_output_name
+                               ? "standard output (-) carries the table, name a file"
+                               : std::string();
+                },
+                ""));
+    }
+
+    // `-o -`: the output goes where it goes without `-o`.
+    void resolve_standard_output() {
+        if (output && output->native() == standard_output_name)
+            output.reset();
+    }
+
+    // The message of a command line whose command is not one of the
+    // program's: CLI11 keeps the word as an extra argument and reports only
+    // that a command is missing.
+    std::optional<std::string> unknown_command() const {
+        if (!app.get_subcommands().empty())
+            return std::nullopt;
+        for (const std::string& word : app.remaining()) {
+            if (!word.starts_with('-'))
+                return "unknown command: " + word;
+        }
+        return std::nullopt;
+    }
+
+    // The message of arguments that no command takes, named in the order
+    // given, from the program or the first command that kept any (CLI11's
+    // own message names them last first).
+    std::string unexpected_arguments() const {
+        std::vector<std::string> words = app.remaining();
+        for (const CLI::App* command : app.get_subcommands()) {
+            if (!words.empty())
+                break;
+            words = command->remaining();
+        }
+        std::string message = words.size() > 1 ? "The following arguments were not expected:"
+                                               : "The following argument was not expected:";
+        for (const std::string& word : words)
+            message += " " + word;
+        return message;
     }
 
     // The usage text of the command line's subcommand, or of the program
@@ -94,10 +147,16 @@ int main(int argc, char** argv) {
         } catch (const CLI::ParseError& error) {
             if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success))
                 return command_line.app.exit(error);
-            std::fprintf(stderr, "vuq-profile: %s\n%s", vuq::escape_controls(error.what()).c_str(),
+            std::string message = error.what();
+            if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr)
+                message = command_line.unexpected_arguments();
+            else if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr)
+                message = command_line.unknown_command().value_or(message);
+            std::fprintf(stderr, "vuq-profile: %s\n%s", vuq::escape_controls(message).c_str(),
                          command_line.usage().c_str());
             return usage_status;
         }
+        command_line.resolve_standard_output();
         shown_input = vuq::shown_path(command_line.profile);
         const vuq::profile::Outcome outcome =
             command_line.trace->parsed()

@@ -136,13 +136,20 @@ TEST_F(Program, HelpAndUsage) {
 
     const std::pair<std::vector<std::string>, std::string> misuses[] = {
         {{}, "vuq-profile: A subcommand is required\n"},
-        {{"draw", "profile.bin"}, "vuq-profile: A subcommand is required\n"},
+        {{"draw", "profile.bin"}, "vuq-profile: unknown command: draw\n"},
+        {{"--", "draw"}, "vuq-profile: unknown command: draw\n"},
         {{"trace"}, "vuq-profile: PROFILE is required\n"},
         {{"trace", "profile.bin", "again.bin"},
          "vuq-profile: The following argument was not expected: again.bin\n"},
+        {{"trace", "profile.bin", "again.bin", "more.bin"},
+         "vuq-profile: The following arguments were not expected: again.bin more.bin\n"},
         {{"trace", "profile.bin", "-o"}, "vuq-profile: --output: 1 required FILE missing\n"},
-        {{"summary", "profile.bin", "-o", "out.txt"}, "vuq-profile: The following arguments"},
+        {{"summary", "profile.bin", "-o", "out.txt"},
+         "vuq-profile: The following arguments were not expected: -o out.txt\n"},
         {{"memory", "memory.bin", "--svg"}, "vuq-profile: --svg: 1 required FILE missing\n"},
+        // Standard output carries the table.
+        {{"memory", "memory.bin", "--svg", "-"},
+         "vuq-profile: --svg: standard output (-) carries the table, name a file\n"},
     };
     for (const auto& [arguments, message] : misuses) {
         const ProgramRun misuse = run(arguments);
@@ -152,6 +159,13 @@ TEST_F(Program, HelpAndUsage) {
         EXPECT_THAT(misuse.err, HasSubstr("Usage: vuq-profile"));
     }
     EXPECT_EQ(left_behind(), std::vector<std::string>{});
+}
+
+TEST_F(Program, Version) {
+    const ProgramRun version = run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "vuq-profile " VUQ_VERSION "\n");
+    EXPECT_EQ(version.err, "");
 }
 
 TEST_F(Program, EachCommandWritesItsOutput) {
@@ -164,6 +178,14 @@ TEST_F(Program, EachCommandWritesItsOutput) {
     EXPECT_EQ(to_file.status, 0) << to_file.err;
     EXPECT_EQ(to_file.out, "");
     EXPECT_EQ(read_text(directory_ / "trace.json"), to_stdout.out);
+    // `-` is standard output; a file of that name is `./-`.
+    const ProgramRun to_dash = run({"trace", "profile.bin", "-o", "-"});
+    EXPECT_EQ(to_dash.status, 0) << to_dash.err;
+    EXPECT_EQ(to_dash.out, to_stdout.out);
+    const ProgramRun to_dash_file = run({"trace", "profile.bin", "-o", "./-"});
+    EXPECT_EQ(to_dash_file.status, 0) << to_dash_file.err;
+    EXPECT_EQ(to_dash_file.out, "");
+    EXPECT_EQ(read_text(directory_ / "-"), to_stdout.out);
 
     const ProgramRun summary = run({"summary", "profile.bin"});
     EXPECT_EQ(summary.status, 0) << summary.err;
@@ -173,7 +195,7 @@ TEST_F(Program, EachCommandWritesItsOutput) {
     EXPECT_EQ(memory.status, 0) << memory.err;
     EXPECT_THAT(memory.out, StartsWith("memory profile memory.bin: 2 tiles"));
     EXPECT_THAT(read_text(directory_ / "memory.svg"), HasSubstr("<title>tile 0: left (home)"));
-    EXPECT_EQ(left_behind(), (std::vector<std::string>{"memory.svg", "trace.json"}));
+    EXPECT_EQ(left_behind(), (std::vector<std::string>{"-", "memory.svg", "trace.json"}));
 }
 
 // A written file with `patch` applied to its bytes.
@@ -319,6 +341,7 @@ TEST_F(Program, AnOutputThatCannotBeWrittenIsOneLineAndLeavesNothing) {
 TEST_F(Program, AClosedPipeIsOneLine) {
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"trace", "profile.bin"},
+          std::vector<std::string>{"trace", "profile.bin", "-o", "-"},
           std::vector<std::string>{"summary", "profile.bin"},
           std::vector<std::string>{"memory", "memory.bin", "--svg", "memory.svg"}}) {
         int pipe_ends[2];
