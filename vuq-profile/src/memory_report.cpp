@@ -109,11 +109,18 @@ package::Result<MemoryReport> memory_report(const package::MemoryProfileFile& pr
         return true;
     }));
     report.categories = category_order(report.summed_bytes);
-    std::vector<usize> order(report.tiles.size());
-    for (usize i = 0; i < order.size(); ++i)
-        order[i] = i;
-    keep_listed(order, [&](usize a, usize b) { return fuller(report.tiles[a], report.tiles[b]); });
-    report.ten_fullest = std::move(order);
+    if (report.tiles.empty())
+        return report;
+    report.fullest =
+        static_cast<usize>(std::ranges::min_element(report.tiles, fuller) - report.tiles.begin());
+    std::vector<std::pair<PeakBytes, u32>> figures;
+    figures.reserve(report.tiles.size());
+    for (const TilePeak& tile : report.tiles)
+        figures.emplace_back(PeakBytes{.allocated = tile.bytes, .free = tile.free_bytes},
+                             tile.physical_tile);
+    report.fullest_tiles = ranked(std::move(figures), [](const PeakBytes& a, const PeakBytes& b) {
+        return a.allocated != b.allocated ? a.allocated > b.allocated : a.free < b.free;
+    });
     return report;
 }
 
@@ -129,11 +136,11 @@ std::string memory_table(const MemoryReport& report, std::string_view shown_name
     out +=
         "Bytes the compiler allocated (the profile holds no code and no runtime data), at each\n"
         "tile's peak: the phase at which the regions live on the tile add up to the most bytes.\n";
-    if (!report.fullest()) {
+    if (!report.fullest) {
         out += "no tiles\n";
         return out;
     }
-    const TilePeak& fullest = report.tiles[*report.fullest()];
+    const TilePeak& fullest = report.tiles[*report.fullest];
     row("category", "summed over tiles", "on the fullest tile");
     u64 summed = 0;
     for (const std::string& category : report.categories) {
@@ -146,14 +153,12 @@ std::string memory_table(const MemoryReport& report, std::string_view shown_name
     fmt::format_to(std::back_inserter(out), "fullest tile: {} (logical {}), peak at phase {}\n\n",
                    fullest.physical_tile, fullest.logical_tile, shown_phase(fullest.phase));
 
-    out += "the ten fullest tiles at their peak\n";
-    fmt::format_to(std::back_inserter(out), "{:<8}{:>14}{:>14}{:>20}{:>14}\n", "tile",
-                   "logical tile", "peak phase", "allocated bytes", "free bytes");
-    for (const usize index : report.ten_fullest) {
-        const TilePeak& tile = report.tiles[index];
-        fmt::format_to(std::back_inserter(out), "{:<8}{:>14}{:>14}{:>20}{:>14}\n",
-                       tile.physical_tile, tile.logical_tile, shown_phase(tile.phase), tile.bytes,
-                       tile.free_bytes);
+    out += "the fullest tiles at their peak\n";
+    fmt::format_to(std::back_inserter(out), "{:>20}{:>14}{:>8}  {}\n", "allocated bytes",
+                   "free bytes", "tiles", "lowest tiles");
+    for (const Tied<PeakBytes>& tied : report.fullest_tiles) {
+        fmt::format_to(std::back_inserter(out), "{:>20}{:>14}{:>8}  {}\n", tied.figure.allocated,
+                       tied.figure.free, tied.count, lowest_text(tied));
     }
     return out;
 }

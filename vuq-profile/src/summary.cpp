@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "ranking.hpp"
 #include "vuq/profile/step_kinds.hpp"
 #include "vuq/support/try.hpp"
 
@@ -16,53 +17,14 @@ namespace {
 
 using package::ProfileStepKind;
 
-// One more tile with a figure; the lowest ones stay named.
-void add_tied(TiedTiles& tied, u32 tile) {
-    ++tied.count;
-    auto& lowest = tied.lowest;
-    const auto at = std::lower_bound(lowest.begin(), lowest.end(), tile);
-    if (at == lowest.end() && lowest.size() == shown_tied_tiles)
-        return;
-    lowest.insert(at, tile);
-    if (lowest.size() > shown_tied_tiles)
-        lowest.pop_back();
-}
-
-TiedTiles tied_from(u64 cycles, u32 tile) {
-    TiedTiles tied{.cycles = cycles, .count = 0, .lowest = {}};
-    add_tied(tied, tile);
-    return tied;
-}
-
-// `best` grown by a tile with `cycles`, where `wins` says which figure leads.
-template <typename Wins>
-void offer(std::optional<TiedTiles>& best, u64 cycles, u32 tile, Wins wins) {
-    if (!best || wins(cycles, best->cycles))
-        best = tied_from(cycles, tile);
-    else if (cycles == best->cycles)
-        add_tied(*best, tile);
-}
-
 // The tiles with any cycles, grouped by them, the most first.
 std::vector<TiedTiles> most(const std::vector<u32>& tiles, const std::vector<u64>& cycles) {
-    std::vector<usize> order;
+    std::vector<std::pair<u64, u32>> figures;
     for (usize t = 0; t < tiles.size(); ++t) {
         if (cycles[t] > 0)
-            order.push_back(t);
+            figures.emplace_back(cycles[t], tiles[t]);
     }
-    std::ranges::sort(order, [&](usize a, usize b) {
-        return cycles[a] != cycles[b] ? cycles[a] > cycles[b] : tiles[a] < tiles[b];
-    });
-    std::vector<TiedTiles> ranked;
-    for (const usize t : order) {
-        if (!ranked.empty() && ranked.back().cycles == cycles[t])
-            add_tied(ranked.back(), tiles[t]);
-        else if (ranked.size() < listed_figures)
-            ranked.push_back(tied_from(cycles[t], tiles[t]));
-        else
-            break;
-    }
-    return ranked;
+    return ranked(std::move(figures), std::greater<>());
 }
 
 // The lower middle one of `values` and `zeros` more zeros; reorders `values`.
@@ -225,8 +187,8 @@ class Summarizer {
         const u64 work = in_phase.compute + in_phase.exchange;
         if (work == 0)
             return;
-        const bool leads = !phase.busiest || work > phase.busiest->cycles ||
-                           (work == phase.busiest->cycles && tile < phase.busiest->lowest.front());
+        const bool leads = !phase.busiest || work > phase.busiest->figure ||
+                           (work == phase.busiest->figure && tile < phase.busiest->lowest.front());
         offer(phase.busiest, work, tile, std::greater<>());
         if (leads) {
             phase.busiest_compute = in_phase.compute;
@@ -355,24 +317,21 @@ std::string cycle_range(u64 from, u64 to, u64 clock_hz) {
 
 // "63 tiles  2, 64, 66, 128, ..."
 std::string tied_text(const TiedTiles& tied) {
-    std::string out = fmt::format("{} {}  {}", tied.count, tied.count == 1 ? "tile" : "tiles",
-                                  fmt::join(tied.lowest, ", "));
-    if (tied.count > tied.lowest.size())
-        out += ", ...";
-    return out;
+    return fmt::format("{} {}  {}", tied.count, tied.count == 1 ? "tile" : "tiles",
+                       lowest_text(tied));
 }
 
 void append_start_up(std::string& out, const CycleSummary& summary) {
     const StartUp& start_up = *summary.start_up;
-    const u64 first_start = start_up.first_to_start.cycles;
+    const u64 first_start = start_up.first_to_start.figure;
     fmt::format_to(std::back_inserter(out), "start-up: {}, {} of the run\n",
                    cycle_range(first_start, start_up.end, summary.clock_hz),
                    share(start_up.end - first_start, *summary.last_end - *summary.first_start));
     fmt::format_to(std::back_inserter(out), "{:<18}{:<21}{}\n", "  first to start",
-                   "cycle " + grouped(start_up.first_to_start.cycles),
+                   "cycle " + grouped(start_up.first_to_start.figure),
                    tied_text(start_up.first_to_start));
     fmt::format_to(std::back_inserter(out), "{:<18}{:<21}{}\n", "  last to start",
-                   "cycle " + grouped(start_up.last_to_start.cycles),
+                   "cycle " + grouped(start_up.last_to_start.figure),
                    tied_text(start_up.last_to_start));
 }
 
@@ -397,7 +356,7 @@ void append_phases(std::string& out, const CycleSummary& summary) {
                    "median work", "busiest waits");
     for (const PhaseFigures& phase : summary.phases) {
         const u64 span = phase.end - phase.start;
-        const u64 work = phase.busiest ? phase.busiest->cycles : 0;
+        const u64 work = phase.busiest ? phase.busiest->figure : 0;
         const std::string median = phase.median_work ? grouped(*phase.median_work) : "-";
         if (phase.busiest) {
             fmt::format_to(std::back_inserter(out),
@@ -434,11 +393,8 @@ void append_ranking(std::string& out, std::string_view title,
     if (ranking.empty())
         out += "  none\n";
     for (const TiedTiles& tied : ranking) {
-        std::string lowest = fmt::format("{}", fmt::join(tied.lowest, ", "));
-        if (tied.count > tied.lowest.size())
-            lowest += ", ...";
-        fmt::format_to(std::back_inserter(out), "{:>28}{:>8}  {}\n", grouped(tied.cycles),
-                       tied.count, lowest);
+        fmt::format_to(std::back_inserter(out), "{:>28}{:>8}  {}\n", grouped(tied.figure),
+                       tied.count, lowest_text(tied));
     }
 }
 

@@ -82,8 +82,11 @@ TEST(MemoryMap, PeaksAndCategoriesWorkedOutByHand) {
     EXPECT_EQ(report->summed_bytes,
               (std::map<std::string, u64>{
                   {"home", 5376}, {"exchange_staging", 20480}, {"scratch", 32768}}));
-    EXPECT_EQ(report->fullest(), 1u);
-    EXPECT_EQ(report->ten_fullest, (std::vector<usize>{1, 0, 2}));
+    EXPECT_EQ(report->fullest, 1u);
+    EXPECT_EQ(report->fullest_tiles,
+              (std::vector<Tied<PeakBytes>>{{{33024, 638976 - 33024}, 1, {2}},
+                                            {{25600, 638976 - 24576}, 1, {5}},
+                                            {{0, 638976}, 1, {0}}}));
 }
 
 TEST(MemoryMap, ThePeakIsTheEarliestPhaseWithTheMostBytes) {
@@ -136,11 +139,62 @@ TEST(MemoryMap, TheTable) {
               "all categories                                 58624                   33024\n"
               "fullest tile: 2 (logical 1), peak at phase 4\n"
               "\n"
-              "the ten fullest tiles at their peak\n"
-              "tile      logical tile    peak phase     allocated bytes    free bytes\n"
-              "2                    1             4               33024        605952\n"
-              "5                    0             2               25600        614400\n"
-              "0                    2             -                   0        638976\n");
+              "the fullest tiles at their peak\n"
+              "     allocated bytes    free bytes   tiles  lowest tiles\n"
+              "               33024        605952       1  2\n"
+              "               25600        614400       1  5\n"
+              "                   0        638976       1  0\n");
+}
+
+// A tile whose regions all start at the base of tile memory and live
+// throughout: regions of equal size cover the same bytes.
+package::TileMemory stacked_tile(u16 physical_tile, std::vector<u32> sizes) {
+    package::TileMemory tile{.logical_tile = static_cast<u16>(physical_tile + 100),
+                             .physical_tile = physical_tile,
+                             .regions = {}};
+    for (const u32 size : sizes)
+        tile.regions.push_back(region(0x4c000, size, "home", "r", std::nullopt, 0, forever));
+    return tile;
+}
+
+TEST(MemoryMap, TheFullestTilesShareARowPerFigure) {
+    struct Case {
+        std::vector<package::TileMemory> tiles;
+        std::string ranking;
+    };
+    const Case cases[] = {
+        // Every tile alike: one row, naming the lowest four.
+        {{stacked_tile(9, {256}), stacked_tile(3, {256}), stacked_tile(7, {256}),
+          stacked_tile(1, {256}), stacked_tile(5, {256}), stacked_tile(11, {256})},
+         "                 256        638720       6  1, 3, 5, 7, ...\n"},
+        // Two tiles alike; tile 20 allocates as many bytes but covers half
+        // of them and comes after them; the sixth figure (tiles 34 and 33) is
+        // left out.
+        {{stacked_tile(34, {256}), stacked_tile(40, {2048}), stacked_tile(20, {1024, 1024}),
+          stacked_tile(31, {768}), stacked_tile(8, {2048}), stacked_tile(30, {1024}),
+          stacked_tile(33, {256}), stacked_tile(32, {512})},
+         "                2048        636928       2  8, 40\n"
+         "                2048        637952       1  20\n"
+         "                1024        637952       1  30\n"
+         "                 768        638208       1  31\n"
+         "                 512        638464       1  32\n"},
+        // Four alike, all of them named.
+        {{stacked_tile(6, {}), stacked_tile(4, {}), stacked_tile(2, {}), stacked_tile(0, {})},
+         "                   0        638976       4  0, 2, 4, 6\n"},
+    };
+    const std::string_view title =
+        "the fullest tiles at their peak\n"
+        "     allocated bytes    free bytes   tiles  lowest tiles\n";
+    for (usize i = 0; i < std::size(cases); ++i) {
+        const MemoryProfile profile{
+            .memory_base = 0x4c000, .memory_size = 0x9c000, .tiles = cases[i].tiles};
+        const auto report = memory_report(read_back<MemoryProfileFile>(profile));
+        ASSERT_TRUE(report) << i;
+        const std::string table = memory_table(*report, "m.bin");
+        const usize at = table.find(title);
+        ASSERT_NE(at, std::string::npos) << i;
+        EXPECT_EQ(table.substr(at + title.size()), cases[i].ranking) << i;
+    }
 }
 
 // The rectangles of a picture, as their attributes and tooltip.

@@ -8,8 +8,9 @@
 //
 // - A table for the terminal: bytes per region category at each tile's peak,
 //   summed over tiles and on the fullest tile (the most bytes at its peak,
-//   the lower physical tile among equals), and the ten fullest tiles with the
-//   bytes left free at their peak, those that no live region covers.
+//   the lower physical tile among equals), and the fullest tiles ranked by
+//   those bytes and the bytes left free at their peak, those that no live
+//   region covers.
 // - An SVG picture: one column per tile in physical tile order, tile memory
 //   from its base at the bottom upwards, 1 KiB to a unit of height, each
 //   region live at the tile's peak a rectangle coloured by its category
@@ -24,6 +25,7 @@
 
 #include "vuq/package/memory_profile.hpp"
 #include "vuq/profile/text_sink.hpp"
+#include "vuq/profile/tied_tiles.hpp"
 
 namespace vuq::profile {
 
@@ -38,6 +40,14 @@ struct TilePeak {
     bool operator==(const TilePeak&) const = default;
 };
 
+// A tile's bytes at its peak, allocated and left free.
+struct PeakBytes {
+    u64 allocated = 0;
+    u64 free = 0;
+
+    bool operator==(const PeakBytes&) const = default;
+};
+
 struct MemoryReport {
     u32 memory_base = 0;
     u32 memory_size = 0;
@@ -46,12 +56,12 @@ struct MemoryReport {
     // byte order: the order of the table's rows and the picture's colours.
     std::vector<std::string> categories;
     std::map<std::string, u64> summed_bytes;  // over tiles, at each tile's peak
-    std::vector<usize> ten_fullest;           // in `tiles`, fullest first
-
     // In `tiles`; none without tiles.
-    std::optional<usize> fullest() const {
-        return ten_fullest.empty() ? std::nullopt : std::optional(ten_fullest.front());
-    }
+    std::optional<usize> fullest;
+    // The tiles grouped by their bytes at their peak, one group per figure,
+    // the most allocated first and among equals the fewest free, at most
+    // `listed_figures` of them.
+    std::vector<Tied<PeakBytes>> fullest_tiles;
 };
 
 // Fails only when memory runs out.

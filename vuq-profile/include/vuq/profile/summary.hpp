@@ -23,21 +23,14 @@
 #include <vector>
 
 #include "vuq/package/profile.hpp"
+#include "vuq/profile/tied_tiles.hpp"
 
 namespace vuq::profile {
 
-// Tiles that share one figure: how many, and the lowest physical ones.
-struct TiedTiles {
-    u64 cycles = 0;
-    u32 count = 0;
-    std::vector<u32> lowest;  // at most `shown_tied_tiles`, ascending
+// Tiles that share a number of cycles.
+using TiedTiles = Tied<u64>;
 
-    bool operator==(const TiedTiles&) const = default;
-};
-
-inline constexpr usize shown_tied_tiles = 4;
-
-// From the earliest start of a tile, `first_to_start.cycles`, to `end`.
+// From the earliest start of a tile, `first_to_start.figure`, to `end`.
 struct StartUp {
     // The latest end of a first synchronization.
     u32 end = 0;
@@ -118,8 +111,6 @@ struct CycleSummary {
     // The most cycles first, then by name.
     std::vector<KernelFigures> kernels;
 };
-
-inline constexpr usize listed_figures = 5;
 
 // Fails only when memory runs out.
 package::Result<CycleSummary> summarize(const package::CycleProfileFile& profile);
