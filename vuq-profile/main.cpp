@@ -37,9 +37,11 @@ struct CommandLine {
     CLI::App* trace = nullptr;
     CLI::App* summary = nullptr;
     CLI::App* memory = nullptr;
+    CLI::App* timeline = nullptr;
     fs::path profile;
     std::optional<fs::path> output;
     std::optional<fs::path> svg;
+    vuq::profile::TimelineOptions timeline_options;
 
     CommandLine() {
         app.require_subcommand(1);
@@ -72,12 +74,24 @@ struct CommandLine {
                                : std::string();
                 },
                 ""));
+        timeline =
+            app.add_subcommand("timeline", "every tile's steps over time, as an SVG picture");
+        timeline->add_option("PROFILE", profile, "the cycle profile (VUQ_PROFILE_OUTPUT)")
+            ->required()
+            ->type_name("FILE");
+        timeline->add_option("--svg", svg, "the SVG file to write")->required()->type_name("FILE");
+        timeline->add_flag("--startup-to-scale", timeline_options.start_up_to_scale,
+                           "draw the start-up to the scale of the rest of the run, not narrow "
+                           "behind a break");
     }
 
-    // `-o -`: the output goes where it goes without `-o`.
+    // `-o -`, and the timeline's `--svg -`: the output goes to standard
+    // output, where `trace` writes without `-o`.
     void resolve_standard_output() {
         if (output && output->native() == standard_output_name)
             output.reset();
+        if (timeline->parsed() && svg && svg->native() == standard_output_name)
+            svg.reset();
     }
 
     // The message of a command line whose command is not one of the
@@ -113,7 +127,7 @@ struct CommandLine {
     // The usage text of the command line's subcommand, or of the program
     // when there is none, as --help shows it.
     std::string usage() const {
-        for (const CLI::App* command : {trace, summary, memory}) {
+        for (const CLI::App* command : {trace, summary, memory, timeline}) {
             if (command->parsed())
                 return command->help(app.get_name());
         }
@@ -161,8 +175,10 @@ int main(int argc, char** argv) {
         const vuq::profile::Outcome outcome =
             command_line.trace->parsed()
                 ? vuq::profile::run_trace(command_line.profile, command_line.output)
-            : command_line.summary->parsed()
-                ? vuq::profile::run_summary(command_line.profile)
+            : command_line.summary->parsed() ? vuq::profile::run_summary(command_line.profile)
+            : command_line.timeline->parsed()
+                ? vuq::profile::run_timeline(command_line.profile, command_line.svg,
+                                             command_line.timeline_options)
                 : vuq::profile::run_memory(command_line.profile, command_line.svg);
         if (outcome)
             return 0;

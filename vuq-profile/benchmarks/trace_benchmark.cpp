@@ -1,117 +1,24 @@
-// vuq-profile beside `capnp decode` on one cycle profile, each run as its own
-// process as a user runs it, with the ratio of their times and the peak
-// memory of each. The profile is VUQ_BENCHMARK_PROFILE when that names one;
-// otherwise the benchmark makes it first by profiling the GEMM program of its
-// build at VUQ_BENCHMARK_DIMENSION (default 3264, the largest profiled run
-// that passes: about 30 s and 1.8 GiB to make a 400 MiB profile, then about
-// two minutes and 10 GiB for `capnp decode`).
+// vuq-profile beside `capnp decode` on one cycle profile (see
+// profiled_run.hpp), each run as its own process as a user runs it, with the
+// ratio of their times and the peak memory of each (`capnp decode` of the
+// 3264 profile takes about two minutes and 10 GiB).
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <string>
-#include <vector>
 
-extern char** environ;
+#include "profiled_run.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Finished {
-    double seconds = 0;
-    double peak_rss_mib = 0;
-    int status = -1;
-};
-
-// Runs `argv` with standard input from `input` and standard output to
-// /dev/null, in `environment` added to this process's.
-Finished run(std::vector<std::string> argv, const std::string& input,
-             const std::vector<std::string>& environment = {}) {
-    std::vector<std::string> entries;
-    for (char** entry = environ; *entry != nullptr; ++entry)
-        entries.emplace_back(*entry);
-    entries.insert(entries.end(), environment.begin(), environment.end());
-    std::vector<char*> envp;
-    for (std::string& entry : entries)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::vector<char*> args;
-    for (std::string& word : argv)
-        args.push_back(word.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    Finished finished;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0)
-        return finished;
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    rusage usage{};
-    if (::wait4(pid, &status, 0, &usage) != pid)
-        return finished;
-    finished.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    finished.peak_rss_mib = static_cast<double>(usage.ru_maxrss) / 1024;
-    finished.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return finished;
-}
-
-// The profile to convert: the one given, or one made for the benchmark and
-// removed with its directory when the benchmark ends.
-class Profile {
-  public:
-    Profile() {
-        if (const char* given = std::getenv("VUQ_BENCHMARK_PROFILE"); given && *given) {
-            path_ = given;
-            return;
-        }
-        const char* dimension = std::getenv("VUQ_BENCHMARK_DIMENSION");
-        const std::string size = dimension && *dimension ? dimension : "3264";
-        made_in_ =
-            fs::temp_directory_path() / ("vuq-profile-benchmark-" + std::to_string(::getpid()));
-        fs::create_directories(made_in_);
-        const fs::path profile = made_in_ / ("profile-" + size + ".bin");
-        std::fprintf(stderr, "profiling the %s run into %s\n", size.c_str(), profile.c_str());
-        const Finished made = run(
-            {VUQ_GEMM_E2E_PROGRAM}, "/dev/null",
-            {"QUIBEL_SDK_ENABLED=" VUQ_BENCHMARK_SDK_ROOT, "VUQ_CONFIG=" VUQ_BENCHMARK_SIM_CONFIG,
-             "VUQ_DEVICE=sim:vuq0", "TMPDIR=" + made_in_.string(), "VUQ_LOG=off",
-             "VUQ_GEMM_DIMENSION=" + size, "VUQ_PROFILE_OUTPUT=" + profile.string()});
-        if (made.status == 0)
-            path_ = profile;
-    }
-    ~Profile() {
-        std::error_code ignored;
-        if (!made_in_.empty())
-            fs::remove_all(made_in_, ignored);
-    }
-
-    // None when the profiled run failed.
-    const std::optional<fs::path>& path() const { return path_; }
-
-  private:
-    std::optional<fs::path> path_;
-    fs::path made_in_;
-};
+using vuq::profile::benchmarks::Finished;
+using vuq::profile::benchmarks::profiled_run;
+using vuq::profile::benchmarks::run;
 
 void TraceBesideCapnpDecode(benchmark::State& state) {
-    static const Profile made;
-    const std::optional<fs::path>& profile = made.path();
+    const std::optional<fs::path>& profile = profiled_run().path();
     if (!profile) {
         state.SkipWithError("the profiled run failed");
         return;

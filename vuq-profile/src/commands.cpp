@@ -14,6 +14,7 @@
 #include "vuq/profile/memory_map.hpp"
 #include "vuq/profile/summary.hpp"
 #include "vuq/profile/text_sink.hpp"
+#include "vuq/profile/timeline.hpp"
 #include "vuq/profile/trace.hpp"
 #include "vuq/support/file_identity.hpp"
 #include "vuq/support/output_file.hpp"
@@ -144,6 +145,22 @@ Outcome run_memory(const fs::path& input, const std::optional<fs::path>& svg) {
     }));
     // The picture stays only with its table.
     VUQ_TRY(print(table));
+    return commit_output(file, *svg);
+}
+
+Outcome run_timeline(const fs::path& input, const std::optional<fs::path>& svg,
+                     const TimelineOptions& options) {
+    if (svg)
+        VUQ_TRY(refuse_output_over_input(input, *svg));
+    VUQ_TRY_ASSIGN(const package::CycleProfileFile profile,
+                   read_profile<package::CycleProfileFile>(input, cycle_kind));
+    const auto picture = [&](TextSink& sink) {
+        return write_timeline_svg(profile, shown_path(input), options, sink);
+    };
+    if (!svg)
+        return fill_output(STDOUT_FILENO, standard_output_name, input, cycle_kind, picture);
+    VUQ_TRY_ASSIGN(OutputFile file, create_output(*svg));
+    VUQ_TRY(fill_output(file.fd(), shown_path(*svg), input, cycle_kind, picture));
     return commit_output(file, *svg);
 }
 

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "memory_peaks.hpp"
+#include "svg_text.hpp"
 #include "vuq/profile/memory_map.hpp"
-#include "vuq/support/quote.hpp"
 #include "vuq/support/try.hpp"
 
 namespace vuq::profile {
@@ -32,36 +32,6 @@ constexpr u64 address_tick = 0x10000;
 constexpr std::array<std::string_view, 10> palette = {"#4e79a7", "#f28e2b", "#e15759", "#76b7b2",
                                                       "#59a14f", "#edc948", "#b07aa1", "#ff9da7",
                                                       "#9c755f", "#bab0ac"};
-
-// Outside text as XML character data: one line, control characters shown as
-// escapes, the characters XML does not allow replaced.
-std::string xml_text(std::string_view text) {
-    std::string out;
-    for (const char c : escape_controls(text)) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    // U+FFFE and U+FFFF are UTF-8 that XML refuses.
-    for (const std::string_view bad : {"\xEF\xBF\xBE", "\xEF\xBF\xBF"}) {
-        for (usize at; (at = out.find(bad)) != std::string::npos;)
-            out.replace(at, bad.size(), "\xEF\xBF\xBD");
-    }
-    return out;
-}
 
 std::string lifetime(const package::MemoryRegionView& region) {
     if (region.live_until == std::numeric_limits<u64>::max())

@@ -133,6 +133,11 @@ TEST_F(Program, HelpAndUsage) {
     EXPECT_EQ(memory_help.status, 0);
     EXPECT_THAT(memory_help.out, HasSubstr("Usage: vuq-profile memory [OPTIONS] MEMORY_PROFILE"));
     EXPECT_THAT(memory_help.out, HasSubstr("--svg FILE"));
+    const ProgramRun timeline_help = run({"timeline", "--help"});
+    EXPECT_EQ(timeline_help.status, 0);
+    EXPECT_THAT(timeline_help.out, HasSubstr("Usage: vuq-profile timeline [OPTIONS] PROFILE"));
+    EXPECT_THAT(timeline_help.out, HasSubstr("--svg FILE REQUIRED"));
+    EXPECT_THAT(timeline_help.out, HasSubstr("--startup-to-scale"));
 
     const std::pair<std::vector<std::string>, std::string> misuses[] = {
         {{}, "vuq-profile: A subcommand is required\n"},
@@ -150,6 +155,8 @@ TEST_F(Program, HelpAndUsage) {
         // Standard output carries the table.
         {{"memory", "memory.bin", "--svg", "-"},
          "vuq-profile: --svg: standard output (-) carries the table, name a file\n"},
+        {{"timeline", "profile.bin"}, "vuq-profile: --svg is required\n"},
+        {{"timeline", "--svg", "t.svg"}, "vuq-profile: PROFILE is required\n"},
     };
     for (const auto& [arguments, message] : misuses) {
         const ProgramRun misuse = run(arguments);
@@ -195,7 +202,27 @@ TEST_F(Program, EachCommandWritesItsOutput) {
     EXPECT_EQ(memory.status, 0) << memory.err;
     EXPECT_THAT(memory.out, StartsWith("memory profile memory.bin: 2 tiles"));
     EXPECT_THAT(read_text(directory_ / "memory.svg"), HasSubstr("<title>tile 0: left (home)"));
-    EXPECT_EQ(left_behind(), (std::vector<std::string>{"-", "memory.svg", "trace.json"}));
+
+    for (const char* to_scale : {"", "--startup-to-scale"}) {
+        std::vector<std::string> arguments = {"timeline", "profile.bin", "--svg", "timeline.svg"};
+        if (*to_scale != '\0')
+            arguments.push_back(to_scale);
+        const ProgramRun timeline = run(arguments);
+        EXPECT_EQ(timeline.status, 0) << timeline.err;
+        EXPECT_EQ(timeline.out, "");
+        EXPECT_EQ(timeline.err, "");
+        const std::string svg = read_text(directory_ / "timeline.svg");
+        EXPECT_THAT(svg, HasSubstr("<title>tile 64: compute, gemm, kernel gemm_f32, 436 cycles "
+                                   "from 464 to 900, phase 1</title>"));
+        // Set apart, the start-up has a break; to scale, none.
+        EXPECT_EQ(svg.find("not to scale") == std::string::npos, *to_scale != '\0');
+    }
+    const ProgramRun timeline_to_dash =
+        run({"timeline", "profile.bin", "--svg", "-", "--startup-to-scale"});
+    EXPECT_EQ(timeline_to_dash.status, 0) << timeline_to_dash.err;
+    EXPECT_EQ(timeline_to_dash.out, read_text(directory_ / "timeline.svg"));
+    EXPECT_EQ(left_behind(),
+              (std::vector<std::string>{"-", "memory.svg", "timeline.svg", "trace.json"}));
 }
 
 // A written file with `patch` applied to its bytes.
@@ -262,6 +289,13 @@ TEST_F(Program, EveryKindOfBadInputIsOneLine) {
          "vuq-profile: in.bin: invalid cycle profile: clock rate is 0 Hz"},
         {"trace", cycle([](ProfileReport& r) { r.tiles[1].physical_tile = 1472; }),
          "vuq-profile: in.bin: invalid cycle profile: physical tile 1472 is not below 1472"},
+        {"timeline", good.substr(0, good.size() - 1),
+         "vuq-profile: in.bin: Cap'n Proto error: premature end of message"},
+        {"timeline", patched(good_memory(), [](std::string&) {}),
+         "vuq-profile: in.bin: invalid cycle profile: schema version 1 is not 3"},
+        {"timeline", cycle([](ProfileReport& r) { r.tiles[1].samples[1].end_cycle = 401; }),
+         "vuq-profile: in.bin: invalid cycle profile: sample 1 of tile 2 ends at cycle 401, "
+         "before its start at cycle 402"},
         {"summary", cycle([](ProfileReport& r) { r.tiles[2].physical_tile = 0; }),
          "vuq-profile: in.bin: invalid cycle profile: physical tile 0 is listed twice"},
         {"memory", memory([](MemoryProfile& p) { p.tiles[1].logical_tile = 0; }),
@@ -291,7 +325,7 @@ TEST_F(Program, EveryKindOfBadInputIsOneLine) {
         std::vector<std::string> arguments = {c.command, "in.bin"};
         if (c.command == "trace")
             arguments.insert(arguments.end(), {"-o", "out.txt"});
-        if (c.command == "memory")
+        if (c.command == "memory" || c.command == "timeline")
             arguments.insert(arguments.end(), {"--svg", "out.txt"});
         expect_failure(run(arguments), c.line);
         EXPECT_EQ(read_text(directory_ / "out.txt"), "before");
@@ -315,6 +349,8 @@ TEST_F(Program, AnOutputThatNamesTheInputIsRefused) {
                    "vuq-profile: profile.bin: the output names the input file");
     expect_failure(run({"memory", "memory.bin", "--svg", "memory.bin"}),
                    "vuq-profile: memory.bin: the output names the input file");
+    expect_failure(run({"timeline", "link.bin", "--svg", "./profile.bin"}),
+                   "vuq-profile: ./profile.bin: the output names the input file");
     EXPECT_EQ(read_text(directory_ / "profile.bin"), before);
 }
 
@@ -323,6 +359,11 @@ TEST_F(Program, AnOutputThatCannotBeWrittenIsOneLineAndLeavesNothing) {
                    "vuq-profile: /dev/full: cannot write: No space left on device (os error 28)");
     expect_failure(run({"memory", "memory.bin", "--svg", "/dev/full"}),
                    "vuq-profile: /dev/full: cannot write: No space left on device (os error 28)");
+    expect_failure(run({"timeline", "profile.bin", "--svg", "/dev/full"}),
+                   "vuq-profile: /dev/full: cannot write: No space left on device (os error 28)");
+    expect_failure(run({"timeline", "profile.bin", "--svg", "missing/timeline.svg"}),
+                   "vuq-profile: missing/timeline.svg: cannot create: No such file or directory "
+                   "(os error 2)");
     expect_failure(run({"trace", "profile.bin", "-o", "missing/trace.json"}),
                    "vuq-profile: missing/trace.json: cannot create: No such file or directory "
                    "(os error 2)");
@@ -335,7 +376,11 @@ TEST_F(Program, AnOutputThatCannotBeWrittenIsOneLineAndLeavesNothing) {
     expect_failure(run({"trace", "profile.bin", "-o", "trace.json"}, small_files),
                    "vuq-profile: trace.json: cannot write: File too large (os error 27)");
     EXPECT_EQ(read_text(directory_ / "trace.json"), "before");
-    EXPECT_EQ(left_behind(), std::vector<std::string>{"trace.json"});
+    write_bytes(directory_ / "timeline.svg", "before");
+    expect_failure(run({"timeline", "profile.bin", "--svg", "timeline.svg"}, small_files),
+                   "vuq-profile: timeline.svg: cannot write: File too large (os error 27)");
+    EXPECT_EQ(read_text(directory_ / "timeline.svg"), "before");
+    EXPECT_EQ(left_behind(), (std::vector<std::string>{"timeline.svg", "trace.json"}));
 }
 
 TEST_F(Program, AClosedPipeIsOneLine) {
@@ -394,7 +439,8 @@ TEST_F(Program, MemoryRunningOutAnywhereIsOneLine) {
         {{"trace", "profile.bin", "-o", "trace.json"}, "trace.json"},
         {{"trace", "profile.bin"}, ""},
         {{"summary", "profile.bin"}, ""},
-        {{"memory", "memory.bin", "--svg", "memory.svg"}, "memory.svg"}};
+        {{"memory", "memory.bin", "--svg", "memory.svg"}, "memory.svg"},
+        {{"timeline", "profile.bin", "--svg", "timeline.svg"}, "timeline.svg"}};
     // Runs side by side, each worker in a directory of its own.
     const usize workers = std::clamp<usize>(std::thread::hardware_concurrency(), 1, 4);
     std::vector<path> places;

@@ -1,6 +1,6 @@
 #pragma once
 
-// The program's three commands, each from its files to its output. The
+// The program's commands, each from its files to its output. The
 // input is read and checked whole before a byte is written; an output file
 // goes through `OutputFile` (replaced whole or not at all where it can be),
 // is refused when it names the input, and is left as it was when anything
@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include "vuq/profile/timeline.hpp"
 
 namespace vuq::profile {
 
@@ -35,5 +37,10 @@ Outcome run_summary(const std::filesystem::path& profile);
 // picture to that file, kept only when the table was written too.
 Outcome run_memory(const std::filesystem::path& profile,
                    const std::optional<std::filesystem::path>& svg);
+
+// The picture of every tile's steps over time, to `svg` or standard output.
+Outcome run_timeline(const std::filesystem::path& profile,
+                     const std::optional<std::filesystem::path>& svg,
+                     const TimelineOptions& options);
 
 }  // namespace vuq::profile

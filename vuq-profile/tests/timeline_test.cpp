@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "profile_test_support.hpp"
+#include "vuq/profile/timeline.hpp"
+
+namespace vuq::profile {
+namespace {
+
+using package::CycleProfileFile;
+using package::CycleSample;
+using package::ProfileReport;
+using package::ProfileStepKind;
+using testing::read_back;
+using testing::written_text;
+
+constexpr auto sync = ProfileStepKind::Synchronization;
+constexpr auto exchange = ProfileStepKind::Exchange;
+constexpr auto compute = ProfileStepKind::Compute;
+constexpr auto idle = ProfileStepKind::Idle;
+
+CycleSample sample(u32 phase, ProfileStepKind kind, u32 start, u32 end, std::string operation = "",
+                   std::string kernel = "") {
+    return {.step = {.local_index = 0,
+                     .phase = phase,
+                     .epoch = 0,
+                     .operation = std::move(operation),
+                     .kind = kind,
+                     .kernel = std::move(kernel),
+                     .metadata = {}},
+            .start_cycle = start,
+            .end_cycle = end};
+}
+
+std::string picture(const ProfileReport& report, TimelineOptions options = {}) {
+    const CycleProfileFile file = read_back<CycleProfileFile>(report);
+    return written_text(
+        [&](TextSink& out) { return write_timeline_svg(file, "p.bin", options, out); });
+}
+
+// The rectangles that hovering shows: place, size and tooltip.
+std::vector<std::string> hover_rectangles(const std::string& svg) {
+    std::vector<std::string> found;
+    const std::regex rectangle(R"re(<rect x="([^"]*)" y="([^"]*)" width="([^"]*)" )re"
+                               R"re(height="([^"]*)"><title>([^<]*)</title>)re");
+    for (std::sregex_iterator at(svg.begin(), svg.end(), rectangle), end; at != end; ++at) {
+        const std::smatch& m = *at;
+        found.push_back(fmt::format("x={} y={} w={} h={} {}", m[1].str(), m[2].str(), m[3].str(),
+                                    m[4].str(), m[5].str()));
+    }
+    return found;
+}
+
+// The coloured stretches of the rows, "k{kind} y={middle of the row} x={x}
+// w={width}", in the order of the paths: each row's kinds in order.
+std::vector<std::string> colour_strokes(const std::string& svg) {
+    std::vector<std::string> found;
+    const std::regex path(R"re(<path class="k(\d)" d="([^"]*)"/>)re");
+    const std::regex stroke(R"re(([Mm])(-?[\d.]+) (-?[\d.]+)h([\d.]+))re");
+    for (std::sregex_iterator at(svg.begin(), svg.end(), path), end; at != end; ++at) {
+        const std::string kind = (*at)[1].str();
+        const std::string d = (*at)[2].str();
+        double x = 0;
+        double y = 0;
+        for (std::sregex_iterator s(d.begin(), d.end(), stroke), s_end; s != s_end; ++s) {
+            const double dx = std::stod((*s)[2].str());
+            const double width = std::stod((*s)[4].str());
+            if ((*s)[1].str() == "M") {
+                x = dx;
+                y = std::stod((*s)[3].str());
+            } else {
+                x += dx;
+            }
+            found.push_back(fmt::format("k{} y={} x={} w={}", kind, y, x, width));
+            x += width;
+        }
+    }
+    return found;
+}
+
+// Three tiles in the profile's order 5, 0, 9: rows 0 (tile 0), 1 (5) and 2
+// (9), 24 units high from y = 124. The tiles start at cycles 0, 100 and 3000
+// and wait in a first synchronization until cycle 6400, the start-up: 64
+// columns of 100 cycles from x = 80. The run after it, to cycle 20400, is
+// 1400 columns of 10 cycles from x = 160, past a break of 16.
+ProfileReport staggered_profile() {
+    return {.clock_hz = 1'000'000,
+            .tiles = {{.physical_tile = 5,
+                       .samples = {sample(0, sync, 0, 6400, "wait"),
+                                   sample(1, compute, 6400, 10400, "gemm", "gemm_f32"),
+                                   sample(1, exchange, 10400, 10400, "nothing"),
+                                   sample(2, idle, 10400, 10600, "rest")}},
+                      {.physical_tile = 0,
+                       .samples = {sample(0, sync, 100, 6400, "wait"),
+                                   sample(1, exchange, 6400, 6700, "send <a & b>", "copy_u64")}},
+                      {.physical_tile = 9,
+                       .samples = {sample(0, sync, 3000, 6400, "wait"),
+                                   sample(1, compute, 6400, 20400, "gemm", "gemm_f32")}}}};
+}
+
+TEST(Timeline, StepsAtTheirPlacesInTheirColours) {
+    const std::string svg = picture(staggered_profile());
+    EXPECT_EQ(hover_rectangles(svg),
+              (std::vector<std::string>{
+                  "x=80 y=148 w=64 h=24 tile 5: synchronization, wait, 6400 cycles from 0 to "
+                  "6400, phase 0",
+                  "x=160 y=148 w=400 h=24 tile 5: compute, gemm, kernel gemm_f32, 4000 cycles "
+                  "from 6400 to 10400, phase 1",
+                  "x=560 y=148 w=20 h=24 tile 5: idle, rest, 200 cycles from 10400 to 10600, "
+                  "phase 2",
+                  "x=81 y=124 w=63 h=24 tile 0: synchronization, wait, 6300 cycles from 100 "
+                  "to 6400, phase 0",
+                  "x=160 y=124 w=30 h=24 tile 0: exchange, send &lt;a &amp; b&gt;, kernel "
+                  "copy_u64, 300 cycles from 6400 to 6700, phase 1",
+                  "x=110 y=172 w=34 h=24 tile 9: synchronization, wait, 3400 cycles from 3000 "
+                  "to 6400, phase 0",
+                  "x=160 y=172 w=1400 h=24 tile 9: compute, gemm, kernel gemm_f32, 14000 "
+                  "cycles from 6400 to 20400, phase 1",
+              }));
+    // Strokes as high as a row through its middle.
+    EXPECT_NE(svg.find(".c{fill:none;stroke-width:24px;"), std::string::npos);
+    EXPECT_EQ(colour_strokes(svg), (std::vector<std::string>{
+                                       "k1 y=160 x=160 w=400",
+                                       "k2 y=160 x=80 w=64",
+                                       "k3 y=160 x=560 w=20",
+                                       "k0 y=136 x=160 w=30",
+                                       "k2 y=136 x=81 w=63",
+                                       "k1 y=184 x=160 w=1400",
+                                       "k2 y=184 x=110 w=34",
+                                   }));
+    // The colours and the legend in the kinds' order.
+    EXPECT_NE(svg.find(".k0{stroke:#f28e2b} .k1{stroke:#4e79a7} .k2{stroke:#c7c2bc} "
+                       ".k3{stroke:#ece3b8}"),
+              std::string::npos);
+    const std::regex legend(R"re(<rect [^>]* fill="([^"]*)" [^>]*/><text [^>]*>([^<]*)</text>)re");
+    std::vector<std::string> entries;
+    for (std::sregex_iterator at(svg.begin(), svg.end(), legend), end; at != end; ++at)
+        entries.push_back((*at)[1].str() + " " + (*at)[2].str());
+    EXPECT_EQ(entries, (std::vector<std::string>{"#f28e2b exchange", "#4e79a7 compute",
+                                                 "#c7c2bc synchronization", "#ece3b8 idle"}));
+    // Phases 0, 1 and 2 end at cycles 6400, 20400 and 10600: one line each
+    // over the rows, through the middle of the phase's last pixel (or the
+    // first of its stretch). Phase 0 is numbered in the middle of its
+    // stretch from cycle 0, phase 1 from the end of phase 0; phase 2, which
+    // ends before phase 1, has no room.
+    EXPECT_NE(svg.find("<path d=\"M160.5 124v72M1559.5 124v72M579.5 124v72\""), std::string::npos);
+    EXPECT_NE(svg.find("x=\"120\" y=\"118\" text-anchor=\"middle\">0</text>"), std::string::npos);
+    EXPECT_NE(svg.find("x=\"860\" y=\"118\" text-anchor=\"middle\">1</text>"), std::string::npos);
+    EXPECT_EQ(svg.find("middle\">2</text>"), std::string::npos);
+    // The break: two strokes across each edge of the plot at x = 144 and 160.
+    EXPECT_NE(svg.find("<line x1=\"140\" y1=\"130\" x2=\"148\" y2=\"118\""), std::string::npos);
+    EXPECT_NE(svg.find("<line x1=\"156\" y1=\"202\" x2=\"164\" y2=\"190\""), std::string::npos);
+    // Ticks every 2000 us (200 units), in cycles above and microseconds below,
+    // the start of each stretch of time too.
+    for (const char* label : {">0<", ">6400<", ">8000<", ">20000<", ">physical tile<", ">9<"})
+        EXPECT_NE(svg.find(label), std::string::npos) << label;
+    EXPECT_EQ(svg.find(">22000<"), std::string::npos);
+    EXPECT_TRUE(
+        svg.starts_with("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1600\" "
+                        "height=\"260\""));
+    EXPECT_TRUE(svg.ends_with("</svg>\n"));
+    EXPECT_NE(svg.find("<title>Every tile's steps over time: p.bin</title>"), std::string::npos);
+}
+
+TEST(Timeline, TheStartUpToScale) {
+    // 20400 cycles over 1480 columns: column 464 holds cycles 6396 to 6410,
+    // mostly of the steps after the start-up; column 754, 10393 to 10407,
+    // as many of tile 5's compute as of its idle.
+    const std::string svg = picture(staggered_profile(), {.start_up_to_scale = true});
+    const std::vector<std::string> rectangles = hover_rectangles(svg);
+    ASSERT_EQ(rectangles.size(), 8u);
+    EXPECT_TRUE(rectangles[0].starts_with("x=80 y=148 w=464 h=24 tile 5: synchronization"))
+        << rectangles[0];
+    EXPECT_TRUE(rectangles[1].starts_with("x=544 y=148 w=290 h=24 tile 5: compute"))
+        << rectangles[1];
+    EXPECT_EQ(rectangles[2],
+              "x=834 y=148 w=1 h=24 tile 5: several steps from cycle 10393 to 10407: compute "
+              "7 cycles, idle 7 cycles");
+    EXPECT_TRUE(rectangles[7].starts_with("x=544 y=172 w=1016 h=24 tile 9: compute"))
+        << rectangles[7];
+    const std::vector<std::string> strokes = colour_strokes(svg);
+    ASSERT_EQ(strokes.size(), 7u);
+    EXPECT_EQ(strokes[0], "k1 y=160 x=544 w=291");
+    EXPECT_EQ(strokes[2], "k3 y=160 x=835 w=14");
+    EXPECT_EQ(svg.find("<line x1=\"140\""), std::string::npos);
+    EXPECT_EQ(svg.find("start-up"), std::string::npos);
+}
+
+TEST(Timeline, AStartUpNarrowerToScaleIsNotSetApart) {
+    // The first synchronization ends at cycle 10 of 14800: 1 unit to scale.
+    ProfileReport report = staggered_profile();
+    report.tiles.resize(1);
+    report.tiles[0].samples = {sample(0, sync, 0, 10, "wait"),
+                               sample(1, compute, 10, 14800, "gemm", "gemm_f32")};
+    EXPECT_EQ(hover_rectangles(picture(report)),
+              (std::vector<std::string>{
+                  "x=80 y=124 w=1 h=24 tile 5: synchronization, wait, 10 cycles from 0 to 10, "
+                  "phase 0",
+                  "x=81 y=124 w=1479 h=24 tile 5: compute, gemm, kernel gemm_f32, 14790 cycles "
+                  "from 10 to 14800, phase 1"}));
+}
+
+// One tile whose run after a start-up of 6400 cycles packs steps of a few
+// cycles into columns of 10, from x = 160.
+TEST(Timeline, PixelsOfSeveralStepsShowTheDominantKind) {
+    std::vector<CycleSample> samples = {sample(0, sync, 0, 6400, "wait")};
+    u32 at = 6400;
+    const auto steps = [&](ProfileStepKind kind, std::vector<u32> lengths) {
+        for (const u32 length : lengths) {
+            samples.push_back(sample(1, kind, at, at + length, "op"));
+            at += length;
+        }
+    };
+    // Columns 0 and 1: compute 6 cycles in two steps, exchange 4 in four.
+    for (int column = 0; column < 2; ++column) {
+        steps(exchange, {1, 1});
+        steps(compute, {3, 3});
+        steps(exchange, {1, 1});
+    }
+    // Column 2: exchange 6 in two steps, compute 4 in two.
+    steps(exchange, {3, 3});
+    steps(compute, {2, 2});
+    // Column 3: compute and synchronization 5 each: the first kind of the
+    // legend among equals.
+    steps(sync, {5});
+    steps(compute, {5});
+    // Column 4: one step of 6 cycles among four of 1 shows itself.
+    steps(idle, {1, 1});
+    steps(exchange, {6});
+    steps(idle, {1, 1});
+    // Columns 5 to 904: 9000 steps, compute 6 or 7 cycles of every 10.
+    for (int i = 0; i < 3000; ++i) {
+        steps(compute, {1});
+        steps(exchange, {1});
+        steps(compute, {1});
+    }
+    // The rest of the run, to cycle 20400, idle.
+    steps(idle, {20400 - at});
+    const ProfileReport report{.clock_hz = 1'000'000,
+                               .tiles = {{.physical_tile = 7, .samples = std::move(samples)}}};
+    const std::string svg = picture(report);
+    const std::vector<std::string> rectangles = hover_rectangles(svg);
+    EXPECT_EQ(std::vector<std::string>(rectangles.begin() + 1, rectangles.end()),
+              (std::vector<std::string>{
+                  "x=160 y=124 w=2 h=24 tile 7: several steps from cycle 6400 to 6420: compute "
+                  "12 cycles, exchange 8 cycles",
+                  "x=162 y=124 w=1 h=24 tile 7: several steps from cycle 6420 to 6430: exchange "
+                  "6 cycles, compute 4 cycles",
+                  "x=163 y=124 w=1 h=24 tile 7: several steps from cycle 6430 to 6440: compute "
+                  "5 cycles, synchronization 5 cycles",
+                  "x=164 y=124 w=1 h=24 tile 7: exchange, op, 6 cycles from 6442 to 6448, "
+                  "phase 1",
+                  "x=165 y=124 w=900 h=24 tile 7: several steps from cycle 6450 to 15450: "
+                  "compute 6000 cycles, exchange 3000 cycles",
+                  "x=1065 y=124 w=495 h=24 tile 7: idle, op, 4950 cycles from 15450 to 20400, "
+                  "phase 1",
+              }));
+    EXPECT_EQ(colour_strokes(svg), (std::vector<std::string>{
+                                       "k0 y=136 x=162 w=1",
+                                       "k0 y=136 x=164 w=1",
+                                       "k1 y=136 x=160 w=2",
+                                       "k1 y=136 x=163 w=1",
+                                       "k1 y=136 x=165 w=900",
+                                       "k2 y=136 x=80 w=64",
+                                       "k3 y=136 x=1065 w=495",
+                                   }));
+    EXPECT_NE(svg.find("over a pixel of several steps, what they hold."), std::string::npos);
+}
+
+// 1472 tiles of 120 steps each: more tooltips than a browser opens quickly
+// if each had one. Stretches of 32 pixels, 43 cells over the run after the
+// start-up, each show what they hold where steps are narrower; each step
+// keeps its colour.
+TEST(Timeline, ManyStepsShareTheirTooltips) {
+    ProfileReport report{.clock_hz = 1'000'000, .tiles = {}};
+    for (u32 tile = 0; tile < package::profile_tile_count; ++tile) {
+        std::vector<CycleSample> samples = {sample(0, sync, 0, 6400)};
+        for (u32 at = 6400; at < 21400; at += 250) {
+            samples.push_back(sample(1, compute, at, at + 150));
+            samples.push_back(sample(2, exchange, at + 150, at + 250));
+        }
+        report.tiles.push_back({.physical_tile = tile, .samples = std::move(samples)});
+    }
+    const std::string svg = picture(report);
+    EXPECT_NE(svg.find("what each stretch of 32 pixels holds."), std::string::npos);
+    usize tooltips = 0;
+    for (usize at = 0; (at = svg.find("</title></rect>", at)) != std::string::npos; ++at)
+        ++tooltips;
+    EXPECT_EQ(tooltips, 1472u * 44);
+    // Tile 0: the start-up's two cells of its one step, then cells of 14000 / 43
+    // cycles: the first to 6749 holds compute 150 + 99 and exchange 100.
+    const usize row_begin = svg.find("<g class=\"c\">");
+    const std::string row =
+        svg.substr(row_begin, svg.find("<g class=\"c\">", row_begin + 1) - row_begin);
+    const std::vector<std::string> rectangles = hover_rectangles(row);
+    ASSERT_EQ(rectangles.size(), 44u);
+    EXPECT_EQ(rectangles[0],
+              "x=80 y=124 w=64 h=1 tile 0: synchronization, 6400 cycles from 0 to 6400, phase 0");
+    EXPECT_EQ(rectangles[1],
+              "x=160 y=124 w=32.56 h=1 tile 0: several steps from cycle 6400 to 6749: compute 249 "
+              "cycles, exchange 100 cycles");
+    EXPECT_TRUE(rectangles[43].starts_with("x=1527.44 y=124 w=32.56 h=1 tile 0: several steps"))
+        << rectangles[43];
+    const std::vector<std::string> strokes = colour_strokes(row);
+    ASSERT_EQ(strokes.size(), 121u);
+    EXPECT_EQ(strokes[0], "k0 y=124.5 x=174 w=9");
+    EXPECT_EQ(strokes[60], "k1 y=124.5 x=160 w=14");
+    EXPECT_EQ(strokes[120], "k2 y=124.5 x=80 w=64");
+}
+
+TEST(Timeline, AProfileWithoutSamplesIsAnEmptyPicture) {
+    const ProfileReport report{
+        .clock_hz = 1'000'000,
+        .tiles = {{.physical_tile = 3, .samples = {}},
+                  {.physical_tile = 1, .samples = {sample(0, compute, 50, 50, "nothing")}}}};
+    const std::string svg = picture(report);
+    EXPECT_EQ(hover_rectangles(svg), std::vector<std::string>{});
+    EXPECT_NE(svg.find(">2 tiles, a row each"), std::string::npos);
+    EXPECT_TRUE(svg.ends_with("</svg>\n"));
+}
+
+}  // namespace
+}  // namespace vuq::profile
