@@ -183,10 +183,13 @@ TEST(Trace, TextsAreJsonStrings) {
     for (int c = 1; c < 0x80; ++c)
         every += static_cast<char>(c);
     every += "ä€😀\\\"";
-    std::string long_text;
+    std::string escapes;
     for (int i = 0; i < 20'000; ++i)
-        long_text += "ab\"\n\x01";
-    for (const std::string& operation : {every, long_text, std::string()}) {
+        escapes += "ab\"\n\x01";
+    std::string plain;
+    for (int i = 0; plain.size() < 200'000; ++i)
+        plain += fmt::format("{}ä", i);
+    for (const std::string& operation : {every, escapes, plain, std::string()}) {
         ProfileReport report = small_profile(1'000'000'000);
         report.tiles[0].samples[0].step.operation = operation;
         report.tiles[0].samples[0].step.metadata = {{operation + "!", operation}};
