@@ -188,15 +188,19 @@ struct Repeat {
 };
 
 // The length and the first and last eight bytes of a name in one word: equal
-// names have equal ones, and names that differ seldom do, so that the pairs
-// of a short list are told apart without comparing their texts.
+// names have equal ones, and names that differ seldom do.
 u64 fingerprint(std::string_view name) {
+    const usize size = name.size();
     u64 head = 0;
     u64 tail = 0;
-    std::memcpy(&head, name.data(), std::min<usize>(name.size(), 8));
-    if (name.size() > 8)
-        std::memcpy(&tail, name.data() + name.size() - 8, 8);
-    return head ^ std::rotl(tail, 29) ^ (u64{name.size()} * 0x9e3779b97f4a7c15);
+    if (size >= 8) {
+        std::memcpy(&head, name.data(), 8);
+        std::memcpy(&tail, name.data() + size - 8, 8);
+    } else {
+        for (usize i = 0; i < size; ++i)
+            head |= u64{static_cast<u8>(name[i])} << (8 * i);
+    }
+    return (head ^ std::rotl(tail, 29) ^ u64{size}) * 0x9e3779b97f4a7c15;
 }
 
 // The first entry whose name an earlier entry has, and that earlier entry.
@@ -208,19 +212,21 @@ template <typename NameAt>
 std::optional<Repeat> repeated_name(usize count, const std::vector<std::string_view>& names,
                                     NameAt&& name_at) {
     if (count <= pairwise_names) {
-        std::array<u64, pairwise_names> prints{};
-        for (usize i = 0; i < count; ++i)
-            prints[i] = fingerprint(names[i]);
-        for (usize again = 1; again < count; ++again) {
-            bool alike = false;
-            for (usize first = 0; first < again; ++first)
-                alike |= prints[first] == prints[again];
-            if (!alike)
-                continue;
-            for (usize first = 0; first < again; ++first) {
-                if (names[first] == names[again])
-                    return Repeat{first, again};
+        // A set of 256 bits, one per name at the top bits of its fingerprint:
+        // only a name whose bit is taken already is compared with the
+        // names before it.
+        std::array<u64, 4> taken{};
+        for (usize again = 0; again < count; ++again) {
+            const u64 bit = fingerprint(names[again]) >> 56;
+            u64& word = taken[bit / 64];
+            const u64 mask = u64{1} << (bit % 64);
+            if ((word & mask) != 0) {
+                for (usize first = 0; first < again; ++first) {
+                    if (names[first] == names[again])
+                        return Repeat{first, again};
+                }
             }
+            word |= mask;
         }
         return std::nullopt;
     }
