@@ -8,11 +8,16 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include "vuq/package/memory_profile.hpp"
 #include "vuq/package/profile.hpp"
+#include "vuq/support/utf8.hpp"
 
 namespace vuq::package::fuzz {
 
@@ -32,14 +37,42 @@ inline UniqueFd file_of(std::span<const u8> bytes) {
     return file;
 }
 
+// Whether a sample's metadata names are all given and each given once.
+inline bool names_given_once(const ProfileMetadataList& metadata) {
+    std::vector<std::string_view> names;
+    for (const ProfileMetadataView& entry : metadata) {
+        if (entry.name.empty())
+            return false;
+        names.push_back(entry.name);
+    }
+    std::sort(names.begin(), names.end());
+    return std::adjacent_find(names.begin(), names.end()) == names.end();
+}
+
 inline void read_cycle_profile(std::span<const u8> bytes) {
     const auto file = CycleProfileFile::read(file_of(bytes));
     if (!file)
         return;
     u64 samples = 0;
+    std::optional<usize> last_tile;
+    u32 last_end = 0;
     const auto walked = file->for_each_sample([&](usize tile, const CycleSampleView& sample) {
         if (tile >= file->physical_tiles().size() || sample.end_cycle < sample.start_cycle ||
             sample.kind > ProfileStepKind::Idle)
+            std::abort();
+        // A tile's samples follow one another without overlap.
+        if (last_tile == tile && sample.start_cycle < last_end)
+            std::abort();
+        last_tile = tile;
+        last_end = sample.end_cycle;
+        // Every text is UTF-8, which the trace writes as it is.
+        if (!is_valid_utf8(sample.operation) || !is_valid_utf8(sample.kernel))
+            std::abort();
+        for (const ProfileMetadataView& entry : sample.metadata) {
+            if (!is_valid_utf8(entry.name) || !is_valid_utf8(entry.value))
+                std::abort();
+        }
+        if (!names_given_once(sample.metadata))
             std::abort();
         ++samples;
         return true;
@@ -58,7 +91,8 @@ inline void read_memory_profile(std::span<const u8> bytes) {
             if (region.address < file->memory_base() ||
                 u64{region.address} + region.size >
                     u64{file->memory_base()} + file->memory_size() ||
-                region.live_until < region.live_from)
+                region.live_until < region.live_from || !is_valid_utf8(region.category) ||
+                !is_valid_utf8(region.name))
                 std::abort();
         }
         ++tiles;

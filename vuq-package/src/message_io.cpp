@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -165,11 +166,13 @@ capnp::ReaderOptions capnp_reader_options(usize message_words) {
 ReadMessage::ReadMessage(std::vector<u64> words)
     : words_(std::move(words)), reader_(fresh_reader()) {}
 
-std::unique_ptr<capnp::FlatArrayMessageReader> ReadMessage::fresh_reader() const {
+std::unique_ptr<capnp::FlatArrayMessageReader> ReadMessage::fresh_reader(bool limited) const {
     const kj::ArrayPtr<const capnp::word> flat(reinterpret_cast<const capnp::word*>(words_.data()),
                                                words_.size());
-    return std::make_unique<capnp::FlatArrayMessageReader>(flat,
-                                                           capnp_reader_options(words_.size()));
+    capnp::ReaderOptions options = capnp_reader_options(words_.size());
+    if (!limited)
+        options.traversalLimitInWords = std::numeric_limits<u64>::max();
+    return std::make_unique<capnp::FlatArrayMessageReader>(flat, options);
 }
 
 Result<void> write_message(int fd, capnp::MessageBuilder& message) {

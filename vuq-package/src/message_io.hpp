@@ -100,8 +100,11 @@ class ReadMessage {
 
     // A reader of its own over the same words, with limits of its own: the
     // traversal limit is spent by reading, so each further pass over a
-    // message that was read whole once takes a fresh reader.
-    std::unique_ptr<capnp::FlatArrayMessageReader> fresh_reader() const;
+    // message that was read whole once takes a fresh reader. Without a
+    // traversal limit (`limited` false) for passes over what a pass within
+    // it has walked and checked already: such a pass reads what a caller
+    // asks for, as often as it asks.
+    std::unique_ptr<capnp::FlatArrayMessageReader> fresh_reader(bool limited = true) const;
 
   private:
     explicit ReadMessage(std::vector<u64> words);

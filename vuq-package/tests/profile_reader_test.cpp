@@ -1,10 +1,18 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "profile_inputs.hpp"
 #include "test_support.hpp"
@@ -13,6 +21,7 @@
 #include "vuq/package/memory_profile.hpp"
 #include "vuq/package/profile.hpp"
 #include "vuq/support/le.hpp"
+#include "vuq/support/utf8.hpp"
 
 namespace vuq::package {
 namespace {
@@ -94,15 +103,16 @@ ProfileReport sample_report() {
                       .operation = kind == 1 ? "GEMM block (0, 0) inner block 0" : "",
                       .kind = static_cast<ProfileStepKind>(kind),
                       .kernel = kind == 1 ? "gemm_f32_init_large_rows" : "",
-                      .metadata = kind == 1
-                                      ? std::vector<ProfileMetadata>{{"role", "ïnner"}, {"", ""}}
-                                      : std::vector<ProfileMetadata>{}},
-             .start_cycle = 100u * kind,
-             .end_cycle = kind == 3 ? 300u : 100u * kind + 50});
+                      .metadata =
+                          kind == 1 ? std::vector<ProfileMetadata>{{"role", "ïnner"}, {"note", ""}}
+                                    : std::vector<ProfileMetadata>{}},
+             // The idle step takes no cycles, from the end of the step before.
+             .start_cycle = kind == 3 ? 250u : 100u * kind,
+             .end_cycle = kind == 3 ? 250u : 100u * kind + 50});
     }
     report.tiles = {tile, {.physical_tile = 0, .samples = {}}, tile};
     report.tiles[2].physical_tile = 64;
-    report.tiles[2].samples[0].end_cycle = ~u32{0};
+    report.tiles[2].samples[3].end_cycle = ~u32{0};
     return report;
 }
 
@@ -212,11 +222,159 @@ TEST(CycleProfileFile, RefusesWhatToolsCannotRelyOn) {
              root.getTiles()[2].getSamples()[1].getStep().getMetadata()[0].setValue("a\x80");
          },
          "Utf8(\"invalid byte sequence in the metadata values of sample 1 of tile 64\")"},
+        {[](auto root) { root.getTiles()[0].getSamples()[2].setStartCycle(149); },
+         "Invalid(\"sample 2 of tile 1471 starts at cycle 149, before sample 1 ends at cycle "
+         "150\")"},
+        {[](auto root) { root.getTiles()[2].getSamples()[1].setStartCycle(0); },
+         "Invalid(\"sample 1 of tile 64 starts at cycle 0, before sample 0 ends at cycle 50\")"},
+        {[](auto root) {
+             root.getTiles()[0].getSamples()[1].getStep().getMetadata()[1].setName("");
+         },
+         "Invalid(\"metadata entry 1 of sample 1 of tile 1471 has no name\")"},
+        {[](auto root) {
+             root.getTiles()[2].getSamples()[1].getStep().getMetadata()[1].setName("role");
+         },
+         "Invalid(\"metadata entries 0 and 1 of sample 1 of tile 64 have the same name\")"},
     };
     for (const auto& [edit, expected] : cases) {
         const auto result = read_cycle(edit_message<wire::Profile>(bytes, edit));
         ASSERT_FALSE(result) << expected;
         EXPECT_EQ(result.error().debug(), expected);
+    }
+}
+
+// A cycle profile of tile 3 with one sample whose metadata names are "n0",
+// "n1", ... (in base 36), no values, but for the entries in `repeats`, each
+// named like an earlier one: `{again, first}`. Made by hand, word by word,
+// so that a list of a million names takes no time to make.
+std::vector<u8> named_metadata(u32 count, const std::map<u32, u32>& repeats) {
+    using namespace testing;
+    std::vector<u64> words = {
+        struct_pointer(2, 1),                    // root: version, clock; tiles
+        3,                                       // schema version
+        1,                                       // clock rate
+        composite_list_pointer(2),               // tiles
+        composite_tag(1, 1, 1),                  //
+        3,                                       // physical tile 3
+        composite_list_pointer(2),               // samples
+        composite_tag(1, 1, 1),                  //
+        u64{1} << 32,                            // from cycle 0 to 1
+        struct_pointer(2, 3),                    // the step
+        0,                                       // local index, phase
+        0,                                       // epoch, kind
+        0,                                       // operation: none
+        0,                                       // kernel: none
+        composite_list_pointer(u64{2} * count),  // metadata: name, value
+        composite_tag(count, 0, 2),              //
+    };
+    const usize entries = words.size();
+    const usize texts = entries + usize{2} * count;
+    words.resize(texts + count, 0);
+    for (u32 i = 0; i < count; ++i) {
+        std::string name = "n";
+        for (u32 rest = i;; rest /= 36) {
+            name += "0123456789abcdefghijklmnopqrstuvwxyz"[rest % 36];
+            if (rest < 36)
+                break;
+        }
+        std::memcpy(&words[texts + i], name.data(), name.size());
+    }
+    for (u32 i = 0; i < count; ++i) {
+        const auto repeat = repeats.find(i);
+        const u32 named = repeat != repeats.end() ? repeat->second : i;
+        const usize pointer = entries + usize{2} * i;
+        const usize text = texts + named;
+        const u64 length = std::strlen(reinterpret_cast<const char*>(&words[text])) + 1;
+        // A list pointer to bytes: the text and its NUL.
+        words[pointer] = 1 | ((u64{text} - pointer - 1) << 2) | (u64{2} << 32) | (length << 35);
+    }
+    return testing::hand_made_message(words, 0);
+}
+
+// A step's names are searched pair by pair when there are few, else sorted,
+// in blocks of 2^18 past that many; each way finds the first entry that gives
+// an earlier entry's name, and names that earlier entry.
+TEST(CycleProfileFile, RefusesTheFirstNameGivenTwice) {
+    constexpr u32 block = 1u << 18;
+    struct Case {
+        u32 count;
+        std::map<u32, u32> repeats;  // again: first
+        std::optional<std::pair<u32, u32>> refused;
+    };
+    const Case cases[] = {
+        {2, {{1, 0}}, std::pair{0u, 1u}},
+        {32, {{31, 30}}, std::pair{30u, 31u}},
+        {32, {}, std::nullopt},
+        {33, {{32, 5}}, std::pair{5u, 32u}},
+        {300, {{251, 250}, {299, 0}}, std::pair{250u, 251u}},
+        {300, {{250, 17}, {299, 0}}, std::pair{17u, 250u}},
+        {300, {}, std::nullopt},
+        {block + 3, {{block + 1, 7}, {block + 2, 0}}, std::pair{7u, block + 1}},
+        {block + 3, {{block + 2, block}}, std::pair{block, block + 2}},
+    };
+    for (const auto& [count, repeats, refused] : cases) {
+        SCOPED_TRACE(fmt::format("{} entries, {} repeats", count, repeats.size()));
+        const auto result = read_cycle(named_metadata(count, repeats));
+        if (!refused) {
+            EXPECT_TRUE(result) << result.error().display();
+            continue;
+        }
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().debug(),
+                  fmt::format("Invalid(\"metadata entries {} and {} of sample 0 of tile 3 have "
+                              "the same name\")",
+                              refused->first, refused->second));
+    }
+}
+
+// The library's line for a text that does not end in its NUL names the text
+// and shows the byte of the file that stands in the NUL's place as an escape:
+// one whole line, UTF-8 and printable.
+TEST(ProfileFiles, ATextWithoutItsNulIsNamedInOneLine) {
+    const auto cycle = written(sample_report());
+    const auto memory = written(sample_memory());
+    struct Case {
+        const std::vector<u8>* file;
+        std::string text;
+        std::string named;
+        bool (*read)(const std::vector<u8>&, std::string&);
+    };
+    const auto cycle_line = [](const std::vector<u8>& bytes, std::string& line) {
+        const auto result = read_cycle(bytes);
+        line = result ? "" : result.error().display();
+        return !result;
+    };
+    const auto memory_line = [](const std::vector<u8>& bytes, std::string& line) {
+        const auto result = read_memory(bytes);
+        line = result ? "" : result.error().display();
+        return !result;
+    };
+    const Case cases[] = {
+        {&cycle, "gemm_f32_init_large_rows", "the kernel of sample 1 of tile 1471", cycle_line},
+        {&cycle, "ïnner", "the metadata values of sample 1 of tile 1471", cycle_line},
+        {&memory, "exchange_staging", "the category of region 1 of tile 0", memory_line},
+    };
+    const std::pair<char, std::string> bytes[] = {{'\xfa', "\\xfa"}, {'\n', "\\n"}, {'x', "x"}};
+    for (const Case& c : cases) {
+        for (const auto& [byte, shown] : bytes) {
+            SCOPED_TRACE(c.named + ", " + shown);
+            std::vector<u8> file = *c.file;
+            std::vector<u8> terminated(c.text.begin(), c.text.end());
+            terminated.push_back(0);
+            const auto at =
+                std::search(file.begin(), file.end(), terminated.begin(), terminated.end());
+            ASSERT_NE(at, file.end());
+            at[static_cast<std::ptrdiff_t>(c.text.size())] = static_cast<u8>(byte);
+            std::string line;
+            ASSERT_TRUE(c.read(file, line));
+            EXPECT_THAT(line, ::testing::StartsWith("Cap'n Proto error: " + c.named + ": "));
+            EXPECT_THAT(line, ::testing::HasSubstr("[" + shown + " == \\0]"));
+            EXPECT_TRUE(is_valid_utf8(line)) << line;
+            EXPECT_EQ(std::count_if(line.begin(), line.end(),
+                                    [](char ch) { return static_cast<u8>(ch) < 0x20; }),
+                      0)
+                << line;
+        }
     }
 }
 
@@ -313,60 +471,185 @@ TEST(ProfileFiles, MalformedMessagesAreCapnpErrors) {
 }
 
 TEST(ProfileFiles, ListsOfEmptyStructsCannotClaimUnboundedRecords) {
-    EXPECT_EQ(read_cycle(empty_struct_tiles(2)).error().debug(),
-              "Invalid(\"physical tile 0 is listed twice\")");
+    const auto twice = read_cycle(empty_struct_tiles(2));
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().debug(), "Invalid(\"physical tile 0 is listed twice\")");
     const auto result = read_cycle(empty_struct_tiles(0x1fffffff));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), PackageError::Kind::Capnp) << result.error().display();
 }
 
-// What a regression input's name says the reader makes of it: accepted, or
-// refused with an error of this kind.
-std::string expected_outcome(const std::string& name) {
-    for (const auto& [prefix, outcome] :
-         {std::pair{"capnp-", "Capnp"}, std::pair{"invalid-", "Invalid"},
-          std::pair{"utf8-", "Utf8"}, std::pair{"unknown-", "SchemaEnum"}}) {
-        if (name.starts_with(prefix))
-            return outcome;
-    }
-    return "accepted";
+// A list's count is a claim of the file: 2^24 entries or regions of no size
+// cost a file of 32 MiB, which the traversal limit lets the reader walk. The
+// reader sets nothing aside for them before it has checked them: the first
+// is refused, in an address space far smaller than the claim.
+TEST(ProfileFiles, ClaimedCountsCostNothingBeforeTheirEntriesAreChecked) {
+    const std::pair<std::vector<u8>, std::string> cycle = {
+        testing::empty_metadata_entries(1u << 24),
+        "Invalid(\"metadata entry 0 of sample 0 of tile 0 has no name\")"};
+    const std::pair<std::vector<u8>, std::string> memory = {
+        testing::empty_regions(1u << 24),
+        "Invalid(\"region 0 of tile 0 at 0x0, 0x0 bytes, lies outside tile memory "
+        "0x4c000..0xe8000\")"};
+    const auto refused = [](const auto& read) {
+        return [read] {
+            const auto result = read();
+            return !result ? result.error().debug() : std::string("accepted");
+        };
+    };
+    const auto read_claims = refused([&] { return read_cycle(cycle.first); });
+    const auto read_regions = refused([&] { return read_memory(memory.first); });
+    EXPECT_EQ(read_claims(), cycle.second);
+    EXPECT_EQ(read_regions(), memory.second);
+    constexpr rlim_t headroom = rlim_t{160} << 20;
+    EXPECT_EQ(testing::status_in_small_address_space(headroom,
+                                                     [&] { return read_claims() == cycle.second; }),
+              0);
+    EXPECT_EQ(testing::status_in_small_address_space(
+                  headroom, [&] { return read_regions() == memory.second; }),
+              0);
 }
 
+// What the reader makes of a file: "accepted", or the error's debug form.
 template <typename File>
 std::string outcome_of(const std::vector<u8>& bytes) {
     const auto read = File::read(MemoryFile(bytes).handle());
-    if (read)
-        return "accepted";
-    const std::string debug = read.error().debug();
-    return debug.substr(0, debug.find('('));
+    return read ? "accepted" : read.error().debug();
+}
+
+using Lines = std::map<std::string, std::string>;
+
+Lines cycle_regression_lines() {
+    return {
+        {"accepted-minimal", "accepted"},
+        {"capnp-bit-list-where-struct-list-expected",
+         R"-(Capnp("Found bit list where struct list was expected; upgrading boolean lists to structs is no longer supported."))-"},
+        {"capnp-message-has-too-many-segments", R"-(Capnp("message has too many segments"))-"},
+        {"capnp-message-past-the-limit",
+         R"-(Capnp("message of 15361846200 bytes is more than the 1073741824 bytes allowed"))-"},
+        {"capnp-no-root-pointer",
+         R"-(Capnp("expected segment != nullptr && segment->checkObject(segment->getStartPtr(), ONE * WORDS); Message did not contain a root pointer."))-"},
+        {"capnp-premature-end-of-message", R"-(Capnp("premature end of message"))-"},
+        {"capnp-struct-pointer-out-of-bounds",
+         R"-(Capnp("expected boundsCheck(segment, ptr, ref->structRef.wordSize()); Message contained out-of-bounds struct pointer."))-"},
+        {"capnp-struct-where-list-expected",
+         R"-(Capnp("the operation of sample 0 of tile 980: expected ref->kind() == WirePointer::LIST [0 == 1]; Message contains non-list pointer where text was expected."))-"},
+        {"capnp-text-without-nul-1",
+         R"-(Capnp("the metadata names of sample 1 of tile 0: expected cptr[unboundedSize] == '\\0' [\\r == \\0]; Message contains text that is not NUL-terminated."))-"},
+        {"capnp-text-without-nul-2",
+         R"-(Capnp("the operation of sample 3 of tile 0: expected cptr[unboundedSize] == '\\0' [s == \\0]; Message contains text that is not NUL-terminated."))-"},
+        {"capnp-words-where-text-expected",
+         R"-(Capnp("the operation of sample 0 of tile 1: expected ref->listRef.elementSize() == ElementSize::BYTE [(can't stringify) == (can't stringify)]; Message contains list pointer of non-bytes where text was expected."))-"},
+        {"empty.profile", "accepted"},
+        {"graph.profile", "accepted"},
+        {"invalid-clock-rate-0", R"-(Invalid("clock rate is 0 Hz"))-"},
+        {"invalid-metadata-entries-without-names",
+         R"-(Invalid("metadata entry 0 of sample 0 of tile 0 has no name"))-"},
+        {"invalid-metadata-name-twice",
+         R"-(Invalid("metadata entries 0 and 1 of sample 1 of tile 0 have the same name"))-"},
+        {"invalid-sample-ends-before-start",
+         R"-(Invalid("sample 10 of tile 1 ends at cycle 0, before its start at cycle 6815744"))-"},
+        {"invalid-samples-overlap",
+         R"-(Invalid("sample 1 of tile 0 starts at cycle 399, before sample 0 ends at cycle 400"))-"},
+        {"invalid-schema-version", R"-(Invalid("schema version 0 is not 3"))-"},
+        {"invalid-tile-listed-twice", R"-(Invalid("physical tile 0 is listed twice"))-"},
+        {"invalid-tile-out-of-range", R"-(Invalid("physical tile 65536 is not below 1472"))-"},
+        {"phase.profile", "accepted"},
+        {"step.profile", "accepted"},
+        {"unknown-step-kind", "SchemaEnum(69)"},
+        {"utf8-kernel", R"-(Utf8("invalid byte sequence in the kernel of sample 0 of tile 0"))-"},
+        {"utf8-metadata-name",
+         R"-(Utf8("invalid byte sequence in the metadata names of sample 1 of tile 0"))-"},
+        {"utf8-metadata-value",
+         R"-(Utf8("invalid byte sequence in the metadata values of sample 0 of tile 0"))-"},
+        {"utf8-operation",
+         R"-(Utf8("invalid byte sequence in the operation of sample 0 of tile 0"))-"},
+    };
+}
+
+Lines memory_regression_lines() {
+    return {
+        {"accepted-minimal", "accepted"},
+        {"capnp-bit-list-where-struct-list-expected",
+         R"-(Capnp("Found bit list where struct list was expected; upgrading boolean lists to structs is no longer supported."))-"},
+        {"capnp-message-has-too-many-segments", R"-(Capnp("message has too many segments"))-"},
+        {"capnp-message-past-the-limit",
+         R"-(Capnp("message of 15496276488 bytes is more than the 1073741824 bytes allowed"))-"},
+        {"capnp-no-root-pointer",
+         R"-(Capnp("expected segment != nullptr && segment->checkObject(segment->getStartPtr(), ONE * WORDS); Message did not contain a root pointer."))-"},
+        {"capnp-premature-end-of-message", R"-(Capnp("premature end of message"))-"},
+        {"capnp-struct-pointer-out-of-bounds",
+         R"-(Capnp("expected boundsCheck(segment, ptr, ref->structRef.wordSize()); Message contained out-of-bounds struct pointer."))-"},
+        {"capnp-struct-where-list-expected",
+         R"-(Capnp("expected ref->kind() == WirePointer::LIST [0 == 1]; Message contains non-list pointer where list pointer was expected."))-"},
+        {"capnp-text-without-nul-1",
+         R"-(Capnp("the category of region 2 of tile 1471: expected cptr[unboundedSize] == '\\0' [m == \\0]; Message contains text that is not NUL-terminated."))-"},
+        {"capnp-text-without-nul-2",
+         R"-(Capnp("the name of region 2 of tile 1471: expected cptr[unboundedSize] == '\\0' [o == \\0]; Message contains text that is not NUL-terminated."))-"},
+        {"capnp-traversal-limit",
+         R"-(Capnp("Exceeded message traversal limit.  See capnp::ReaderOptions."))-"},
+        {"capnp-words-where-text-expected",
+         R"-(Capnp("the category of region 0 of tile 0: expected ref->listRef.elementSize() == ElementSize::BYTE [(can't stringify) == (can't stringify)]; Message contains list pointer of non-bytes where text was expected."))-"},
+        {"empty.memory", "accepted"},
+        {"invalid-logical-tile-listed-twice", R"-(Invalid("logical tile 0 is listed twice"))-"},
+        {"invalid-logical-tile-out-of-range",
+         R"-(Invalid("logical tile 2164262334 is not below 1472"))-"},
+        {"invalid-memory-window",
+         R"-(Invalid("memory window from 0x4c00027, 0x0 bytes, is not the card's tile memory (from 0x4c000, 0x9c000 bytes)"))-"},
+        {"invalid-physical-tile-out-of-range",
+         R"-(Invalid("physical tile 2164262334 is not below 1472"))-"},
+        {"invalid-region-lifetime",
+         R"-(Invalid("region 0 of tile 1471 lives until phase 3, before its first phase 248489627877378"))-"},
+        {"invalid-region-outside-1",
+         R"-(Invalid("region 0 of tile 0 at 0x0, 0x0 bytes, lies outside tile memory 0x4c000..0xe8000"))-"},
+        {"invalid-region-outside-2",
+         R"-(Invalid("region 1 of tile 0 at 0xb4df, 0x10002 bytes, lies outside tile memory 0x4c000..0xe8000"))-"},
+        {"invalid-region-outside-3",
+         R"-(Invalid("region 2 of tile 0 at 0xf3f3f3f3, 0xf3f3f3f3 bytes, lies outside tile memory 0x4c000..0xe8000"))-"},
+        {"invalid-regions-at-address-0",
+         R"-(Invalid("region 0 of tile 0 at 0x0, 0x0 bytes, lies outside tile memory 0x4c000..0xe8000"))-"},
+        {"invalid-schema-version", R"-(Invalid("schema version 0 is not 1"))-"},
+        {"regions.memory", "accepted"},
+        {"utf8-category",
+         R"-(Utf8("invalid byte sequence in the category of region 0 of tile 1471"))-"},
+        {"utf8-name", R"-(Utf8("invalid byte sequence in the name of region 1 of tile 1471"))-"},
+    };
 }
 
 // The fuzzers' regression inputs, one for each way the readers end and the
 // seeds of each kind of profile, run as the fuzzers run them (a reader that
-// broke a promise aborts) and read once more for the outcome that the
-// input's name gives.
+// broke a promise aborts) and read once more for the line that each gives.
+// Every input has its line here, and every line its input.
 TEST(ProfileFiles, FuzzRegressionInputs) {
     namespace fs = std::filesystem;
     struct Target {
         const char* name;
         void (*run)(std::span<const u8>);
         std::string (*outcome)(const std::vector<u8>&);
+        Lines lines;
     };
-    const Target targets[] = {
-        {"cycle-profile", fuzz::read_cycle_profile, outcome_of<CycleProfileFile>},
-        {"memory-profile", fuzz::read_memory_profile, outcome_of<MemoryProfileFile>}};
+    const Target targets[] = {{"cycle-profile", fuzz::read_cycle_profile,
+                               outcome_of<CycleProfileFile>, cycle_regression_lines()},
+                              {"memory-profile", fuzz::read_memory_profile,
+                               outcome_of<MemoryProfileFile>, memory_regression_lines()}};
     for (const Target& target : targets) {
-        usize inputs = 0;
+        std::set<std::string> inputs;
         for (const auto& entry :
              fs::directory_iterator(fs::path(VUQ_PACKAGE_FUZZ_REGRESSIONS) / target.name)) {
             std::ifstream in(entry.path(), std::ios::binary);
             const std::vector<u8> bytes(std::istreambuf_iterator<char>(in), {});
+            const std::string name = entry.path().filename().string();
             SCOPED_TRACE(entry.path().string());
             target.run(bytes);
-            EXPECT_EQ(target.outcome(bytes), expected_outcome(entry.path().filename().string()));
-            ++inputs;
+            const auto line = target.lines.find(name);
+            if (line == target.lines.end())
+                ADD_FAILURE() << "no line for this input";
+            else
+                EXPECT_EQ(target.outcome(bytes), line->second);
+            inputs.insert(name);
         }
-        EXPECT_GT(inputs, 0u) << target.name;
+        for (const auto& [name, line] : target.lines)
+            EXPECT_TRUE(inputs.contains(name)) << target.name << "/" << name << " is missing";
     }
 }
 

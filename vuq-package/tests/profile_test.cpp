@@ -162,23 +162,10 @@ TEST(ProfileFiles, FailingStreamIsACapnpError) {
 // has mapped, and gives the child's exit status: 0 when `write` gave the
 // out-of-memory error.
 int status_of_write_out_of_memory(const std::function<Result<void>()>& write) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        std::ifstream status("/proc/self/status");
-        rlim_t mapped = 0;
-        for (std::string line; std::getline(status, line);) {
-            if (line.starts_with("VmSize:"))
-                mapped = std::stoull(line.substr(7)) * 1024;
-        }
-        const rlimit limit{mapped + (32u << 20), RLIM_INFINITY};
-        if (mapped == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0)
-            ::_exit(90);
+    return testing::status_in_small_address_space(32u << 20, [&] {
         const Result<void> written = write();
-        ::_exit(!written && written.error() == PackageError::io("Cannot allocate memory") ? 0 : 1);
-    }
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return !written && written.error() == PackageError::io("Cannot allocate memory");
+    });
 }
 
 TEST(ProfileFiles, MemoryThatRunsOutWhileWritingIsAnIoError) {

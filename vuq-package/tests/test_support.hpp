@@ -7,10 +7,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -73,6 +76,101 @@ inline std::vector<u8> empty_struct_tiles(u32 count) {
     store_le64(seg, 3 * 8, 1 | (u64{7} << 32));
     store_le64(seg, 4 * 8, u64{count} << 2);
     return message;
+}
+
+// Message words by hand: a struct pointer, an inline-composite list pointer
+// and the tag of its elements, each to a target right after it.
+constexpr u64 struct_pointer(u64 data_words, u64 pointers) {
+    return (data_words << 32) | (pointers << 48);
+}
+constexpr u64 composite_list_pointer(u64 words) {
+    return 1 | (u64{7} << 32) | (words << 35);
+}
+constexpr u64 composite_tag(u64 count, u64 data_words, u64 pointers) {
+    return (count << 2) | (data_words << 32) | (pointers << 48);
+}
+
+// One message of one segment: `words`, then `padding` words of zeros.
+inline std::vector<u8> hand_made_message(const std::vector<u64>& words, usize padding) {
+    const usize size = words.size() + padding;
+    std::vector<u8> message(8 + 8 * size, 0);
+    store_le32(message, 4, static_cast<u32>(size));
+    const std::span<u8> seg(message.data() + 8, 8 * size);
+    for (usize i = 0; i < words.size(); ++i)
+        store_le64(seg, 8 * i, words[i]);
+    return message;
+}
+
+// The reader is charged a word for each struct of no size that it walks: a
+// message that lets it walk `count` of them holds a quarter as many words.
+inline usize walkable_padding(u32 count) {
+    return count / 4 + 64;
+}
+
+// A cycle profile of tile 0 with one sample, from cycle 0 to 0, whose step's
+// metadata is a list of `count` structs of no size: entries without a name
+// or value, one tag word however many.
+inline std::vector<u8> empty_metadata_entries(u32 count) {
+    return hand_made_message(
+        {
+            struct_pointer(2, 1),        // root: version, clock; tiles
+            3,                           // schema version
+            1,                           // clock rate
+            composite_list_pointer(2),   // tiles
+            composite_tag(1, 1, 1),      //
+            0,                           // physical tile 0
+            composite_list_pointer(2),   // samples
+            composite_tag(1, 1, 1),      //
+            0,                           // start and end cycle 0
+            struct_pointer(2, 3),        // the step
+            0,                           // local index, phase
+            0,                           // epoch, kind
+            0,                           // operation: none
+            0,                           // kernel: none
+            composite_list_pointer(0),   // metadata
+            composite_tag(count, 0, 0),  //
+        },
+        walkable_padding(count));
+}
+
+// A memory profile of tile 0 whose regions are a list of `count` structs of
+// no size, at address 0 each.
+inline std::vector<u8> empty_regions(u32 count) {
+    return hand_made_message(
+        {
+            struct_pointer(2, 1),               // root: version, window; tiles
+            1 | (u64{tile_memory_base} << 32),  // schema version, memory base
+            tile_memory_size,                   // memory size
+            composite_list_pointer(2),          // tiles
+            composite_tag(1, 1, 1),             //
+            0,                                  // logical and physical tile 0
+            composite_list_pointer(0),          // regions
+            composite_tag(count, 0, 0),         //
+        },
+        walkable_padding(count));
+}
+
+// Runs `body` in a child whose address space ends `headroom` bytes above
+// what it has mapped, and gives the child's exit status: 0 when `body` gave
+// true, 1 when it gave false, 90 when the limit could not be set, 128 and
+// the number of a signal that ended it.
+inline int status_in_small_address_space(rlim_t headroom, const std::function<bool()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::ifstream status("/proc/self/status");
+        rlim_t mapped = 0;
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("VmSize:"))
+                mapped = std::stoull(line.substr(7)) * 1024;
+        }
+        const rlimit limit{mapped + headroom, RLIM_INFINITY};
+        if (mapped == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0)
+            ::_exit(90);
+        ::_exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 inline std::vector<u8> write_to_bytes(const Application& app) {

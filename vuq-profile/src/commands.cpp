@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 #include <system_error>
 
@@ -34,9 +35,12 @@ std::string system_text(int error) {
     return system_error_text(std::error_code(error, std::generic_category()));
 }
 
-// What a reader found wrong with `path`, a file of the given kind.
+// What a reader found wrong with `path`, a file of the given kind. Memory
+// that ran out in the reader is told as the program tells it elsewhere.
 Failure input_failure(const fs::path& path, std::string_view kind,
                       const package::PackageError& error) {
+    if (error == package::PackageError::io(std::strerror(ENOMEM)))
+        return {shown_path(path), "out of memory"};
     if (error.kind() == package::PackageError::Kind::Invalid)
         return {shown_path(path), fmt::format("invalid {}: {}", kind, error.text())};
     return {shown_path(path), error.display()};

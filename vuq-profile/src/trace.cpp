@@ -1,7 +1,5 @@
 #include "vuq/profile/trace.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -17,6 +15,57 @@ namespace {
 constexpr u32 card_process = 1;
 constexpr u32 phases_process = 2;
 
+// Appends `text` to `out` as a JSON string. Texts are UTF-8, as the reader
+// checked, and go out as they are but for what JSON escapes: a quote, a
+// backslash and the control characters below U+0020 (by their short forms
+// where JSON has one). A long text goes out in pieces, never copied whole.
+void append_json_string(TextSink& out, std::string_view text) {
+    constexpr usize piece = usize{1} << 16;
+    out.append("\"");
+    usize plain = 0;  // the start of the bytes not yet appended
+    for (usize i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte != '"' && byte != '\\') {
+            if (i + 1 - plain == piece) {
+                out.append(text.substr(plain, piece));
+                plain = i + 1;
+            }
+            continue;
+        }
+        out.append(text.substr(plain, i - plain));
+        plain = i + 1;
+        switch (byte) {
+            case '"':
+                out.append("\\\"");
+                break;
+            case '\\':
+                out.append("\\\\");
+                break;
+            case '\b':
+                out.append("\\b");
+                break;
+            case '\f':
+                out.append("\\f");
+                break;
+            case '\n':
+                out.append("\\n");
+                break;
+            case '\r':
+                out.append("\\r");
+                break;
+            case '\t':
+                out.append("\\t");
+                break;
+            default:
+                out.format("\\u{:04x}", byte);
+        }
+    }
+    out.append(text.substr(plain));
+    out.append("\"");
+}
+
+// Writes the events straight into the sink, piece by piece: an event is as
+// long as its texts, which a file may make long.
 class TraceWriter {
   public:
     TraceWriter(TextSink& out, u64 clock_hz) : out_(out), time_(clock_hz) {}
@@ -34,48 +83,41 @@ class TraceWriter {
         metadata("thread_sort_index", pid, tid, "sort_index", tid);
     }
 
+    // The step's metadata is an object of its own among the arguments, so
+    // that no name of it can stand for one of the event's own arguments (the
+    // reader refuses a name given twice in one step).
     void sample(u32 physical_tile, const package::CycleSampleView& sample) {
         start_event();
         complete_head(sample.operation, step_kind_name(sample.kind), card_process, physical_tile,
                       sample.start_cycle, sample.end_cycle);
-        event_ += R"("phase":)";
-        append_number(sample.phase);
-        event_ += R"(,"epoch":)";
-        append_number(sample.epoch);
-        event_ += R"(,"local_index":)";
-        append_number(sample.local_index);
-        event_ += R"(,"kernel":)";
-        append_string(sample.kernel);
+        out_.format(R"("phase":{},"epoch":{},"local_index":{},"kernel":)", sample.phase,
+                    sample.epoch, sample.local_index);
+        append_json_string(out_, sample.kernel);
+        out_.append(R"(,"metadata":{)");
+        bool first = true;
         for (const package::ProfileMetadataView& entry : sample.metadata) {
-            event_ += ',';
-            append_string(entry.name);
-            event_ += ':';
-            append_string(entry.value);
+            if (!first)
+                out_.append(",");
+            first = false;
+            append_json_string(out_, entry.name);
+            out_.append(":");
+            append_json_string(out_, entry.value);
         }
-        event_ += "}}";
-        finish_event();
+        out_.append("}}}");
+        ++events_;
     }
 
     void phase(const PhaseSpan& span, std::string_view name) {
         start_event();
         complete_head(name, "phase", phases_process, span.phase, span.first_start, span.last_end);
-        event_ += R"("phase":)";
-        append_number(span.phase);
-        event_ += R"(,"ends_last_on_tile":)";
-        append_number(span.last_tile);
-        event_ += "}}";
-        finish_event();
+        out_.format(R"("phase":{},"ends_last_on_tile":{}}}}})", span.phase, span.last_tile);
+        ++events_;
     }
 
   private:
     void start_event() {
-        event_.clear();
         if (events_ > 0)
-            event_ += ",\n";
-    }
-    void finish_event() {
-        out_.append(event_);
-        ++events_;
+            out_.append(",\n");
     }
 
     // A metadata event with its one argument, a text or a number.
@@ -83,54 +125,36 @@ class TraceWriter {
     void metadata(std::string_view name, u32 pid, u32 tid, std::string_view key,
                   const Value& value) {
         start_event();
-        event_ += R"({"name":")";
-        event_ += name;
-        event_ += R"(","ph":"M","pid":)";
-        append_number(pid);
-        event_ += R"(,"tid":)";
-        append_number(tid);
-        event_ += R"(,"args":{")";
-        event_ += key;
-        event_ += R"(":)";
+        out_.format(R"({{"name":"{}","ph":"M","pid":{},"tid":{},"args":{{"{}":)", name, pid, tid,
+                    key);
         if constexpr (std::is_same_v<Value, u32>)
-            append_number(value);
+            out_.format("{}", value);
         else
-            append_string(value);
-        event_ += "}}";
-        finish_event();
+            append_json_string(out_, value);
+        out_.append("}}");
+        ++events_;
     }
 
     // Everything of a complete event up to its arguments' first member.
     void complete_head(std::string_view name, std::string_view category, u32 pid, u32 tid,
                        u32 start_cycle, u32 end_cycle) {
-        event_ += R"({"name":)";
-        append_string(name);
-        event_ += R"(,"cat":)";
-        append_string(category);
-        event_ += R"(,"ph":"X","pid":)";
-        append_number(pid);
-        event_ += R"(,"tid":)";
-        append_number(tid);
+        out_.append(R"({"name":)");
+        append_json_string(out_, name);
+        out_.append(R"(,"cat":)");
+        append_json_string(out_, category);
+        out_.format(R"(,"ph":"X","pid":{},"tid":{},"ts":)", pid, tid);
         const u64 start = time_.steps(start_cycle);
-        event_ += R"(,"ts":)";
-        time_.append_microseconds(start, event_);
-        event_ += R"(,"dur":)";
-        time_.append_microseconds(time_.steps(end_cycle) - start, event_);
-        event_ += R"(,"args":{)";
-    }
-
-    void append_number(u32 value) { fmt::format_to(std::back_inserter(event_), "{}", value); }
-
-    // Texts are UTF-8, as the reader checked; the JSON library escapes them.
-    void append_string(std::string_view text) {
-        scratch_.get_ref<std::string&>().assign(text);
-        event_ += scratch_.dump();
+        number_.clear();
+        time_.append_microseconds(start, number_);
+        number_ += R"(,"dur":)";
+        time_.append_microseconds(time_.steps(end_cycle) - start, number_);
+        number_ += R"(,"args":{)";
+        out_.append(number_);
     }
 
     TextSink& out_;
     CycleTime time_;
-    std::string event_;
-    nlohmann::json scratch_ = std::string();
+    std::string number_;
     u64 events_ = 0;
 };
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -41,13 +42,17 @@ inline std::string written_text(const std::function<package::Result<void>(TextSi
 }
 
 // A record written with its writer and read back with the checking reader.
+// A record the reader refuses fails the test that asked for it: the test
+// ends there, by an exception, as an assertion would end it.
 template <typename File, typename Record>
 File read_back(const Record& record) {
     MemoryFile file;
     const auto written = record.write(file.handle());
-    EXPECT_TRUE(written) << written.error().display();
+    if (!written)
+        throw std::runtime_error("the writer failed: " + written.error().display());
     auto read = File::read(file.handle());
-    EXPECT_TRUE(read) << read.error().display();
+    if (!read)
+        throw std::runtime_error("the reader refused the record: " + read.error().display());
     return *std::move(read);
 }
 

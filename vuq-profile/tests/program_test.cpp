@@ -418,7 +418,7 @@ TEST_F(Program, MemoryRunningOutIsOneLine) {
     small_memory.address_space_limit = rlim_t{256} << 20;
     const ProgramRun run_ = run({"trace", "big.bin", "-o", "trace.json"}, small_memory);
     EXPECT_EQ(run_.status, failure);
-    EXPECT_EQ(run_.err, "vuq-profile: big.bin: I/O error: Cannot allocate memory\n");
+    EXPECT_EQ(run_.err, "vuq-profile: big.bin: out of memory\n");
     EXPECT_FALSE(testing::fs::exists(directory_ / "trace.json"));
 #endif
 }
@@ -427,7 +427,8 @@ TEST_F(Program, MemoryRunningOutIsOneLine) {
 // The build of the program whose allocation functions fail one chosen
 // allocation. Each place that a command allocates from (a site: its call
 // stack) fails once, in a run of its own: the command ends with status 1, one
-// line naming the program and nothing left behind, or, where the failure is
+// line naming the program and that memory ran out, in the words the program
+// uses wherever it does, and nothing left behind, or, where the failure is
 // one the code works around (a sort without its scratch buffer), with the
 // outputs of a run in which nothing failed.
 TEST_F(Program, MemoryRunningOutAnywhereIsOneLine) {
@@ -463,7 +464,7 @@ TEST_F(Program, MemoryRunningOutAnywhereIsOneLine) {
                             "VUQ_TEST_ALLOCATION_SITES=" + (place / "sites").string(),
                             std::string("VUQ_TEST_FAIL_ALLOCATION=") + std::string(failing)}};
     };
-    const std::regex one_line(R"(vuq-profile: ((profile|memory)\.bin: )?[^\n]+\n)");
+    const std::regex one_line(R"(vuq-profile: ((profile|memory)\.bin: )?out of memory\n)");
     std::set<std::string> failed_sites;
     usize runs = 0;
     for (const Command& command : commands) {

@@ -68,16 +68,16 @@ constexpr const char* small_trace = R"json([
 {"name":"thread_name","ph":"M","pid":1,"tid":1471,"args":{"name":"tile 1471"}},
 {"name":"thread_sort_index","ph":"M","pid":1,"tid":1471,"args":{"sort_index":1471}},
 {"name":"sync before exchange phase 0","cat":"synchronization","ph":"X","pid":1,"tid":65,
- "ts":@T1000@,"dur":@D1000_2500@,"args":{"phase":0,"epoch":0,"local_index":0,"kernel":"","active":"true"}},
+ "ts":@T1000@,"dur":@D1000_2500@,"args":{"phase":0,"epoch":0,"local_index":0,"kernel":"","metadata":{"active":"true"}}},
 {"name":"exchange phase 0","cat":"exchange","ph":"X","pid":1,"tid":65,"ts":@T2500@,"dur":@D2500_2750@,
- "args":{"phase":0,"epoch":0,"local_index":1,"kernel":"","send_count":"1","receive_count":"0"}},
+ "args":{"phase":0,"epoch":0,"local_index":1,"kernel":"","metadata":{"send_count":"1","receive_count":"0"}}},
 {"name":"GEMM \"block\" (0, 0)\n","cat":"compute","ph":"X","pid":1,"tid":65,"ts":@T2750@,
  "dur":@D2750_6250@,"args":{"phase":1,"epoch":0,"local_index":2,"kernel":"gemm_f32",
- "role":"inner-block-0","label":"ä\\"}},
+ "metadata":{"role":"inner-block-0","label":"ä\\"}}},
 {"name":"idle during gemm_f32 (inner-block-0)","cat":"idle","ph":"X","pid":1,"tid":2,
- "ts":@T3000@,"dur":@D3000_3000@,"args":{"phase":1,"epoch":0,"local_index":0,"kernel":"","active":"false"}},
+ "ts":@T3000@,"dur":@D3000_3000@,"args":{"phase":1,"epoch":0,"local_index":0,"kernel":"","metadata":{"active":"false"}}},
 {"name":"gemm","cat":"compute","ph":"X","pid":1,"tid":2,"ts":@T3000@,"dur":@D3000_6250@,
- "args":{"phase":1,"epoch":1,"local_index":1,"kernel":"gemm_f32"}},
+ "args":{"phase":1,"epoch":1,"local_index":1,"kernel":"gemm_f32","metadata":{}}},
 {"name":"process_name","ph":"M","pid":2,"tid":0,"args":{"name":"phases"}},
 {"name":"process_sort_index","ph":"M","pid":2,"tid":0,"args":{"sort_index":1}},
 {"name":"thread_name","ph":"M","pid":2,"tid":0,"args":{"name":"phase 0"}},
@@ -158,6 +158,48 @@ TEST(Trace, OneEventALineAndNothingWithoutTiles) {
 {"name":"process_name","ph":"M","pid":2,"tid":0,"args":{"name":"phases"}},
 {"name":"process_sort_index","ph":"M","pid":2,"tid":0,"args":{"sort_index":1}}
 ])"));
+}
+
+// The step's metadata is an object of its own among the event's arguments:
+// an entry named like one of them stands beside it, not in its place.
+TEST(Trace, MetadataCannotStandForTheEventsOwnArguments) {
+    ProfileReport report = small_profile(1'000'000'000);
+    report.tiles[1].samples[1].step.metadata = {
+        {"phase", "x"}, {"epoch", "y"}, {"local_index", "z"}, {"kernel", "k"}, {"metadata", "m"}};
+    const std::string text = trace_of(read_back<CycleProfileFile>(report));
+    EXPECT_THAT(text, ::testing::HasSubstr(
+                          R"("args":{"phase":1,"epoch":1,"local_index":1,"kernel":"gemm_f32",)"
+                          R"("metadata":{"phase":"x","epoch":"y","local_index":"z","kernel":"k",)"
+                          R"("metadata":"m"}}})"));
+    const json trace = json::parse(text);
+    EXPECT_EQ(trace["traceEvents"][12]["args"]["phase"], 1);
+}
+
+// Texts go out as JSON strings as the JSON library writes them: UTF-8 as it
+// is, a quote, a backslash and every control character escaped; a text longer
+// than the pieces it goes out in too.
+TEST(Trace, TextsAreJsonStrings) {
+    std::string every;
+    for (int c = 1; c < 0x80; ++c)
+        every += static_cast<char>(c);
+    every += "ä€😀\\\"";
+    std::string escapes;
+    for (int i = 0; i < 20'000; ++i)
+        escapes += "ab\"\n\x01";
+    std::string plain;
+    for (int i = 0; plain.size() < 200'000; ++i)
+        plain += fmt::format("{}ä", i);
+    for (const std::string& operation : {every, escapes, plain, std::string()}) {
+        ProfileReport report = small_profile(1'000'000'000);
+        report.tiles[0].samples[0].step.operation = operation;
+        report.tiles[0].samples[0].step.metadata = {{operation + "!", operation}};
+        const std::string text = trace_of(read_back<CycleProfileFile>(report));
+        const std::string dumped = json(operation).dump();
+        EXPECT_THAT(text, ::testing::HasSubstr(R"({"name":)" + dumped + R"(,"cat":)"));
+        EXPECT_THAT(text, ::testing::HasSubstr(R"("metadata":{)" + json(operation + "!").dump() +
+                                               ":" + dumped + "}}}"));
+        EXPECT_EQ(json::parse(text)["traceEvents"][8]["name"], operation);
+    }
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 // regions the compiler allocated, with their lifetimes in schedule phases.
 
 #include <functional>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -73,15 +72,12 @@ struct TileMemoryView {
 // schema version is 1, its window is the card's tile memory (0x4c000, 0x9c000
 // bytes), its logical and physical tile numbers are below 1472 and each
 // listed once, every region lies inside the window and lives from a phase no
-// later than its last, and every text is UTF-8.
+// later than its last, and every text is UTF-8. Memory that runs out is the
+// Io error "Cannot allocate memory".
 class MemoryProfileFile {
   public:
     // Reads one message from `input`, taken over and closed on return.
     static Result<MemoryProfileFile> read(UniqueFd input);
-
-    MemoryProfileFile(MemoryProfileFile&&) noexcept;
-    MemoryProfileFile& operator=(MemoryProfileFile&&) noexcept;
-    ~MemoryProfileFile();
 
     u32 memory_base() const { return memory_base_; }
     u32 memory_size() const { return memory_size_; }
@@ -93,10 +89,10 @@ class MemoryProfileFile {
     Result<void> for_each_tile(const TileVisit& visit) const;
 
   private:
-    struct Message;
-    explicit MemoryProfileFile(std::unique_ptr<Message> message);
+    friend struct detail::ProfileReading;
+    explicit MemoryProfileFile(detail::ProfileMessage message) : message_(std::move(message)) {}
 
-    std::unique_ptr<Message> message_;
+    detail::ProfileMessage message_;
     u32 memory_base_ = 0;
     u32 memory_size_ = 0;
     usize tile_count_ = 0;

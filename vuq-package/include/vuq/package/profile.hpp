@@ -5,9 +5,9 @@
 // through `CycleProfileFile`, which views the file's records in place, since
 // a large run's profile takes several times its file size as records.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +84,58 @@ struct ProfileMetadataView {
     std::string_view value;
 };
 
+namespace detail {
+struct ProfileReading;
+}
+
+// The metadata entries of a sample as read. Each entry is read from the
+// file's message when it is asked for: a list costs no memory of its own,
+// however many entries it holds.
+class ProfileMetadataList {
+  public:
+    class iterator {
+      public:
+        using value_type = ProfileMetadataView;
+        using difference_type = std::ptrdiff_t;
+
+        iterator() = default;
+        ProfileMetadataView operator*() const { return (*list_)[at_]; }
+        iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator before = *this;
+            ++at_;
+            return before;
+        }
+        bool operator==(const iterator&) const = default;
+
+      private:
+        friend class ProfileMetadataList;
+        iterator(const ProfileMetadataList* list, usize at) : list_(list), at_(at) {}
+
+        const ProfileMetadataList* list_ = nullptr;
+        usize at_ = 0;
+    };
+
+    ProfileMetadataList() = default;
+
+    usize size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    // The entry at `index`, below size().
+    ProfileMetadataView operator[](usize index) const;
+
+    iterator begin() const { return {this, 0}; }
+    iterator end() const { return {this, size_}; }
+
+  private:
+    friend struct detail::ProfileReading;
+
+    const void* entries_ = nullptr;  // the message's list, while the visit runs
+    usize size_ = 0;
+};
+
 // One sample as read. The views, `metadata` included, hold while the visit
 // that gives them runs.
 struct CycleSampleView {
@@ -93,25 +145,45 @@ struct CycleSampleView {
     std::string_view operation;
     ProfileStepKind kind = ProfileStepKind::Exchange;
     std::string_view kernel;
-    std::span<const ProfileMetadataView> metadata;
+    ProfileMetadataList metadata;
     u32 start_cycle = 0;
     u32 end_cycle = 0;
 };
+
+namespace detail {
+
+// A profile file's message, read whole and kept for the passes over it: what
+// the two profile readers share.
+class ProfileMessage {
+  public:
+    struct Words;
+
+    explicit ProfileMessage(std::unique_ptr<Words> words);
+    ProfileMessage(ProfileMessage&&) noexcept;
+    ProfileMessage& operator=(ProfileMessage&&) noexcept;
+    ~ProfileMessage();
+
+    const Words& words() const { return *words_; }
+
+  private:
+    std::unique_ptr<Words> words_;
+};
+
+}  // namespace detail
 
 // A cycle profile file, read whole and checked whole before any record is
 // handed out. The file comes from outside: it is read with the package
 // reader's size, traversal and nesting limits, and refused unless its schema
 // version is 3, its clock rate is not zero, its tiles are physical tiles below
-// 1472 each listed once, every sample ends at or after its start, every step
-// kind is one the schema defines and every text is UTF-8.
+// 1472 each listed once, every sample ends at or after its start and starts
+// at or after the end of the sample before it on its tile, every step kind is
+// one the schema defines, every text is UTF-8 and every metadata entry has a
+// name that no other entry of its step has. Memory that runs out is the Io
+// error "Cannot allocate memory".
 class CycleProfileFile {
   public:
     // Reads one message from `input`, taken over and closed on return.
     static Result<CycleProfileFile> read(UniqueFd input);
-
-    CycleProfileFile(CycleProfileFile&&) noexcept;
-    CycleProfileFile& operator=(CycleProfileFile&&) noexcept;
-    ~CycleProfileFile();
 
     u64 clock_hz() const { return clock_hz_; }
     // The tiles' physical numbers, in file order.
@@ -125,10 +197,10 @@ class CycleProfileFile {
     Result<void> for_each_sample(const SampleVisit& visit) const;
 
   private:
-    struct Message;
-    explicit CycleProfileFile(std::unique_ptr<Message> message);
+    friend struct detail::ProfileReading;
+    explicit CycleProfileFile(detail::ProfileMessage message) : message_(std::move(message)) {}
 
-    std::unique_ptr<Message> message_;
+    detail::ProfileMessage message_;
     u64 clock_hz_ = 0;
     std::vector<u32> physical_tiles_;
     u64 sample_count_ = 0;

@@ -10,8 +10,9 @@
 //   operation as the name, its step kind as the category ("exchange",
 //   "compute", "synchronization", "idle"), "ts" and "dur" its start cycle and
 //   its length in microseconds of the profile's clock (see cycle_time.hpp),
-//   and as arguments "phase", "epoch", "local_index", "kernel" and then every
-//   metadata entry, name and text value, in the profile's order.
+//   and as arguments "phase", "epoch", "local_index", "kernel" and
+//   "metadata", an object of the step's metadata entries, name and text
+//   value, in the profile's order.
 // - Process 2, "phases", has one thread per phase, its id the phase number,
 //   named "phase {n}" and sorted by it, holding one complete event "phase
 //   {n}" (category "phase") from the phase's first start to its last end over
