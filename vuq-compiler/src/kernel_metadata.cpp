@@ -33,8 +33,8 @@ using Entry = KernelMetadata::value_type;
 // The texts written out so far, each once, by the row and packed numbers they
 // were written from. A schedule of millions of launches shows a few thousand
 // distinct numbers; a label is particular to its launch, but only profiling
-// reads one, once per launch it profiles (some 230,000 labels, 30 MB, for a
-// profiled 3264 x 3264 GEMM).
+// reads one, once per launch it profiles (some 228,000 texts, 35 MB with the
+// index, for a profiled 3264 x 3264 GEMM).
 struct Store {
     using WrittenFrom = std::pair<const void*, u64>;  // the row, its packed numbers
     std::mutex mutex;
