@@ -1,14 +1,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <iterator>
 #include <latch>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "kernel_metadata_store.hpp"
 #include "vuq/compiler/gemm.hpp"
 #include "vuq/compiler/schedule.hpp"
 
@@ -180,10 +184,33 @@ TEST(KernelMetadata, CopiesMovesAndAssignmentsBeforeAndAfterTheLabelIsRead) {
         move_assigned = std::move(original);
         for (const KernelMetadata* metadata : {&before, &moved, &assigned, &move_assigned})
             EXPECT_EQ(entries_of(*metadata), launch.entries) << launch.name;
-        // The label read before the original moved is the moved-to one's.
         EXPECT_EQ(label,
                   KernelMetadata::Map(launch.entries.begin(), launch.entries.end())["label"]);
-        EXPECT_EQ(&label, &move_assigned.at("label")) << launch.name;
+    }
+}
+
+// A planner label lives in the store whatever the metadata does, so only the
+// map's entries show whether a move keeps them in place: the metadata moved
+// from is gone before the label read from it is read again.
+TEST(KernelMetadata, AMoveKeepsTheEntriesOfAMapInPlace) {
+    for (const bool assign : {false, true}) {
+        auto original = std::make_unique<KernelMetadata>(
+            KernelMetadata{{"label", "a map's label"}, {"b", "2"}});
+        const std::string& label = original->at("label");
+        const auto b = original->find("b");
+        std::optional<KernelMetadata> moved;
+        if (assign) {
+            moved.emplace(KernelMetadata{{"x", "y"}});
+            *moved = std::move(*original);
+        } else {
+            moved.emplace(std::move(*original));
+        }
+        original.reset();
+        EXPECT_EQ(&label, &moved->at("label")) << assign;
+        EXPECT_EQ(label, "a map's label") << assign;
+        EXPECT_EQ(b, moved->find("b")) << assign;
+        EXPECT_EQ(entries_of(b, moved->end()), (Entries{{"b", "2"}, {"label", "a map's label"}}))
+            << assign;
     }
 }
 
@@ -298,6 +325,174 @@ TEST(KernelMetadata, ACopyIsNotChangedThroughAnother) {
     EXPECT_EQ(original, (KernelMetadata::Map{{"label", "x"}}));
     EXPECT_EQ(copy, (KernelMetadata::Map{{"label", "y"}, {"rows", "4"}}));
     EXPECT_NE(copy, original);
+}
+
+// Setting an entry turns planner metadata into a map; an iterator taken
+// before walks the entries it had and then stops at the map's end.
+TEST(KernelMetadata, AnIteratorTakenBeforeAnEntryIsSetEndsAtTheNewEnd) {
+    for (const Launch& launch : planned_launches()) {
+        for (usize first = 0; first <= launch.entries.size(); ++first) {
+            KernelMetadata metadata = launch.metadata;
+            auto entry = first < launch.entries.size() ? metadata.find(launch.entries[first].first)
+                                                       : metadata.end();
+            metadata["zzz"] = "1";
+            Entries walked;
+            for (usize steps = 0; entry != metadata.end() && steps <= launch.entries.size();
+                 ++entry, ++steps)
+                walked.emplace_back(*entry);
+            EXPECT_EQ(walked, Entries(launch.entries.begin() + static_cast<std::ptrdiff_t>(first),
+                                      launch.entries.end()))
+                << launch.name << " " << first;
+        }
+    }
+}
+
+using GemmLaunch = KernelMetadata::GemmLaunch;
+using GemmNumbers = KernelMetadata::GemmNumbers;
+
+// Planner metadata given an entry and then moved from: empty.
+KernelMetadata moved_from() {
+    KernelMetadata metadata(GemmLaunch::multiply, {.rows = 4});
+    metadata["note"] = "x";
+    KernelMetadata moved = std::move(metadata);
+    return metadata;  // NOLINT(bugprone-use-after-move)
+}
+
+TEST(KernelMetadata, EqualExactlyWhenTheEntriesAre) {
+    const GemmNumbers numbers{.output_block_row = 1,
+                              .output_block_column = 2,
+                              .row_start = 3,
+                              .rows = 5,
+                              .block_dimension = 6,
+                              .inner_block_dimension = 7,
+                              .inner_block = 8,
+                              .bytes = 9,
+                              .wave = 10};
+    const auto with = [&](auto change) {
+        GemmNumbers changed = numbers;
+        change(changed);
+        return changed;
+    };
+    const GemmNumbers offset_7 = with([](GemmNumbers& n) { n.row_offset = 7; });
+    const GemmNumbers offset_8 = with([](GemmNumbers& n) { n.row_offset = 8; });
+    const GemmNumbers offset_7_rows_4 = with([](GemmNumbers& n) {
+        n.row_offset = 7;
+        n.rows = 4;
+    });
+    const GemmNumbers other_wave = with([](GemmNumbers& n) { n.wave = 11; });
+    struct Case {
+        const char* name;
+        KernelMetadata a;
+        KernelMetadata b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"multiply: row_offset unused",
+         {GemmLaunch::multiply, offset_7},
+         {GemmLaunch::multiply, numbers},
+         true},
+        {"expansion: all but three unused",
+         {GemmLaunch::expansion, numbers},
+         {GemmLaunch::expansion, {.inner_block = 8, .bytes = 9, .wave = 10}},
+         true},
+        {"copy: row_offset in the label",
+         {GemmLaunch::copy, offset_7},
+         {GemmLaunch::copy, offset_8},
+         false},
+        {"copy: other rows",
+         {GemmLaunch::copy, offset_7},
+         {GemmLaunch::copy, offset_7_rows_4},
+         false},
+        {"multiply: another wave",
+         {GemmLaunch::multiply, numbers},
+         {GemmLaunch::multiply, other_wave},
+         false},
+        {"expansion against copy",
+         {GemmLaunch::expansion, numbers},
+         {GemmLaunch::copy, numbers},
+         false},
+        {"a kind of no entries", {GemmLaunch{}, numbers}, {}, true},
+        {"a kind of no entries against a map", {GemmLaunch{}, numbers}, {{"a", "1"}}, false},
+        {"moved from", moved_from(), {}, true},
+        {"moved from against a kind of no entries", moved_from(), {GemmLaunch{}, other_wave}, true},
+        {"moved from against entries", moved_from(), {GemmLaunch::multiply, numbers}, false},
+    };
+    for (const Case& c : cases) {
+        const KernelMetadata::Map a(c.a.begin(), c.a.end());
+        const KernelMetadata::Map b(c.b.begin(), c.b.end());
+        ASSERT_EQ(a == b, c.equal) << c.name;
+        EXPECT_EQ(c.a == c.b, c.equal) << c.name;
+        EXPECT_EQ(c.b == c.a, c.equal) << c.name;
+        EXPECT_EQ(c.a == KernelMetadata(b), c.equal) << c.name;
+        EXPECT_EQ(KernelMetadata(a) == c.b, c.equal) << c.name;
+    }
+}
+
+// A reader of keys writes no value out, and each value is written out once
+// whatever reads it. The numbers are of no other test, so the texts are new.
+TEST(KernelMetadata, ValuesAreWrittenOutOnlyWhenReadAndOnceEach) {
+    const GemmNumbers numbers{.output_block_row = 911,
+                              .output_block_column = 912,
+                              .row_start = 913,
+                              .row_offset = 914,
+                              .rows = 915,
+                              .block_dimension = 916,
+                              .inner_block_dimension = 917,
+                              .inner_block = 918,
+                              .bytes = 919,
+                              .wave = 920};
+    const KernelMetadata multiply(GemmLaunch::multiply, numbers);
+    const KernelMetadata copy(GemmLaunch::copy, numbers);
+    const KernelMetadata expansion(GemmLaunch::expansion, numbers);
+    (void)KernelMetadata(GemmLaunch::expansion, {}).at("label");  // the same for every expansion
+    const usize texts = kernel_metadata_store_size().texts;
+
+    std::vector<std::string_view> keys;
+    for (const KernelMetadata* metadata : {&multiply, &copy, &expansion}) {
+        for (auto entry = metadata->begin(); entry != metadata->end(); ++entry)
+            keys.push_back(entry.key());
+    }
+    EXPECT_EQ(keys.size(), 21u);
+    EXPECT_EQ(keys[3], "label");
+    EXPECT_EQ(keys.back(), "wave");
+    EXPECT_TRUE(multiply == KernelMetadata(GemmLaunch::multiply, numbers));
+    EXPECT_EQ(kernel_metadata_store_size().texts, texts);
+
+    // The multiply's ten; of the copy's seven, the two it does not share with
+    // the multiply: its label and "bytes", which the multiply calls
+    // "output_bytes"; none of the expansion's four.
+    EXPECT_EQ(entries_of(multiply).size(), 10u);
+    EXPECT_EQ(kernel_metadata_store_size().texts, texts + 10);
+    EXPECT_EQ(entries_of(copy).size(), 7u);
+    EXPECT_EQ(kernel_metadata_store_size().texts, texts + 12);
+    EXPECT_EQ(entries_of(expansion).size(), 4u);
+    (void)entries_of(KernelMetadata(GemmLaunch::copy, numbers));
+    (void)multiply.at("label");
+    EXPECT_EQ(kernel_metadata_store_size().texts, texts + 12);
+}
+
+// A static object whose destructor reads planner metadata, made before the
+// first read so that it is destroyed after whatever that read makes.
+struct ReadsAtExit {
+    KernelMetadata metadata{GemmLaunch::copy, {.output_block_row = 3, .rows = 9, .wave = 2}};
+    ~ReadsAtExit() {
+        const std::string& label = metadata.at("label");
+        const KernelMetadata other(GemmLaunch::expansion, {.bytes = 77});
+        if (label != "store GEMM block (3, 0) rows 0..9" || other.at("bytes") != "77")
+            std::abort();
+    }
+};
+
+// A child of its own, so that the store is made after the static object.
+TEST(KernelMetadataDeathTest, AStaticObjectReadsMetadataAsTheProcessEnds) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static const ReadsAtExit reader;
+            EXPECT_EQ(reader.metadata.at("rows"), "9");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

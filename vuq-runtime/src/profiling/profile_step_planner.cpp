@@ -285,8 +285,9 @@ class ProfileStepPlanner::TileSteps {
         usize entries = 1;
         if (description.next != nullptr) {
             entries += 2;
-            for (const auto& [name, value] : description.next->metadata)
-                entries += usize{name != "label" && synchronization_entry(name)};
+            const KernelMetadata& next_metadata = description.next->metadata;
+            for (auto entry = next_metadata.begin(); entry != next_metadata.end(); ++entry)
+                entries += usize{synchronization_entry(entry.key())};
         }
         step.metadata.reserve(entries);
         add(step.metadata, "active", bool_text(active));
@@ -294,9 +295,12 @@ class ProfileStepPlanner::TileSteps {
             const SpecializationKey& key = description.next->specialization;
             add(step.metadata, "next_kernel", key.operation);
             add(step.metadata, "next_role", key.role);
-            for (const auto& [name, value] : description.next->metadata) {
-                if (name != "label" && synchronization_entry(name))
-                    add(step.metadata, next_name(name), value);
+            // Only the chosen entries' values are read: the others are never
+            // written out.
+            const KernelMetadata& next_metadata = description.next->metadata;
+            for (auto entry = next_metadata.begin(); entry != next_metadata.end(); ++entry) {
+                if (synchronization_entry(entry.key()))
+                    add(step.metadata, next_name(entry.key()), entry->second);
             }
         }
     }
@@ -342,9 +346,10 @@ class ProfileStepPlanner::TileSteps {
             const SpecializationKey& key = description.next->specialization;
             add(metadata, "next_kernel", key.operation);
             add(metadata, "next_role", key.role);
-            for (const auto& [name, value] : description.next->metadata) {
-                if (name != "label")
-                    add(metadata, next_name(name), value);
+            const KernelMetadata& next_metadata = description.next->metadata;
+            for (auto entry = next_metadata.begin(); entry != next_metadata.end(); ++entry) {
+                if (entry.key() != "label")
+                    add(metadata, next_name(entry.key()), entry->second);
             }
         }
     }
@@ -422,8 +427,8 @@ const ProfileStepPlanner::IdleDescription* ProfileStepPlanner::idle_description(
     const KernelMetadata& first = commands.front().metadata;
     std::vector<char> common;
     common.reserve(first.size());
-    for (const auto& [name, value] : first)
-        common.push_back(name != "label");
+    for (auto entry = first.begin(); entry != first.end(); ++entry)
+        common.push_back(entry.key() != "label");
     for (const KernelCommand& command : commands.subspan(1)) {
         if (std::ranges::find(common, char{1}) == common.end())
             break;

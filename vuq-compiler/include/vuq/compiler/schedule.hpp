@@ -90,13 +90,15 @@ struct SpecializationKey {
 //
 // A large schedule has millions of launches, the lowered copy of each launch
 // carries its metadata again, and only profiling reads it. So the GEMM
-// planner's metadata keeps just the numbers its entries are made of, and an
-// entry is written out only when read, each distinct entry once per process:
+// planner's metadata keeps just the numbers its entries are made of, and a
+// value is written out only when read, each distinct entry once per process:
 // the numbers repeat across launches, and profiling reads a launch's label
-// once or twice. Any other metadata keeps a map.
+// once or twice. An iterator's key() reads the key alone and writes nothing.
+// Any other metadata keeps a map.
 //
-// A read of planner metadata may allocate, and so throw std::bad_alloc.
-// Reading from several threads at once is safe; setting an entry is not.
+// A read of a planner metadata's value may allocate, and so throw
+// std::bad_alloc. Reading from several threads at once is safe; setting an
+// entry is not.
 class KernelMetadata {
   public:
     using key_type = std::string;
@@ -115,7 +117,8 @@ class KernelMetadata {
     //   block: "bytes", "output_block_column", "output_block_row",
     //   "row_start", "rows", "wave"; the label "store GEMM block (row, column)
     //   rows offset..offset + rows".
-    // Numbers of no entry are 0, so that equal numbers are equal entries.
+    // Numbers of no entry are ignored: they take no part in the entries, nor
+    // in comparisons.
     enum class GemmLaunch : u8 { expansion = 1, multiply, copy };
     struct GemmNumbers {
         u16 output_block_row = 0;
@@ -137,7 +140,9 @@ class KernelMetadata {
 
   public:
     // Walks the entries in key order. Over planner metadata it keeps its own
-    // copy of the numbers and never refers to the metadata it came from.
+    // copy of the numbers and never refers to the metadata it came from. An
+    // iterator that has walked past its last entry equals every end(), so
+    // one taken before operator[] ends at the new end() too.
     class const_iterator {
       public:
         using iterator_category = std::forward_iterator_tag;
@@ -148,21 +153,36 @@ class KernelMetadata {
         const_iterator() = default;
         reference operator*() const;
         const value_type* operator->() const { return &**this; }
+        // The key of the entry, without writing out its value: for loops
+        // that choose entries by key.
+        std::string_view key() const noexcept;
         const_iterator& operator++();
         const_iterator operator++(int) {
             const_iterator before = *this;
             ++*this;
             return before;
         }
-        bool operator==(const const_iterator&) const = default;
+        bool operator==(const const_iterator& other) const {
+            if (at_end() || other.at_end())
+                return at_end() && other.at_end();
+            return row_ == other.row_ && entry_ == other.entry_;
+        }
 
       private:
         friend class KernelMetadata;
-        explicit const_iterator(Stored::const_iterator entry) : entry_(entry) {}
-        const_iterator(const Row* row, const GemmNumbers& numbers) : row_(row), numbers_(numbers) {}
-        const Row* row_ = nullptr;  // null over a map
+        const_iterator(Stored::const_iterator entry, Stored::const_iterator last)
+            : entry_(entry), last_entry_(last) {}
+        const_iterator(const Row* const* row, const Row* const* last, const GemmNumbers& numbers)
+            : row_(row), last_row_(last), numbers_(numbers) {}
+        bool at_end() const { return row_ == last_row_ && entry_ == last_entry_; }
+
+        // Over planner metadata, the rows left; over a map, equal.
+        const Row* const* row_ = nullptr;
+        const Row* const* last_row_ = nullptr;
         GemmNumbers numbers_;
+        // Over a map, the entries left; over planner metadata, equal.
         Stored::const_iterator entry_;
+        Stored::const_iterator last_entry_;
     };
     using iterator = const_iterator;
 
@@ -190,14 +210,15 @@ class KernelMetadata {
     // entries and what was read of them stay as they are. Planner metadata
     // first writes its entries into a map of its own; texts and iterators read
     // from it before keep showing the entries as they were, and such an
-    // iterator compares only with those of its time.
+    // iterator walks those and then equals end().
     std::string& operator[](std::string_view key);
 
+    // Equal exactly when the entries are.
     bool operator==(const KernelMetadata& other) const;
 
   private:
     // The rows of this metadata's kind; none with a map.
-    std::span<const Row> rows() const;
+    std::span<const Row* const> rows() const;
 
     std::unique_ptr<Stored> map_;  // for metadata that is not the planner's
     GemmNumbers numbers_;
