@@ -18,9 +18,10 @@ function(vuq_tests name)
   endif()
   cmake_parse_arguments(arg "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
-  # The failing allocator goes into the programs that fail allocations, not
-  # into the tests.
-  list(FILTER sources EXCLUDE REGEX "/tests/failing_allocator/")
+  # The failing allocator goes into the programs that fail allocations, and
+  # the memory tests, which replace the allocation functions, into programs
+  # of their own: not into the tests.
+  list(FILTER sources EXCLUDE REGEX "/tests/(failing_allocator|memory)/")
   if(NOT sources)
     return()
   endif()

@@ -28,16 +28,123 @@
 # allocation failed (under ulimit -v, an SDK tool's own lines may come first
 # when the program's line names that tool); a run that passed must show it
 # passed, with nothing on standard error, its files written and no work
-# directory left. Anything else (an abort, a sanitizer report, a leak, a hang
-# of more than VUQ_SWEEP_TIMEOUT seconds, default 300, another line) is a
-# finding: its run's directory is kept, with the site's call stack
-# symbolized, and the script ends with status 1. So it does when a counting
-# run recorded no site, when a mode made no run, or when more than one in
-# twenty of a mode's sites, indices or limits were not reached.
+# directory left. Either way the card reports no protocol violation, in
+# either stream, and no temporary file (*.tmp) is left beside the outputs.
+# Anything else (an abort, a sanitizer report, a leak, a hang of more than
+# VUQ_SWEEP_TIMEOUT seconds, default 300, another line) is a finding: its
+# run's directory is kept, with the site's call stack symbolized, and the
+# script ends with status 1. So it does when a counting run recorded no
+# site, when a mode made no run, or when more than one in twenty of a mode's
+# sites, indices or limits were not reached.
 # VUQ_SWEEP_JOBS runs go at once (default: the number of cores); builds go to
 # VUQ_TEST_BUILD_DIR (build/test) and VUQ_RUN_BUILD_DIR (build/run) as with
-# the other scripts, results to VUQ_SWEEP_DIR (build/sweep).
+# the other scripts, results to VUQ_SWEEP_DIR (build/sweep). Interrupted
+# (SIGINT, SIGTERM), the sweep ends the runs under way, which sit in process
+# groups of their own, starts no other, and says so.
+#
+#   bash scripts/sweep-allocations.sh --judge DIR yes|no MARKER [FILE...]
+#
+# prints the verdict on one run left in DIR (see `judge` below) and does
+# nothing else.
 set -euo pipefail
+
+# The verdict on the run left in DIR (its status, stdout, stderr and, for a
+# failing-allocator run, counts), one line: "ok" when it ran out of memory
+# and ended as it must, "unreached" when it passed without running out (its
+# chosen allocation never came, or its limit was never reached), or
+# "FINDING: WHY". ALLOCATOR is yes for a failing-allocator run; MARKER is the
+# log message of a good ending; FILES are those a good ending wrote.
+judge() {
+  local dir=$1 allocator=$2 marker=$3
+  shift 3
+  local status lines failed=no left
+  status=$(cat "$dir/status")
+  lines=$(wc -l <"$dir/stderr")
+  if [ "$allocator" = yes ] && [ "$(cut -d' ' -f3 "$dir/counts" 2>/dev/null)" = 1 ]; then
+    failed=yes
+  fi
+  # The card's warnings go wherever the log goes: standard output with JSON
+  # lines.
+  if grep -q 'card protocol violation' "$dir/stdout" "$dir/stderr"; then
+    echo "FINDING: status $status with a card protocol violation"
+    return
+  fi
+  left=$(find "$dir" -maxdepth 1 -name '*.tmp' -printf '%f\n' | sort | paste -s -d' ')
+  if [ -n "$left" ]; then
+    echo "FINDING: status $status and left $left"
+    return
+  fi
+  case "$status" in
+    0)
+      [ ! -s "$dir/stderr" ] || {
+        echo "FINDING: passed with standard error"
+        return
+      }
+      grep -q "$marker" "$dir/stdout" || {
+        echo "FINDING: passed without its last line"
+        return
+      }
+      local file
+      for file in "$@"; do
+        [ -s "$file" ] || {
+          echo "FINDING: passed without writing $file"
+          return
+        }
+      done
+      ! compgen -G "$dir/vuq-stack-gemm-*" >/dev/null || {
+        echo "FINDING: passed and left its work directory"
+        return
+      }
+      # Passed with its allocation failed: the program worked around it.
+      if [ "$failed" = yes ]; then
+        echo ok
+      else
+        echo unreached
+      fi
+      ;;
+    101)
+      [ -z "$(tail -c 1 "$dir/stderr" | tr -d '\n')" ] && tail -n 1 "$dir/stderr" |
+        grep -q '^vuq-gemm-e2e: ' || {
+        echo "FINDING: status 101 without its line last"
+        return
+      }
+      if [ "$allocator" = yes ]; then
+        [ "$lines" = 1 ] || {
+          echo "FINDING: status 101 with $lines lines"
+          return
+        }
+        [ "$failed" = yes ] || {
+          echo "FINDING: status 101 with no allocation failed"
+          return
+        }
+      elif [ "$lines" != 1 ]; then
+        # An SDK tool writes its own lines before the program's, which names
+        # it (docs/limits.md); nothing else may.
+        local tool
+        tool=$(tail -n 1 "$dir/stderr" | sed -n 's/^vuq-gemm-e2e: tool failed: \(qubc\|qub-objdump\) .*/\1/p')
+        [ -n "$tool" ] && ! head -n -1 "$dir/stderr" | grep -qv "^$tool: " || {
+          echo "FINDING: status 101 with $lines lines"
+          return
+        }
+      fi
+      echo ok
+      ;;
+    *)
+      echo "FINDING: status $status"
+      ;;
+  esac
+}
+
+if [ "${1-}" = --judge ]; then
+  (($# >= 4)) || {
+    echo "usage: $0 --judge DIR yes|no MARKER [FILE...]" >&2
+    exit 2
+  }
+  shift
+  judge "$@"
+  exit 0
+fi
+
 cd "$(dirname "$0")/.."
 usage="usage: $0 [sites|last|ulimit|all]"
 mode=${1-sites}
@@ -106,10 +213,13 @@ saved_package() {
 # environment of the end-to-end tests and the settings given as NAME=VALUE.
 # Leaves stdout, stderr and status in DIR. The program runs in a process
 # group of its own, which a timeout ends whole, the SDK tools it started
-# among it.
+# among it; its number is kept in $running while it runs, for an interrupted
+# sweep to end. After an interruption this starts no run and judges none: it
+# ends the shell that called it.
 run_in() {
   local build=$1 program=$2 dir=$3
   shift 3
+  [ ! -e "$stopped" ] || exit 130
   rm -rf "$dir"
   mkdir -p "$dir"
   # The caller's own settings of the program never reach it.
@@ -117,87 +227,34 @@ run_in() {
   for name in $(compgen -e); do
     [[ $name != VUQ_* && $name != NO_COLOR ]] || unset+=(-u "$name")
   done
-  local status=0 TIMEFORMAT='%R %U %S'
+  local status=0 TIMEFORMAT='%R %U %S' group
+  # Waited for, not run in the foreground, so that a signal to this shell
+  # is acted on at once.
   {
     time {
       (
+        # This process becomes `timeout`, which leads the group: noted
+        # before the check, so that an interruption either sees it or
+        # comes before the check.
+        : >"$running/$BASHPID"
+        [ ! -e "$stopped" ] || exit 130
         cd "$dir"
         exec env "${unset[@]}" QUIBEL_SDK_ENABLED="$build/sdk" VUQ_CONFIG="$build/sim/vuq-sim.cfg" \
           VUQ_DEVICE=sim:vuq0 TMPDIR="$dir" "$@" \
           timeout -s KILL "$VUQ_SWEEP_TIMEOUT" "$program"
-      ) >"$dir/stdout" 2>"$dir/stderr" </dev/null
+      ) >"$dir/stdout" 2>"$dir/stderr" </dev/null &
+      group=$!
+      wait "$group"
     }
   } 2>"$dir/time" || status=$?
+  rm -f "$running/$group"
+  [ ! -e "$stopped" ] || exit 130
   echo "$status" >"$dir/status"
 }
 
 # The wall-clock and processor seconds of the run in DIR.
 run_time() {
   tail -n 1 "$1/time" | awk '{ printf "%s %.2f", $1, $2 + $3 }'
-}
-
-# Whether the run in DIR ended as it must; prints why not. ALLOCATOR is yes
-# for a failing-allocator run; MARKER is the log message of a good ending;
-# FILES are those a good ending wrote.
-judge() {
-  local dir=$1 allocator=$2 marker=$3
-  shift 3
-  local status lines
-  status=$(cat "$dir/status")
-  lines=$(wc -l <"$dir/stderr")
-  case "$status" in
-    0)
-      [ ! -s "$dir/stderr" ] || {
-        echo "passed with standard error"
-        return 1
-      }
-      grep -q "$marker" "$dir/stdout" || {
-        echo "passed without its last line"
-        return 1
-      }
-      local file
-      for file in "$@"; do
-        [ -s "$file" ] || {
-          echo "passed without writing $file"
-          return 1
-        }
-      done
-      ! compgen -G "$dir/vuq-stack-gemm-*" >/dev/null || {
-        echo "passed and left its work directory"
-        return 1
-      }
-      ;;
-    101)
-      [ -z "$(tail -c 1 "$dir/stderr" | tr -d '\n')" ] && tail -n 1 "$dir/stderr" |
-        grep -q '^vuq-gemm-e2e: ' || {
-        echo "status 101 without its line last"
-        return 1
-      }
-      if [ "$allocator" = yes ]; then
-        [ "$lines" = 1 ] || {
-          echo "status 101 with $lines lines"
-          return 1
-        }
-        [ "$(cut -d' ' -f3 "$dir/counts" 2>/dev/null)" = 1 ] || {
-          echo "status 101 with no allocation failed"
-          return 1
-        }
-      elif [ "$lines" != 1 ]; then
-        # An SDK tool writes its own lines before the program's, which names
-        # it (docs/limits.md); nothing else may.
-        local tool
-        tool=$(tail -n 1 "$dir/stderr" | sed -n 's/^vuq-gemm-e2e: tool failed: \(qubc\|qub-objdump\) .*/\1/p')
-        [ -n "$tool" ] && ! head -n -1 "$dir/stderr" | grep -qv "^$tool: " || {
-          echo "status 101 with $lines lines"
-          return 1
-        }
-      fi
-      ;;
-    *)
-      echo "status $status"
-      return 1
-      ;;
-  esac
 }
 
 symbolize() {
@@ -230,23 +287,20 @@ allocator_job() {
       ;;
     profiles) files=("$dir/profile.bin" "$dir/memory.bin") ;;
   esac
-  local try why wall=0 cpu=0 verdict
+  local try why='' wall=0 cpu=0 verdict
   for try in 1 2 3; do
     run_in "$test_build" "$failing" "$dir" VUQ_DEVICE='sim:vuq0?threads=4' VUQ_GEMM_DIMENSION=64 \
       VUQ_TEST_ALLOCATION_COUNTS="$dir/counts" VUQ_TEST_FAIL_ALLOCATION="$point" "${variables[@]}"
     read -r run_wall run_cpu <<<"$(run_time "$dir")"
     wall=$(awk -v a="$wall" -v b="$run_wall" 'BEGIN { print a + b }')
     cpu=$(awk -v a="$cpu" -v b="$run_cpu" 'BEGIN { print a + b }')
-    if ! why=$(judge "$dir" yes "$marker" "${files[@]}"); then
-      verdict=FINDING
-      break
-    fi
-    if [ "$(cut -d' ' -f3 "$dir/counts" 2>/dev/null)" = 1 ]; then
-      verdict=ok
-      break
-    fi
-    verdict=unreached
+    verdict=$(judge "$dir" yes "$marker" "${files[@]}")
+    [ "$verdict" = unreached ] || break
   done
+  if [[ $verdict == FINDING:* ]]; then
+    why=${verdict#FINDING: }
+    verdict=FINDING
+  fi
   echo "$verdict $wall $cpu $setting $road $point $(cat "$dir/status") $try${why:+: $why}" >>"$results"
   if [ "$verdict" = FINDING ]; then
     if [[ $point == *@* ]]; then
@@ -281,11 +335,12 @@ ulimit_job() {
     ulimit -v "$kb"
     run_in "$run_build" "$run_build/vuq-runtime/vuq-gemm-e2e" "$dir" "${settings[@]}"
   )
-  local why verdict=ok
-  if ! why=$(judge "$dir" no 'all blocked FP32 GEMM iterations passed'); then
+  [ ! -e "$stopped" ] || exit 130
+  local why='' verdict
+  verdict=$(judge "$dir" no 'all blocked FP32 GEMM iterations passed')
+  if [[ $verdict == FINDING:* ]]; then
+    why=${verdict#FINDING: }
     verdict=FINDING
-  elif [ "$(cat "$dir/status")" = 0 ]; then
-    verdict=unreached
   fi
   echo "$verdict $(run_time "$dir") ulimit $run $kb $(cat "$dir/status") 1${why:+: $why}" \
     "$(tail -n 1 "$dir/stderr")" >>"$results"
@@ -295,10 +350,14 @@ ulimit_job() {
 export -f run_in run_time judge symbolize count_job allocator_job ulimit_job setting_names \
   setting_roads setting_variables saved_package
 
-# Runs the job lines of stdin, VUQ_SWEEP_JOBS at once, each with the function
-# named.
+# Runs the job lines of the file JOBS, VUQ_SWEEP_JOBS at once, each with the
+# function FUNCTION: run_jobs FUNCTION JOBS. Waited for, so that a signal to
+# this shell is acted on at once.
 run_jobs() {
-  xargs -P "$jobs" -L 1 bash -c "$1"' "$@"' _
+  xargs -P "$jobs" -L 1 bash -c "$1"' "$@"' _ <"$2" &
+  xargs_pid=$!
+  wait "$xargs_pid"
+  xargs_pid=
 }
 
 # The saved 64 packages and three counting runs of each setting on each road:
@@ -324,7 +383,8 @@ count_sites() {
         echo "$setting $road $i"
       done
     done
-  done | run_jobs count_job
+  done >"$out/count.jobs"
+  run_jobs count_job "$out/count.jobs"
   rm -f "$out"/sites-*
   for setting in $(setting_names); do
     for road in $(setting_roads "$setting"); do
@@ -389,10 +449,42 @@ report() {
   [ "$findings" = 0 ] || failures=1
 }
 
+# Ends the runs under way and says so. Each sits in a process group of its
+# own, which a signal from the terminal does not reach; with the mark set,
+# no other starts, and a run that was about to start its group when the
+# groups were first ended is caught by a later pass.
+interrupted() {
+  trap - INT TERM
+  : >"$stopped"
+  [ -z "${xargs_pid-}" ] || kill "$xargs_pid" 2>/dev/null || true
+  local ended=() file
+  for _ in 1 2 3; do
+    for file in "$running"/*; do
+      [ -e "$file" ] || continue
+      ! kill -KILL -- "-${file##*/}" 2>/dev/null || ended+=("${file##*/}")
+    done
+    sleep 0.2
+  done
+  local count=0
+  ((${#ended[@]} == 0)) || count=$(printf '%s\n' "${ended[@]}" | sort -u | wc -l)
+  echo "$0: interrupted by SIG$1; runs under way ended: $count" >&2
+  if [ "$1" = INT ]; then
+    exit 130
+  fi
+  exit 143
+}
+
 failures=0
 failing=$test_build/vuq-runtime/gemm-e2e/vuq-gemm-e2e-failing-allocator
 mkdir -p "$out"
-export out failing test_build run_build
+running=$out/running
+stopped=$out/interrupted
+rm -rf "$running" "$stopped"
+mkdir -p "$running"
+xargs_pid=
+trap 'interrupted INT' INT
+trap 'interrupted TERM' TERM
+export out failing test_build run_build running stopped
 
 if [ "$mode" = sites ] || [ "$mode" = last ] || [ "$mode" = all ]; then
   build_test
@@ -417,7 +509,7 @@ if [ "$mode" = sites ] || [ "$mode" = all ]; then
         "$out/sites-$setting-$road"
     done
   done | awk '!seen[$3]++' >"$out/sites.jobs"
-  run_jobs allocator_job <"$out/sites.jobs"
+  run_jobs allocator_job "$out/sites.jobs"
   report sites "$started" "$(wc -l <"$out/sites.jobs")"
 fi
 
@@ -431,7 +523,7 @@ if [ "$mode" = last ] || [ "$mode" = all ]; then
       echo "json $road main:$n"
     done
   done >"$out/last.jobs"
-  run_jobs allocator_job <"$out/last.jobs"
+  run_jobs allocator_job "$out/last.jobs"
   report last "$started" "$(wc -l <"$out/last.jobs")"
 fi
 
@@ -454,7 +546,7 @@ if [ "$mode" = ulimit ] || [ "$mode" = all ]; then
       echo "$run $kb"
     done
   done >"$out/ulimit.jobs"
-  run_jobs ulimit_job <"$out/ulimit.jobs"
+  run_jobs ulimit_job "$out/ulimit.jobs"
   report ulimit "$started" "$(wc -l <"$out/ulimit.jobs")"
 fi
 

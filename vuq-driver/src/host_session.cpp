@@ -200,6 +200,11 @@ Result<void> HostSession::attach() {
     const Device& device = device_;
     VUQ_INFO(target, "attaching host exchange pages",
              log::Field("pages", u64{protocol_.attach_order.size()}));
+    // Room for every record before the first attach: a page the card holds
+    // must be recorded without an allocation that could fail, or the
+    // session would never detach it and its memory would be unmapped under
+    // the card.
+    attached_pages_.reserve(attached_pages_.size() + protocol_.attach_order.size());
     VUQ_TRY(device.detach_all_buffers());
     for (const u32 index : protocol_.attach_order) {
         const auto page = pages_.find(index);

@@ -1,27 +1,33 @@
 // Memory that runs out anywhere is an ordinary failure. A build of the program
 // whose allocation functions fail one chosen allocation (see failing_allocator/failing_new.cpp
-// of vuq-support's tests) runs the whole 64 pipeline on both roads to a
-// package: packaging, and loading a saved package.
+// of vuq-support's tests) runs the whole 64 pipeline on three roads:
+// packaging, loading a saved package, and packaging while writing every file
+// the program writes (the package and both profiles).
 //
 // For each road, CTest runs three kinds of test case as one fixture (see
 // CMakeLists.txt), afresh on every run of the tests:
 //  - the recording records where the allocations of one run come from (their
-//    call stacks: sites) and chooses the sites to fail: every site of the
-//    card's threads, and a fixed share of those of the program's own thread,
-//    picked by the names of the functions on their call stacks, so that an
-//    edit elsewhere in the program leaves the choice as it was;
+//    call stacks: sites) and chooses the sites to fail: on the first two
+//    roads every site of the card's threads and a fixed share of those of
+//    the program's own thread, picked by the names of the functions on their
+//    call stacks, so that an edit elsewhere in the program leaves the choice
+//    as it was; on the road that writes outputs, a site of each way of
+//    writing an output file or attaching the host pages to the card, where a
+//    failure could leave something behind outside the process;
 //  - the shards, side by side, each fail the first allocation from each of
 //    their share of the sites in a run of its own. Every run ends with status
 //    101 and one line, or, where the failure was absorbed (a sort that falls
 //    back to less memory), with every output element checked; never with an
-//    abort, a sanitizer report or a leak, which would change the status. A
-//    site that a run did not reach (the card's threads share their work
-//    differently from run to run, and the program's thread takes part) is
-//    tried again, up to three times;
+//    abort, a sanitizer report or a leak, which would change the status.
+//    Either way it leaves no temporary file beside its outputs, and the card
+//    reports no protocol violation, in either stream. A site that a run did
+//    not reach (the card's threads share their work differently from run to
+//    run, and the program's thread takes part) is tried again, up to three
+//    times;
 //  - the check, after the shards, reads what the shards of this run reached,
-//    and removes it: together every stage of the road and the card's threads,
-//    with at most one site in twenty not reached. Where some shards did not
-//    run, it says so and is skipped.
+//    and removes it: together every stage of the road and, on the first two
+//    roads, the card's threads, with at most one site in twenty not reached.
+//    Where some shards did not run, it says so and is skipped.
 // scripts/sweep-allocations.sh fails every site.
 
 #include <algorithm>
@@ -116,10 +122,18 @@ std::string stage_of(const ProgramRun& run) {
 // fails (one in `every`; the card's threads have few, and all are failed)
 // and the shards (test cases) they are dealt to. CMakeLists.txt registers the
 // test cases of each road with CTest and gives the numbers of shards.
+//
+// The road that writes outputs (the package and both profiles) fails instead
+// a site of each way of writing an output file or attaching the host pages
+// to the card, where a failure could leave something behind outside the
+// process: a temporary file, or a page that the card holds in memory the
+// program then unmaps. Most of its other sites are those of packaging, which
+// the packaging road fails; the sweep fails those of the profiles too.
 struct Road {
     const char* name;
-    bool load;  // run a saved package instead of packaging
-    u64 every;
+    bool load;     // run a saved package instead of packaging
+    bool outputs;  // write the package and both profiles
+    u64 every;     // 0 on the road that writes outputs
     int shards;
 };
 
@@ -128,8 +142,9 @@ void PrintTo(const Road& road, std::ostream* out) {
 }
 
 constexpr Road roads[] = {
-    {"packaging", false, 5, VUQ_ALLOCATION_FAILURE_PACKAGING_SHARDS},
-    {"loading_a_saved_package", true, 10, VUQ_ALLOCATION_FAILURE_LOADING_SHARDS},
+    {"packaging", false, false, 5, VUQ_ALLOCATION_FAILURE_PACKAGING_SHARDS},
+    {"loading_a_saved_package", true, false, 10, VUQ_ALLOCATION_FAILURE_LOADING_SHARDS},
+    {"writing_outputs", false, true, 0, VUQ_ALLOCATION_FAILURE_OUTPUTS_SHARDS},
 };
 
 // One site as a recording run wrote it: "SIDE SITE FIRST LAST COUNT FRAME...",
@@ -252,11 +267,64 @@ class AllocationFailureRoad : public FailingAllocatorProgram {
         return shared_directory() / fmt::format("reach-{}", shard);
     }
 
+    // The files the road writes, beside the run's own.
+    std::vector<fs::path> outputs() const {
+        if (!road().outputs)
+            return {};
+        return {directory_ / "saved.vuqpkg", directory_ / "profile.bin", directory_ / "memory.bin"};
+    }
+
     Settings road_settings() const {
         Settings settings = {{"VUQ_DEVICE", "sim:vuq0?threads=4"}};
         if (road().load)
             settings["VUQ_GEMM_LOAD_PACKAGE"] = (shared_directory() / "saved.vuqpkg").string();
+        if (road().outputs) {
+            const std::vector<fs::path> files = outputs();
+            settings["VUQ_GEMM_PACKAGE"] = files[0].string();
+            settings["VUQ_PROFILE_OUTPUT"] = files[1].string();
+            settings["VUQ_MEMORY_PROFILE_OUTPUT"] = files[2].string();
+        }
         return settings;
+    }
+
+    // A run of the road, its outputs and any temporary file removed first,
+    // and what every run must leave, whatever its end: no temporary file
+    // beside the outputs, and no protocol violation that the card reports
+    // (in the log on standard output, or on standard error); on a pass, the
+    // outputs written.
+    CountedRun run_road(const Settings& settings, std::string_view what) {
+        for (const fs::path& path : outputs())
+            fs::remove(path);
+        for (const fs::path& path : temporary_files())
+            fs::remove(path);
+        CountedRun counted = run_counted(settings);
+        const ProgramRun& run = counted.run;
+        for (const auto& [name, stream] :
+             {std::pair{"standard output", &run.out}, std::pair{"standard error", &run.err}}) {
+            const usize at = stream->find("card protocol violation");
+            if (at == std::string::npos)
+                continue;
+            const usize start = stream->rfind('\n', at);
+            const usize begin = start == std::string::npos ? 0 : start + 1;
+            ADD_FAILURE() << what << ": status " << run.status << ", on " << name << ": "
+                          << stream->substr(begin, stream->find('\n', at) - begin);
+        }
+        EXPECT_THAT(temporary_files(), testing::IsEmpty()) << what << ": status " << run.status;
+        if (run.status == 0) {
+            for (const fs::path& path : outputs())
+                EXPECT_GT(fs::exists(path) ? fs::file_size(path) : 0, 0u) << what << ": " << path;
+        }
+        return counted;
+    }
+
+    // The temporary files in the outputs' directory.
+    std::vector<fs::path> temporary_files() const {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(directory_)) {
+            if (entry.path().extension() == ".tmp")
+                found.push_back(entry.path());
+        }
+        return found;
     }
 };
 
@@ -279,28 +347,39 @@ TEST_P(AllocationFailureRecording, RecordsTheSitesAndChoosesThoseToFail) {
     }
     Settings recording = road_settings();
     recording["VUQ_TEST_ALLOCATION_SITES"] = (directory_ / "sites").string();
-    expect_passed(run_counted(recording).run, 1);
+    expect_passed(run_road(recording, "recording").run, 1);
     ASSERT_FALSE(HasFailure());
 
     const std::vector<RecordedSite> sites = read_sites(read_text(directory_ / "sites"));
     const std::string program = fs::canonical(VUQ_GEMM_E2E_FAILING_ALLOCATOR_PROGRAM).string();
     const std::map<std::string, std::string> names = function_names(sites, program, directory_);
-    std::string points;
-    u64 main_points = 0;
-    u64 card_points = 0;
+    // Each site's key, the name of its innermost function in the program,
+    // and, for a site of writing an output file or attaching the host
+    // pages, the key of its frames up to the outermost function of those:
+    // the way it takes there, which every output file shares.
+    struct Keyed {
+        u64 key = 0;
+        std::string innermost;
+        std::optional<u64> way;
+    };
+    std::vector<Keyed> keyed;
+    std::map<u64, std::vector<usize>> ways;  // the sites of each way, in order
     for (const RecordedSite& site : sites) {
         // The site's key: the names of the functions of its frames in the
         // program, innermost first, which only an edit of those functions
         // changes.
-        u64 key = fnv(site.side);
-        std::string innermost;
+        Keyed& k = keyed.emplace_back();
+        k.key = fnv(site.side);
         for (const std::string& frame : site.frames) {
             const auto found = names.find(frame);
             if (found == names.end())
                 continue;
-            key = fnv(found->second, fnv("\n", key));
-            if (innermost.empty())
-                innermost = found->second.substr(0, 200);
+            k.key = fnv(found->second, fnv("\n", k.key));
+            if (k.innermost.empty())
+                k.innermost = found->second.substr(0, 200);
+            if (found->second.starts_with("vuq::OutputFile::") ||
+                found->second.starts_with("vuq::driver::HostSession::attach("))
+                k.way = k.key;
             // A kernel driver frees on detach and needs no memory for it;
             // neither does the simulated card.
             EXPECT_THAT(found->second,
@@ -309,15 +388,38 @@ TEST_P(AllocationFailureRecording, RecordsTheSitesAndChoosesThoseToFail) {
                             testing::HasSubstr("vuq::driver::Device::detach_all_buffers"))))
                 << "an allocation in a detach: " << site.side << "@" << site.id;
         }
-        if (site.side == "main" && key % road().every != 0)
+        if (k.way && site.side == "main")
+            ways[*k.way].push_back(keyed.size() - 1);
+    }
+    // On the road that writes outputs, each way once, in one of the outputs
+    // that take it, picked by the way's key: the outputs share the ways
+    // among them.
+    std::set<usize> way_sites;
+    for (const auto& [way, taking] : ways)
+        way_sites.insert(taking[way % taking.size()]);
+    std::string points;
+    u64 main_points = 0;
+    u64 card_points = 0;
+    for (usize i = 0; i < sites.size(); ++i) {
+        const RecordedSite& site = sites[i];
+        const bool chosen = road().every == 0
+                                ? way_sites.contains(i)
+                                : site.side == "card" || keyed[i].key % road().every == 0;
+        if (!chosen)
             continue;
         ++(site.side == "main" ? main_points : card_points);
-        points += fmt::format("{}@{} {:016x} {}\n", site.side, site.id, key, innermost);
+        points +=
+            fmt::format("{}@{} {:016x} {}\n", site.side, site.id, keyed[i].key, keyed[i].innermost);
     }
     // One in `every` of some 900 (packaging) or 600 (loading) sites of the
-    // program's thread, and the 14 or so of the card's threads.
-    EXPECT_GE(main_points * road().every, sites.size() / 2) << "too few sites chosen";
-    EXPECT_GT(card_points, 0u);
+    // program's thread and the 14 or so of the card's threads; or some 40
+    // ways of leaving something behind.
+    if (road().every == 0) {
+        EXPECT_GE(main_points, 20u) << "too few ways of leaving something behind";
+    } else {
+        EXPECT_GE(main_points * road().every, sites.size() / 2) << "too few sites chosen";
+        EXPECT_GT(card_points, 0u);
+    }
     std::ofstream(shared / "points") << points;
 }
 
@@ -355,7 +457,7 @@ TEST_P(AllocationFailure, EndsAsAnOrdinaryFailureWhereverMemoryRunsOut) {
         ++reach.points;
         bool reached = false;
         for (int attempt = 0; attempt < 3 && !reached; ++attempt) {
-            const auto [run, failed] = run_counted(settings);
+            const auto [run, failed] = run_road(settings, line);
             ++reach.runs;
             reached = failed;
             if (run.status == 0) {
@@ -423,15 +525,23 @@ TEST_P(AllocationFailureReach, TheShardsOfThisRunTogetherReachEveryStage) {
         GTEST_SKIP() << "shards" << missing << " of " << road().name
                      << " did not run in this run; the stages need every one";
 
-    const std::string packaging =
-        road().load ? "reading the package" : "lowering, code generation, linking and packaging";
+    // The road that writes outputs writes the memory profile while planning,
+    // the package once packaged (before loading) and the cycle profile after
+    // the run, and attaches the host pages while running; the card's sites
+    // are failed on the other roads.
+    std::vector<std::string> stages = {"settings, kernels and planning"};
+    if (!road().outputs)
+        stages.emplace_back(road().load ? "reading the package"
+                                        : "lowering, code generation, linking and packaging");
+    stages.emplace_back("loading");
+    stages.emplace_back("running and checking");
     std::string reached;
     for (const std::string& stage : all.stages)
         reached += "; " + stage;
-    for (const std::string& stage : {std::string("settings, kernels and planning"), packaging,
-                                     std::string("loading"), std::string("running and checking")})
+    for (const std::string& stage : stages)
         EXPECT_TRUE(all.stages.contains(stage)) << "no failure in " << stage << reached;
-    EXPECT_GT(all.card_failed, 0u);
+    if (!road().outputs)
+        EXPECT_GT(all.card_failed, 0u);
     EXPECT_GT(all.failed, 0u);
     std::string not_reached;
     for (const std::string& point : all.not_reached)
