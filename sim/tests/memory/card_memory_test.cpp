@@ -1,8 +1,7 @@
 // The card's port when memory runs out: a call that can fail fails with
 // ENOMEM, as a system call would, and leaves everything as it was; a detach,
 // a register access without work for the card and the clock need no memory
-// at all. This program replaces the global allocation functions so that a
-// test can count and fail the allocations of its own thread.
+// at all.
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -10,40 +9,11 @@
 #include <functional>
 
 #include "card_test_support.hpp"
-#include "replaced_new.hpp"
 #include "vuq/support/log.hpp"
-
-namespace {
-
-// The allocations of this thread while a test watches them: counted, and
-// failed from the `fail_from`-th on (none when 0), as when memory runs out.
-struct Watch {
-    bool on = false;
-    vuq::u64 tried = 0;
-    vuq::u64 fail_from = 0;
-};
-thread_local Watch watch;
-
-}  // namespace
-
-void* vuq::replaced_allocate(std::size_t size, std::size_t alignment, const void*) noexcept {
-    if (watch.on && ++watch.tried >= watch.fail_from && watch.fail_from != 0)
-        return nullptr;
-    return malloc_aligned(size, alignment);
-}
+#include "watched_allocations.hpp"
 
 namespace vuq::sim::testing {
 namespace {
-
-// Runs `call` with the allocations of this thread failing from the
-// `fail_from`-th on (none when 0); the allocations it tried.
-u64 watched(u64 fail_from, const std::function<void()>& call) {
-    watch = {.on = true, .tried = 0, .fail_from = fail_from};
-    call();
-    const u64 tried = watch.tried;
-    watch = {};
-    return tried;
-}
 
 using CardMemoryTest = CardTest;
 

@@ -1,46 +1,15 @@
-// The host session when memory runs out. This program replaces the global
-// allocation functions so that a test can count and fail the allocations of
-// its own thread.
+// The host session when memory runs out.
 
 #include <functional>
 #include <new>
 
 #include "helpers.hpp"
-#include "replaced_new.hpp"
 #include "vuq/driver/config_replay.hpp"
 #include "vuq/driver/host_session.hpp"
-
-namespace {
-
-// The allocations of this thread while a test watches them: counted, and
-// failed from the `fail_from`-th on (none when 0), as when memory runs out.
-struct Watch {
-    bool on = false;
-    vuq::u64 tried = 0;
-    vuq::u64 fail_from = 0;
-};
-thread_local Watch watch;
-
-}  // namespace
-
-void* vuq::replaced_allocate(std::size_t size, std::size_t alignment, const void*) noexcept {
-    if (watch.on && ++watch.tried >= watch.fail_from && watch.fail_from != 0)
-        return nullptr;
-    return malloc_aligned(size, alignment);
-}
+#include "watched_allocations.hpp"
 
 namespace vuq::driver::testing {
 namespace {
-
-// Runs `call` with the allocations of this thread failing from the
-// `fail_from`-th on (none when 0); the allocations it tried.
-u64 watched(u64 fail_from, const std::function<void()>& call) {
-    watch = {.on = true, .tried = 0, .fail_from = fail_from};
-    call();
-    const u64 tried = watch.tried;
-    watch = {};
-    return tried;
-}
 
 // Four pages, attached in an order of their own, and one call.
 package::HostExchange protocol() {
