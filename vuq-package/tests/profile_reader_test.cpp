@@ -249,24 +249,8 @@ TEST(CycleProfileFile, RefusesWhatToolsCannotRelyOn) {
 // so that a list of a million names takes no time to make.
 std::vector<u8> named_metadata(u32 count, const std::map<u32, u32>& repeats) {
     using namespace testing;
-    std::vector<u64> words = {
-        struct_pointer(2, 1),                    // root: version, clock; tiles
-        3,                                       // schema version
-        1,                                       // clock rate
-        composite_list_pointer(2),               // tiles
-        composite_tag(1, 1, 1),                  //
-        3,                                       // physical tile 3
-        composite_list_pointer(2),               // samples
-        composite_tag(1, 1, 1),                  //
-        u64{1} << 32,                            // from cycle 0 to 1
-        struct_pointer(2, 3),                    // the step
-        0,                                       // local index, phase
-        0,                                       // epoch, kind
-        0,                                       // operation: none
-        0,                                       // kernel: none
-        composite_list_pointer(u64{2} * count),  // metadata: name, value
-        composite_tag(count, 0, 2),              //
-    };
+    // From cycle 0 to 1, each entry a name and a value.
+    std::vector<u64> words = one_sample_words(3, u64{1} << 32, count, 2);
     const usize entries = words.size();
     const usize texts = entries + usize{2} * count;
     words.resize(texts + count, 0);

@@ -107,30 +107,36 @@ inline usize walkable_padding(u32 count) {
     return count / 4 + 64;
 }
 
+// The words of a cycle profile of `tile` alone with one sample, whose cycles
+// are the word `cycles` (start in the low half, end in the high), up to its
+// step's metadata: a list of `entries` structs of `pointers` pointers and no
+// data, whose words the caller appends.
+inline std::vector<u64> one_sample_words(u32 tile, u64 cycles, u32 entries, u32 pointers) {
+    return {
+        struct_pointer(2, 1),                             // root: version, clock; tiles
+        3,                                                // schema version
+        1,                                                // clock rate
+        composite_list_pointer(2),                        // tiles
+        composite_tag(1, 1, 1),                           //
+        tile,                                             // physical tile
+        composite_list_pointer(2),                        // samples
+        composite_tag(1, 1, 1),                           //
+        cycles,                                           // start and end cycle
+        struct_pointer(2, 3),                             // the step
+        0,                                                // local index, phase
+        0,                                                // epoch, kind
+        0,                                                // operation: none
+        0,                                                // kernel: none
+        composite_list_pointer(u64{pointers} * entries),  // metadata
+        composite_tag(entries, 0, pointers),              //
+    };
+}
+
 // A cycle profile of tile 0 with one sample, from cycle 0 to 0, whose step's
 // metadata is a list of `count` structs of no size: entries without a name
 // or value, one tag word however many.
 inline std::vector<u8> empty_metadata_entries(u32 count) {
-    return hand_made_message(
-        {
-            struct_pointer(2, 1),        // root: version, clock; tiles
-            3,                           // schema version
-            1,                           // clock rate
-            composite_list_pointer(2),   // tiles
-            composite_tag(1, 1, 1),      //
-            0,                           // physical tile 0
-            composite_list_pointer(2),   // samples
-            composite_tag(1, 1, 1),      //
-            0,                           // start and end cycle 0
-            struct_pointer(2, 3),        // the step
-            0,                           // local index, phase
-            0,                           // epoch, kind
-            0,                           // operation: none
-            0,                           // kernel: none
-            composite_list_pointer(0),   // metadata
-            composite_tag(count, 0, 0),  //
-        },
-        walkable_padding(count));
+    return hand_made_message(one_sample_words(0, 0, count, 0), walkable_padding(count));
 }
 
 // A memory profile of tile 0 whose regions are a list of `count` structs of

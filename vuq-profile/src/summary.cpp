@@ -355,7 +355,7 @@ void append_phases(std::string& out, const CycleSummary& summary) {
                    "phase", "span cycles", "span us", "busiest work", "on tile", "tiles",
                    "median work", "busiest waits");
     for (const PhaseFigures& phase : summary.phases) {
-        const u64 span = phase.end - phase.start;
+        const u64 span = phase.span();
         const u64 work = phase.busiest ? phase.busiest->figure : 0;
         const std::string median = phase.median_work ? grouped(*phase.median_work) : "-";
         if (phase.busiest) {
@@ -434,7 +434,7 @@ package::Result<CycleSummary> summarize(const package::CycleProfileFile& profile
 CriticalPath critical_path(const std::vector<PhaseFigures>& phases) {
     CriticalPath path;
     for (const PhaseFigures& phase : phases) {
-        const u64 span = phase.end - phase.start;
+        const u64 span = phase.span();
         // Work a tile did ahead, before the phases before it were over, lies
         // outside the span and off the path.
         const u64 compute = std::min(phase.busiest_compute, span);

@@ -61,6 +61,8 @@ struct PhaseFigures {
     // without computing tiles.
     std::optional<u64> median_work;
 
+    u64 span() const { return u64{end} - start; }
+
     bool operator==(const PhaseFigures&) const = default;
 };
 
