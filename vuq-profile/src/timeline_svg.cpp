@@ -708,10 +708,17 @@ class TimelinePicture {
             const double from = microseconds(stretch.first);
             tick(left, from, "start");
             const double to = microseconds(stretch.end);
-            for (double k = std::ceil(from / step); k * step <= to; ++k) {
-                const double x = stretch.x_of(k * step * clock / 1e6);
+            // A stretch drawn narrower than the widest one's scale, as the
+            // start-up behind the break, takes a step of its own, so that
+            // its ticks are as many as its width has room for, whatever
+            // cycles it stands for.
+            const double stretch_step =
+                std::max(step, nice_step(microseconds(static_cast<double>(stretch.cycles())) *
+                                         tick_spacing / stretch.width));
+            for (double k = std::ceil(from / stretch_step); k * stretch_step <= to; ++k) {
+                const double x = stretch.x_of(k * stretch_step * clock / 1e6);
                 if (x - left >= tick_spacing * 0.7 && left + stretch.width - x >= 30)
-                    tick(x, k * step, "middle");
+                    tick(x, k * stretch_step, "middle");
             }
         }
         out_.format(

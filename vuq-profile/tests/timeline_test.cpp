@@ -311,6 +311,25 @@ TEST(Timeline, ManyStepsShareTheirTooltips) {
     EXPECT_EQ(strokes[120], "k2 y=124.5 x=80 w=64");
 }
 
+// A start-up of nearly every cycle a counter holds, then a run of one cycle:
+// the narrow start-up has no room for a tick between its ends, however many
+// cycles it stands for, and the picture is drawn at once.
+TEST(Timeline, ALongStartUpBeforeAShortRunHasTicksOnlyAtItsEnds) {
+    const ProfileReport report{
+        .clock_hz = 1'500'000'000,
+        .tiles = {{.physical_tile = 0,
+                   .samples = {sample(0, sync, 0, 4'294'967'294),
+                               sample(1, compute, 4'294'967'294, 4'294'967'295)}}}};
+    const std::string svg = picture(report);
+    usize ticks = 0;
+    for (usize at = 0; (at = svg.find("v-5\" stroke=", at)) != std::string::npos; ++at)
+        ++ticks;
+    // The start of each stretch, and the one-cycle run's own ticks.
+    EXPECT_LE(ticks, 2u + 1400 / 77) << svg;
+    EXPECT_NE(svg.find(">4294967294<"), std::string::npos);
+    EXPECT_TRUE(svg.ends_with("</svg>\n"));
+}
+
 TEST(Timeline, AProfileWithoutSamplesIsAnEmptyPicture) {
     const ProfileReport report{
         .clock_hz = 1'000'000,
