@@ -9,7 +9,10 @@
 #include <fmt/format.h>
 
 #include "ranking.hpp"
+#include "start_up.hpp"
+#include "vuq/profile/phase_spans.hpp"
 #include "vuq/profile/step_kinds.hpp"
+#include "vuq/support/quote.hpp"
 #include "vuq/support/try.hpp"
 
 namespace vuq::profile {
@@ -38,16 +41,14 @@ T lower_median(std::vector<T>& values, usize zeros) {
     return *at;
 }
 
-// A tile's samples in one phase.
+// A tile's work in one phase, within the phase's span.
 struct TilePhase {
-    u32 phase = 0;
-    u32 last_end = 0;
+    usize phase = 0;  // in `Summarizer::spans_`
     u64 compute = 0;
     u64 exchange = 0;
 };
 
 struct PhaseAccumulator {
-    u32 last_end = 0;
     std::optional<TiedTiles> busiest;
     u64 busiest_compute = 0;
     u64 busiest_exchange = 0;
@@ -65,12 +66,27 @@ struct FirstSynchronization {
     u32 phase = 0;
     u32 start = 0;
     u32 end = 0;
-    std::string kernel;
 };
 
-// Takes the samples tile by tile, as the profile gives them: a tile's
-// figures per phase are complete when the next tile begins, and go into the
-// phases' figures then, so that nothing is kept per tile and phase.
+struct Span {
+    u32 phase = 0;
+    u32 start = 0;
+    u32 end = 0;
+};
+
+// The cycles of [start, end) within `span`.
+u64 within(u32 start, u32 end, const Span& span) {
+    const u32 from = std::max(start, span.start);
+    const u32 to = std::min(end, span.end);
+    return from < to ? to - from : 0;
+}
+
+// Walks the samples twice, tile by tile as the profile gives them. The first
+// walk finds where the run, its start-up and each phase end, and so each
+// phase's span; the second counts the work, a tile's work in a phase only
+// within the phase's span. A tile's figures per phase are complete when the
+// next tile begins, and go into the phases' figures then, so that nothing is
+// kept per tile and phase.
 class Summarizer {
   public:
     explicit Summarizer(const package::CycleProfileFile& profile)
@@ -83,38 +99,59 @@ class Summarizer {
         summary_.samples = profile.sample_count();
     }
 
-    void visit(usize tile, const package::CycleSampleView& sample) {
+    // The first walk.
+    void measure(usize tile, const package::CycleSampleView& sample) {
         summary_.first_start =
             std::min(summary_.first_start.value_or(sample.start_cycle), sample.start_cycle);
         summary_.last_end =
             std::max(summary_.last_end.value_or(sample.end_cycle), sample.end_cycle);
         if (!current_ || *current_ != tile) {
-            end_tile();
             current_ = tile;
+            start_up_end_.first_sample(sample.kind, sample.end_cycle);
             if (sample.kind == ProfileStepKind::Synchronization) {
-                first_synchronization_[tile] = FirstSynchronization{
-                    sample.phase, sample.start_cycle, sample.end_cycle, std::string(sample.kernel)};
+                first_synchronization_[tile] = {sample.phase, sample.start_cycle, sample.end_cycle};
                 return;
             }
-            every_tile_waits_first_ = false;
+        }
+        end_in_phase(sample.phase, sample.end_cycle);
+    }
+
+    // Between the walks: the start-up, and each phase's span.
+    void end_measuring() {
+        current_.reset();
+        if (start_up_end_.end()) {
+            summary_.start_up = start_up(*start_up_end_.end());
+        } else {
+            // Without a start-up, a tile's first synchronization is one like
+            // the others.
+            for (const std::optional<FirstSynchronization>& first : first_synchronization_) {
+                if (first)
+                    end_in_phase(first->phase, first->end);
+            }
+        }
+        SpanChain chain(summary_.start_up ? summary_.start_up->end
+                                          : summary_.first_start.value_or(0));
+        for (const auto& [phase, end] : phase_ends_)
+            spans_.push_back({phase, chain.start_of(end), end});
+        phase_ends_ = {};
+        phases_.resize(spans_.size());
+    }
+
+    // The second walk.
+    void visit(usize tile, const package::CycleSampleView& sample) {
+        if (!current_ || *current_ != tile) {
+            end_tile();
+            current_ = tile;
+            if (summary_.start_up)
+                return;  // the tile's first synchronization
         }
         add(tile, sample);
     }
 
     CycleSummary finish() {
         end_tile();
-        if (summary_.first_start && every_tile_waits_first_)
-            summary_.start_up = start_up();
-        else
-            take_back_first_synchronizations();
-        // Each phase takes the run from where the phases before it ended.
-        u32 boundary =
-            summary_.start_up ? summary_.start_up->end : summary_.first_start.value_or(0);
-        for (auto& [phase, accumulator] : phases_) {
-            summary_.phases.push_back(
-                phase_figures(phase, std::min(boundary, accumulator.last_end), accumulator));
-            boundary = std::max(boundary, accumulator.last_end);
-        }
+        for (usize i = 0; i < spans_.size(); ++i)
+            summary_.phases.push_back(phase_figures(spans_[i], phases_[i]));
         summary_.most_compute = most(tiles_, compute_);
         summary_.most_synchronization = most(tiles_, synchronization_);
         summary_.kernels = kernel_figures();
@@ -122,21 +159,33 @@ class Summarizer {
     }
 
   private:
+    void end_in_phase(u32 phase, u32 end) {
+        u32& last_end = phase_ends_[phase];
+        last_end = std::max(last_end, end);
+    }
+
+    // The place of `phase` in `spans_`, which holds every phase of a sample
+    // after the start-up.
+    usize span_of(u32 phase) const {
+        return static_cast<usize>(
+            std::ranges::lower_bound(spans_, phase, std::less<>(), &Span::phase) - spans_.begin());
+    }
+
     void add(usize tile, const package::CycleSampleView& sample) {
         const u64 cycles = sample.end_cycle - sample.start_cycle;
         summary_.kind_cycles[static_cast<usize>(sample.kind)] += cycles;
-        if (tile_phases_.empty() || tile_phases_.back().phase != sample.phase)
-            tile_phases_.push_back({sample.phase, sample.end_cycle, 0, 0});
+        if (tile_phases_.empty() || spans_[tile_phases_.back().phase].phase != sample.phase)
+            tile_phases_.push_back({span_of(sample.phase), 0, 0});
         TilePhase& in_phase = tile_phases_.back();
-        in_phase.last_end = std::max(in_phase.last_end, sample.end_cycle);
+        const u64 work = within(sample.start_cycle, sample.end_cycle, spans_[in_phase.phase]);
         switch (sample.kind) {
             case ProfileStepKind::Compute:
                 tile_computes_ = true;
                 compute_[tile] += cycles;
-                in_phase.compute += cycles;
+                in_phase.compute += work;
                 break;
             case ProfileStepKind::Exchange:
-                in_phase.exchange += cycles;
+                in_phase.exchange += work;
                 break;
             case ProfileStepKind::Synchronization:
                 synchronization_[tile] += cycles;
@@ -170,7 +219,6 @@ class Summarizer {
         for (usize i = 0; i < tile_phases_.size();) {
             TilePhase merged = tile_phases_[i];
             for (++i; i < tile_phases_.size() && tile_phases_[i].phase == merged.phase; ++i) {
-                merged.last_end = std::max(merged.last_end, tile_phases_[i].last_end);
                 merged.compute += tile_phases_[i].compute;
                 merged.exchange += tile_phases_[i].exchange;
             }
@@ -183,7 +231,7 @@ class Summarizer {
     }
 
     void add_to_phase(u32 tile, const TilePhase& in_phase) {
-        PhaseAccumulator& phase = end_phase(in_phase.phase, in_phase.last_end);
+        PhaseAccumulator& phase = phases_[in_phase.phase];
         const u64 work = in_phase.compute + in_phase.exchange;
         if (work == 0)
             return;
@@ -198,14 +246,8 @@ class Summarizer {
             phase.computing_work.push_back(work);
     }
 
-    PhaseAccumulator& end_phase(u32 phase, u32 end) {
-        PhaseAccumulator& accumulator = phases_[phase];
-        accumulator.last_end = std::max(accumulator.last_end, end);
-        return accumulator;
-    }
-
-    StartUp start_up() const {
-        StartUp start_up;
+    StartUp start_up(u32 end) {
+        StartUp start_up{.end = end, .first_to_start = {}, .last_to_start = {}};
         std::optional<TiedTiles> first;
         std::optional<TiedTiles> last;
         for (usize t = 0; t < tiles_.size(); ++t) {
@@ -214,32 +256,16 @@ class Summarizer {
             const u32 start = first_synchronization_[t]->start;
             offer(first, start, tiles_[t], std::less<>());
             offer(last, start, tiles_[t], std::greater<>());
-            start_up.end = std::max(start_up.end, first_synchronization_[t]->end);
         }
         start_up.first_to_start = *std::move(first);
         start_up.last_to_start = *std::move(last);
         return start_up;
     }
 
-    // Without a start-up, a tile's first synchronization is one like the others.
-    void take_back_first_synchronizations() {
-        for (usize t = 0; t < tiles_.size(); ++t) {
-            if (!first_synchronization_[t])
-                continue;
-            const FirstSynchronization& first = *first_synchronization_[t];
-            const u64 cycles = first.end - first.start;
-            summary_.kind_cycles[static_cast<usize>(ProfileStepKind::Synchronization)] += cycles;
-            synchronization_[t] += cycles;
-            end_phase(first.phase, first.end);
-            if (!first.kernel.empty())
-                add_launch(first.kernel, static_cast<u32>(cycles));
-        }
-    }
-
-    PhaseFigures phase_figures(u32 phase, u32 start, PhaseAccumulator& accumulator) const {
-        PhaseFigures figures{.phase = phase,
-                             .start = start,
-                             .end = accumulator.last_end,
+    PhaseFigures phase_figures(const Span& span, PhaseAccumulator& accumulator) const {
+        PhaseFigures figures{.phase = span.phase,
+                             .start = span.start,
+                             .end = span.end,
                              .busiest = std::move(accumulator.busiest),
                              .busiest_compute = accumulator.busiest_compute,
                              .busiest_exchange = accumulator.busiest_exchange,
@@ -278,12 +304,16 @@ class Summarizer {
     std::vector<std::optional<FirstSynchronization>> first_synchronization_;
     std::vector<u64> compute_;
     std::vector<u64> synchronization_;
-    bool every_tile_waits_first_ = true;
+    StartUpEnd start_up_end_;
+    // The last end of each phase, from the first walk.
+    std::map<u32, u32> phase_ends_;
+    // In phase order, with their figures.
+    std::vector<Span> spans_;
+    std::vector<PhaseAccumulator> phases_;
     // The tile being read.
     std::optional<usize> current_;
     std::vector<TilePhase> tile_phases_;
     bool tile_computes_ = false;
-    std::map<u32, PhaseAccumulator> phases_;
     std::map<std::string, KernelAccumulator, std::less<>> kernels_;
 };
 
@@ -339,6 +369,10 @@ void append_kinds(std::string& out, const CycleSummary& summary) {
     u64 total = 0;
     for (const u64 cycles : summary.kind_cycles)
         total += cycles;
+    fmt::format_to(std::back_inserter(out),
+                   "step kinds, summed over all {} tiles, the {} that only exchange or wait "
+                   "included\n",
+                   summary.tiles, summary.tiles - summary.computing_tiles);
     fmt::format_to(std::back_inserter(out), "{:<18}{:>24}{:>10}\n", "step kind",
                    "cycles over all tiles", "share");
     for (const auto kind : step_kinds) {
@@ -350,35 +384,67 @@ void append_kinds(std::string& out, const CycleSummary& summary) {
                    share(total, total));
 }
 
+// Which kind the busiest tile's work in a phase is.
+std::string_view work_kind(const PhaseFigures& phase) {
+    if (!phase.busiest)
+        return "-";
+    if (phase.busiest_exchange == 0)
+        return "compute";
+    return phase.busiest_compute == 0 ? "exchange" : "both";
+}
+
 void append_phases(std::string& out, const CycleSummary& summary) {
-    fmt::format_to(std::back_inserter(out), "{:<8}{:>14}{:>12}{:>15}{:>9}{:>7}{:>14}{:>16}\n",
-                   "phase", "span cycles", "span us", "busiest work", "on tile", "tiles",
-                   "median work", "busiest waits");
+    out += "phases, each from the end of the one before; busiest work: the most compute and\n";
+    out += "exchange cycles of a tile within the span; tiles as busy: how many tiles do as much;\n";
+    out += "median work: over the tiles that compute; no work: the share of the span in which\n";
+    out += "the busiest tile does none\n";
+    const auto row = [&](const auto&... columns) {
+        fmt::format_to(std::back_inserter(out),
+                       "{:<6}{:>13}{:>9}{:>14}  {:<8}{:>9}{:>15}{:>13}{:>9}\n", columns...);
+    };
+    row("phase", "span cycles", "span us", "busiest work", "kind", "on tile", "tiles as busy",
+        "median work", "no work");
     for (const PhaseFigures& phase : summary.phases) {
         const u64 span = phase.span();
-        const u64 work = phase.busiest ? phase.busiest->figure : 0;
         const std::string median = phase.median_work ? grouped(*phase.median_work) : "-";
+        const std::string us = fmt::format("{:.3f}", microseconds(span, summary.clock_hz));
         if (phase.busiest) {
-            fmt::format_to(std::back_inserter(out),
-                           "{:<8}{:>14}{:>12.3f}{:>15}{:>9}{:>7}{:>14}{:>16}\n", phase.phase,
-                           grouped(span), microseconds(span, summary.clock_hz), grouped(work),
-                           phase.busiest->lowest.front(), phase.busiest->count, median,
-                           share(span - std::min(work, span), span));
+            const u64 work = phase.busiest->figure;
+            row(phase.phase, grouped(span), us, grouped(work), work_kind(phase),
+                phase.busiest->lowest.front(), phase.busiest->count, median,
+                share(span - work, span));
         } else {
-            fmt::format_to(std::back_inserter(out),
-                           "{:<8}{:>14}{:>12.3f}{:>15}{:>9}{:>7}{:>14}{:>16}\n", phase.phase,
-                           grouped(span), microseconds(span, summary.clock_hz), "-", "-", "-",
-                           median, share(span, span));
+            row(phase.phase, grouped(span), us, "-", "-", "-", "-", median, share(span, span));
         }
     }
 }
 
+// What the critical path is bound by: the largest of its parts, the first
+// of compute, exchange and the rest among equals.
+std::string verdict(const CriticalPath& path) {
+    if (path.span == 0)
+        return "critical path: the phases span no cycles\n";
+    if (path.compute >= path.exchange && path.compute >= path.rest)
+        return fmt::format(
+            "critical path: bound by compute; the busiest tile of each phase computes {} of it\n",
+            share(path.compute, path.span));
+    if (path.exchange >= path.rest)
+        return fmt::format(
+            "critical path: bound by exchange; the busiest tile of each phase exchanges {} of "
+            "it\n",
+            share(path.exchange, path.span));
+    return fmt::format(
+        "critical path: bound by imbalance; the busiest tile of each phase waits {} of it\n",
+        share(path.rest, path.span));
+}
+
 void append_critical_path(std::string& out, const CycleSummary& summary) {
     const CriticalPath path = critical_path(summary.phases);
-    fmt::format_to(std::back_inserter(out), "{:<38}{:>20}{:>10}\n",
-                   "critical path, over the phases", "cycles", "share");
+    out += verdict(path);
+    fmt::format_to(std::back_inserter(out), "{:<38}{:>20}{:>10}\n", "  over the phases", "cycles",
+                   "share");
     const auto row = [&](std::string_view name, u64 cycles) {
-        fmt::format_to(std::back_inserter(out), "{:<38}{:>20}{:>10}\n", name, grouped(cycles),
+        fmt::format_to(std::back_inserter(out), "  {:<36}{:>20}{:>10}\n", name, grouped(cycles),
                        share(cycles, path.span));
     };
     row("busiest tile's compute", path.compute);
@@ -404,19 +470,15 @@ void append_kernels(std::string& out, const CycleSummary& summary) {
         out += "  no sample names a kernel\n";
         return;
     }
-    constexpr usize name_width = 32;
-    fmt::format_to(std::back_inserter(out), "{:<32}{:>9}{:>15}{:>12}{:>12}{:>12}\n", "kernel",
-                   "launches", "cycles", "min", "median", "max");
+    // The name last, so that every row is one line with its figures in
+    // their columns, however long the name.
+    const auto row = [&](const auto&... columns) {
+        fmt::format_to(std::back_inserter(out), "{:>9}{:>15}{:>12}{:>12}{:>12}  {}\n", columns...);
+    };
+    row("launches", "cycles", "min", "median", "max", "kernel");
     for (const KernelFigures& kernel : summary.kernels) {
-        std::string_view name = kernel.name;
-        if (name.size() >= name_width) {
-            out += name;
-            out += '\n';
-            name = {};
-        }
-        fmt::format_to(std::back_inserter(out), "{:<32}{:>9}{:>15}{:>12}{:>12}{:>12}\n", name,
-                       grouped(kernel.launches), grouped(kernel.cycles), grouped(kernel.min),
-                       grouped(kernel.median), grouped(kernel.max));
+        row(grouped(kernel.launches), grouped(kernel.cycles), grouped(kernel.min),
+            grouped(kernel.median), grouped(kernel.max), escape_controls(kernel.name));
     }
 }
 
@@ -424,6 +486,11 @@ void append_kernels(std::string& out, const CycleSummary& summary) {
 
 package::Result<CycleSummary> summarize(const package::CycleProfileFile& profile) {
     Summarizer summarizer(profile);
+    VUQ_TRY(profile.for_each_sample([&](usize tile, const package::CycleSampleView& sample) {
+        summarizer.measure(tile, sample);
+        return true;
+    }));
+    summarizer.end_measuring();
     VUQ_TRY(profile.for_each_sample([&](usize tile, const package::CycleSampleView& sample) {
         summarizer.visit(tile, sample);
         return true;
@@ -434,15 +501,12 @@ package::Result<CycleSummary> summarize(const package::CycleProfileFile& profile
 CriticalPath critical_path(const std::vector<PhaseFigures>& phases) {
     CriticalPath path;
     for (const PhaseFigures& phase : phases) {
+        // A tile's work in a phase is counted within the phase's span.
         const u64 span = phase.span();
-        // Work a tile did ahead, before the phases before it were over, lies
-        // outside the span and off the path.
-        const u64 compute = std::min(phase.busiest_compute, span);
-        const u64 exchange = std::min(phase.busiest_exchange, span - compute);
         path.span += span;
-        path.compute += compute;
-        path.exchange += exchange;
-        path.rest += span - compute - exchange;
+        path.compute += phase.busiest_compute;
+        path.exchange += phase.busiest_exchange;
+        path.rest += span - phase.busiest_compute - phase.busiest_exchange;
     }
     return path;
 }
@@ -466,16 +530,16 @@ std::string summary_text(const CycleSummary& summary, std::string_view shown_nam
         fmt::format_to(std::back_inserter(out), "\nafter start-up: {}\n",
                        cycle_range(summary.start_up->end, *summary.last_end, summary.clock_hz));
     } else {
-        out += "start-up: not told apart, as not every tile begins with a synchronization\n";
+        fmt::format_to(std::back_inserter(out), "{}\n", start_up_not_told_apart);
     }
+    out += '\n';
+    append_critical_path(out, summary);
     fmt::format_to(std::back_inserter(out),
-                   "tiles that compute: {}; tiles that only exchange or wait: {}\n\n",
+                   "\ntiles that compute: {}; tiles that only exchange or wait: {}\n\n",
                    summary.computing_tiles, summary.tiles - summary.computing_tiles);
     append_kinds(out, summary);
     out += '\n';
     append_phases(out, summary);
-    out += '\n';
-    append_critical_path(out, summary);
     out += '\n';
     append_ranking(out, "most cycles in compute", summary.most_compute);
     out += '\n';

@@ -120,8 +120,18 @@ TEST(Summary, TheTable) {
               "  last to start   cycle 60             1 tile  7\n"
               "\n"
               "after start-up: cycle 100 to 215, 115 cycles, 115.000 us\n"
+              "\n"
+              "critical path: bound by compute; the busiest tile of each phase computes 69.6% of "
+              "it\n"
+              "  over the phases                                   cycles     share\n"
+              "  busiest tile's compute                                80     69.6%\n"
+              "  busiest tile's exchange                               30     26.1%\n"
+              "  synchronization and imbalance                          5      4.3%\n"
+              "  the phases' spans                                    115    100.0%\n"
+              "\n"
               "tiles that compute: 2; tiles that only exchange or wait: 1\n"
               "\n"
+              "step kinds, summed over all 3 tiles, the 1 that only exchange or wait included\n"
               "step kind            cycles over all tiles     share\n"
               "exchange                                90     26.1%\n"
               "compute                                130     37.7%\n"
@@ -129,20 +139,19 @@ TEST(Summary, TheTable) {
               "idle                                     0      0.0%\n"
               "all                                    345    100.0%\n"
               "\n"
-              "phase      span cycles     span us   busiest work  on tile  tiles   median work   "
-              "busiest waits\n"
-              "0                   20      20.000             20        1      3            20     "
-              "       0.0%\n"
-              "1                   80      80.000             80        4      1            50     "
-              "       0.0%\n"
-              "2                   15      15.000             10        1      3            10     "
-              "      33.3%\n"
-              "\n"
-              "critical path, over the phases                      cycles     share\n"
-              "busiest tile's compute                                  80     69.6%\n"
-              "busiest tile's exchange                                 30     26.1%\n"
-              "synchronization and imbalance                            5      4.3%\n"
-              "the phases' spans                                      115    100.0%\n"
+              "phases, each from the end of the one before; busiest work: the most compute and\n"
+              "exchange cycles of a tile within the span; tiles as busy: how many tiles do as "
+              "much;\n"
+              "median work: over the tiles that compute; no work: the share of the span in which\n"
+              "the busiest tile does none\n"
+              "phase   span cycles  span us  busiest work  kind      on tile  tiles as busy  "
+              "median work  no work\n"
+              "0                20   20.000            20  exchange        1              3      "
+              "     20     0.0%\n"
+              "1                80   80.000            80  compute         4              1      "
+              "     50     0.0%\n"
+              "2                15   15.000            10  exchange        1              3      "
+              "     10    33.3%\n"
               "\n"
               "most cycles in compute         tiles  lowest tiles\n"
               "                          80       1  4\n"
@@ -154,11 +163,78 @@ TEST(Summary, TheTable) {
               "                           5       1  4\n"
               "\n"
               "kernels: cycles over all tiles; per launch the minimum, median and maximum\n"
-              "kernel                           launches         cycles         min      median    "
-              "     max\n"
-              "gemm                                    2            130          50          50    "
-              "      80\n");
+              " launches         cycles         min      median         max  kernel\n"
+              "        2            130          50          50          80  gemm\n");
     expect_narrow(text);
+}
+
+// Tile 0 goes ahead into phase 1 at 1050, while tile 1 still exchanges in
+// phase 0 until 1100: phase 1 spans 1100 to 1200, and of tile 0's compute
+// only the 70 cycles within it count.
+TEST(Summary, WorkAheadOfTheSpanIsLeftOff) {
+    const ProfileReport report = {
+        .clock_hz = 1'000'000,
+        .tiles = {{.physical_tile = 0,
+                   .samples = {sample(0, sync, 0, 1000), sample(0, exchange, 1000, 1050),
+                               sample(1, compute, 1050, 1170), sample(1, sync, 1170, 1200)}},
+                  {.physical_tile = 1,
+                   .samples = {sample(0, sync, 500, 1000), sample(0, exchange, 1000, 1100),
+                               sample(1, compute, 1100, 1200)}}}};
+    const CycleSummary summary = summary_of(report);
+    EXPECT_EQ(summary.phases, (std::vector<PhaseFigures>{{.phase = 0,
+                                                          .start = 1000,
+                                                          .end = 1100,
+                                                          .busiest = TiedTiles{100, 1, {1}},
+                                                          .busiest_compute = 0,
+                                                          .busiest_exchange = 100,
+                                                          .median_work = 50},
+                                                         {.phase = 1,
+                                                          .start = 1100,
+                                                          .end = 1200,
+                                                          .busiest = TiedTiles{100, 1, {1}},
+                                                          .busiest_compute = 100,
+                                                          .busiest_exchange = 0,
+                                                          .median_work = 70}}));
+    EXPECT_EQ(critical_path(summary.phases),
+              (CriticalPath{.compute = 100, .exchange = 100, .rest = 0, .span = 200}));
+    // The totals count every cycle.
+    EXPECT_EQ(summary.kind_cycles, (std::array<u64, 4>{150, 220, 30, 0}));
+    EXPECT_EQ(summary.most_compute, (std::vector<TiedTiles>{{120, 1, {0}}, {100, 1, {1}}}));
+}
+
+// The critical path says first what bounds the run: the largest of its parts.
+TEST(Summary, WhatBoundsTheRun) {
+    const auto one_tile = [](std::vector<CycleSample> samples) {
+        return ProfileReport{.clock_hz = 1'000'000,
+                             .tiles = {{.physical_tile = 0, .samples = std::move(samples)}}};
+    };
+    const struct {
+        ProfileReport report;
+        std::string verdict;
+    } cases[] = {
+        {late_tile_profile(),
+         "critical path: bound by compute; the busiest tile of each phase computes 69.6% of it\n"},
+        {one_tile({sample(0, sync, 0, 10), sample(0, exchange, 10, 30),
+                   sample(1, compute, 30, 40)}),
+         "critical path: bound by exchange; the busiest tile of each phase exchanges 66.7% of "
+         "it\n"},
+        {one_tile({sample(0, sync, 0, 10), sample(0, idle, 10, 30), sample(1, compute, 30, 40)}),
+         "critical path: bound by imbalance; the busiest tile of each phase waits 66.7% of it\n"},
+        // Equal parts: compute before exchange.
+        {one_tile({sample(0, sync, 0, 10), sample(0, exchange, 10, 20),
+                   sample(1, compute, 20, 30)}),
+         "critical path: bound by compute; the busiest tile of each phase computes 50.0% of it\n"},
+        {one_tile({sample(0, sync, 0, 10), sample(1, compute, 10, 10)}),
+         "critical path: the phases span no cycles\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = summary_text(summary_of(c.report), "p.bin");
+        // Right after the start-up.
+        const usize after = text.find("\n\ncritical path: ");
+        ASSERT_NE(after, std::string::npos) << text;
+        EXPECT_EQ(text.substr(after + 2, c.verdict.size()), c.verdict) << text;
+        EXPECT_LT(text.find("after start-up: "), after);
+    }
 }
 
 // Twelve tiles, 0 to 110, listed from the highest: all start at 0 and wait
@@ -194,7 +270,9 @@ TEST(Summary, EqualFiguresAreOneRow) {
     EXPECT_EQ(summary.phases[0].busiest, (TiedTiles{500, 2, {30, 70}}));
     // The lower median of twelve: the sixth, 200.
     EXPECT_EQ(summary.phases[0].median_work, 200u);
-    EXPECT_EQ(summary.phases[1].busiest, (TiedTiles{7, 12, {0, 10, 20, 30}}));
+    // Phase 2 spans from the end of the longest compute, at 550: only the two
+    // tiles that end it exchange within the span; the others went ahead.
+    EXPECT_EQ(summary.phases[1].busiest, (TiedTiles{7, 2, {30, 70}}));
 
     const std::string text = summary_text(summary, std::string(40, 'x'));
     EXPECT_NE(text.find("  first to start  cycle 0              12 tiles  0, 10, 20, 30, ...\n"),
@@ -285,21 +363,36 @@ TEST(Summary, Kernels) {
     EXPECT_EQ(critical_path(summary.phases),
               (CriticalPath{.compute = 72, .exchange = 0, .rest = 0, .span = 72}));
     const std::string text = summary_text(summary, "p.bin");
-    EXPECT_NE(text.find("kernel                           launches         cycles         min"
-                        "      median         max\n"
-                        "gemm                                    3             60          10"
-                        "          20          30\n"
-                        "add                                     1             12          12"
-                        "          12          12\n"
-                        "copy                                    2             12           5"
-                        "           5           7\n" +
-                        long_name +
-                        "\n"
-                        "                                        1              1           1"
-                        "           1           1\n"),
+    // The name last: every row is one line, its figures in their columns,
+    // however long the name.
+    EXPECT_NE(text.find("kernels: cycles over all tiles; per launch the minimum, median and maximum\n"
+                        " launches         cycles         min      median         max  kernel\n"
+                        "        3             60          10          20          30  gemm\n"
+                        "        1             12          12          12          12  add\n"
+                        "        2             12           5           5           7  copy\n"
+                        "        1              1           1           1           1  " +
+                        long_name + "\n"),
               std::string::npos)
         << text;
-    expect_narrow(text);
+}
+
+// Names come from the file: whatever they hold reaches the terminal escaped,
+// and a row stays one line.
+TEST(Summary, NamesAreEscaped) {
+    const std::string evil = "evil\x1b[31mRED\nfake row 999\r\xc2\x9b\x7f";
+    const ProfileReport report = {
+        .clock_hz = 1'000'000,
+        .tiles = {{.physical_tile = 0, .samples = {sample(0, compute, 0, 30, evil)}}}};
+    const std::string text = summary_text(summary_of(report), "p.bin");
+    EXPECT_NE(text.find("        1             30          30          30          30  "
+                        "evil\\u{1b}[31mRED\\nfake row 999\\r\\u{9b}\\u{7f}\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("fake row 999\n"), std::string::npos);
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        EXPECT_TRUE(c == '\n' || (byte >= 0x20 && byte != 0x7f && byte != 0xc2)) << int{byte};
+    }
 }
 
 TEST(Summary, WithoutComputingTiles) {
@@ -327,8 +420,8 @@ TEST(Summary, WithoutComputingTiles) {
     EXPECT_NE(text.find("tiles that compute: 0; tiles that only exchange or wait: 2\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("1                    0       0.000              -        -      -"
-                        "             -               -\n"),
+    EXPECT_NE(text.find("1                 0    0.000             -  -               -              -"
+                        "            -        -\n"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("most cycles in compute         tiles  lowest tiles\n  none\n"),
