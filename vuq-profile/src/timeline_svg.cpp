@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "start_up.hpp"
 #include "svg_text.hpp"
 #include "vuq/profile/phase_spans.hpp"
 #include "vuq/profile/step_kinds.hpp"
@@ -99,8 +100,9 @@ Units units(double value) {
 struct Extent {
     std::optional<u32> first_start;
     std::optional<u32> last_end;
-    // The latest end of a tile's first step that is a synchronisation.
+    // The start-up's end, when it is told apart.
     std::optional<u32> start_up_end;
+    bool start_up_not_told_apart = false;
     std::vector<PhaseSpan> phases;
     std::vector<u64> drawn_steps;  // by the tile's place in the profile
 };
@@ -109,6 +111,7 @@ package::Result<Extent> extent_of(const package::CycleProfileFile& profile) {
     Extent extent;
     extent.drawn_steps.resize(profile.physical_tiles().size());
     PhaseSpans phases;
+    StartUpEnd start_up;
     std::optional<usize> previous_tile;
     VUQ_TRY(profile.for_each_sample([&](usize tile, const CycleSampleView& sample) {
         const bool first_of_tile = previous_tile != tile;
@@ -116,15 +119,16 @@ package::Result<Extent> extent_of(const package::CycleProfileFile& profile) {
         extent.first_start =
             std::min(extent.first_start.value_or(sample.start_cycle), sample.start_cycle);
         extent.last_end = std::max(extent.last_end.value_or(sample.end_cycle), sample.end_cycle);
-        if (first_of_tile && sample.kind == ProfileStepKind::Synchronization)
-            extent.start_up_end =
-                std::max(extent.start_up_end.value_or(sample.end_cycle), sample.end_cycle);
+        if (first_of_tile)
+            start_up.first_sample(sample.kind, sample.end_cycle);
         phases.add(sample.phase, sample.start_cycle, sample.end_cycle, 0);
         if (sample.end_cycle > sample.start_cycle)
             ++extent.drawn_steps[tile];
         return true;
     }));
     extent.phases = phases.spans();
+    extent.start_up_end = start_up.end();
+    extent.start_up_not_told_apart = start_up.not_told_apart();
     return extent;
 }
 
@@ -167,6 +171,7 @@ struct KeptStep {
     u32 end = 0;
     u32 phase = 0;
     usize kind = 0;
+    double width = 0;  // drawn, in units
     usize operation_at = 0;
     usize operation_size = 0;
     usize kernel_size = 0;
@@ -187,26 +192,15 @@ struct Cell {
 // What a cell shows, as the row is drawn.
 struct Shown {
     enum class What { Nothing, Step, Several } what = What::Nothing;
-    u32 step = 0;    // kept, for Step
-    usize kind = 0;  // the kind with the most cycles
+    u32 step = 0;        // kept, for Step
+    bool alone = false;  // for Step: whether the step holds every cycle of the cell
+    usize kind = 0;      // the kind with the most cycles
     std::array<u64, kind_count> cycles{};
-
-    // Whether a cell that shows `other` after this one goes into the same
-    // rectangle; with `several`, neighbouring cells of several steps do when
-    // the same kind has the most cycles in both.
-    bool joins(const Shown& other, bool several) const {
-        if (what != other.what)
-            return false;
-        if (what == What::Step)
-            return step == other.step;
-        return what == What::Nothing || (several && kind == other.kind);
-    }
 };
 
-// A row of cells over the stretches: each stretch cut into cells of about
-// `cell_width` units, or of one cycle where it has fewer cycles than that.
-// Cell p of a stretch holds its cycles from boundary(p) up to boundary(p + 1).
-// Without `steps`, a cell shows only its kind with the most cycles.
+// A row of pixels over the stretches: each stretch cut into cells of one
+// unit, or of one cycle where it has fewer cycles than units. Cell p of a
+// stretch holds its cycles from boundary(p) up to boundary(p + 1).
 class CellRow {
   public:
     struct Part {
@@ -227,11 +221,10 @@ class CellRow {
         }
     };
 
-    CellRow(const std::vector<Stretch>& stretches, u32 cell_width, bool steps) : steps_(steps) {
+    explicit CellRow(const std::vector<Stretch>& stretches) {
         usize offset = 0;
         for (const Stretch& stretch : stretches) {
-            const u32 cells = static_cast<u32>(
-                std::min<u64>(std::max<u32>(1, stretch.width / cell_width), stretch.cycles()));
+            const u32 cells = static_cast<u32>(std::min<u64>(stretch.width, stretch.cycles()));
             parts_.push_back({stretch, cells, offset});
             offset += cells;
         }
@@ -320,20 +313,20 @@ class CellRow {
                                         shown.cycles.begin());
         // The one step that holds more than half of the cell's cycles.
         std::optional<std::pair<u32, u64>> holder;
-        if (steps_ && whole_count == 1)
+        if (whole_count == 1)
             holder = {static_cast<u32>(whole_steps), length};
-        else if (steps_ && whole_count == 0 && c.best_partial_cycles > 0)
+        else if (whole_count == 0 && c.best_partial_cycles > 0)
             holder = {c.best_partial_step, c.best_partial_cycles};
         if (holder && holder->first < kept.size() && holder->second * 2 > total) {
             shown.what = Shown::What::Step;
             shown.step = holder->first;
+            shown.alone = holder->second == total;
             return shown;
         }
         shown.what = Shown::What::Several;
         return shown;
     }
 
-    bool steps_;
     std::vector<Part> parts_;
     std::vector<Cell> cells_;
 };
@@ -362,8 +355,7 @@ class TimelinePicture {
           out_(out),
           stretches_(stretches_of(extent, options)),
           hover_cell_(hover_cell_width(extent)),
-          colours_(stretches_, 1, false),
-          hover_(stretches_, hover_cell_, true) {
+          cells_(stretches_) {
         const std::vector<u32>& tiles = profile.physical_tiles();
         std::vector<std::pair<u32, usize>> by_physical;
         for (usize i = 0; i < tiles.size(); ++i)
@@ -415,10 +407,8 @@ class TimelinePicture {
         }
         if (sample.end_cycle == sample.start_cycle)
             return;
-        const usize kind = static_cast<usize>(sample.kind);
-        colours_.add(sample.start_cycle, sample.end_cycle, kind, [] { return u32{0}; });
         std::optional<u32> kept;
-        hover_.add(sample.start_cycle, sample.end_cycle, kind, [&] {
+        cells_.add(sample.start_cycle, sample.end_cycle, static_cast<usize>(sample.kind), [&] {
             if (!kept)
                 kept = keep(sample);
             return *kept;
@@ -448,15 +438,20 @@ class TimelinePicture {
             left_margin, xml_text(shown_name_));
         out_.format(
             "<text x=\"{}\" y=\"42\">{} tiles, a row each in physical order, clock {} Hz. A "
-            "pixel of several steps shows the kind with the most cycles. Hovering over a step "
-            "shows it; ",
+            "pixel of several steps shows the kind with the most cycles. ",
             left_margin, rows(), profile_.clock_hz());
         if (hover_cell_ == 1)
-            out_.append("over a pixel of several steps, what they hold.</text>\n");
+            out_.append(
+                "Hovering over a step shows it; over pixels of several steps, their cycles by "
+                "kind.</text>\n");
         else
             out_.format(
-                "over steps narrower than that, what each stretch of {} pixels holds.</text>\n",
+                "Hovering shows a step at least {0} pixels wide; over narrower steps, what a "
+                "stretch of up to {0} pixels holds, by kind.</text>\n",
                 hover_cell_);
+        if (extent_.start_up_not_told_apart)
+            out_.format("<text x=\"{}\" y=\"60\">{}; the whole run is drawn to one scale.</text>\n",
+                        left_margin, start_up_not_told_apart);
         if (stretches_.size() == 2) {
             const Stretch& start_up = stretches_.front();
             out_.format(
@@ -483,10 +478,19 @@ class TimelinePicture {
 
     // Keeps the sample for its tooltip.
     u32 keep(const CycleSampleView& sample) {
+        double width = 0;
+        for (const Stretch& stretch : stretches_) {
+            const u32 from = std::max(sample.start_cycle, stretch.first);
+            const u32 to = std::min(sample.end_cycle, stretch.end);
+            if (from < to)
+                width += static_cast<double>(to - from) * stretch.width /
+                         static_cast<double>(stretch.cycles());
+        }
         kept_.push_back({.start = sample.start_cycle,
                          .end = sample.end_cycle,
                          .phase = sample.phase,
                          .kind = static_cast<usize>(sample.kind),
+                         .width = width,
                          .operation_at = names_.size(),
                          .operation_size = sample.operation.size(),
                          .kernel_size = sample.kernel.size()});
@@ -501,10 +505,30 @@ class TimelinePicture {
         if (!tile_)
             return;
         const usize row = row_of_[*tile_];
+        pixels_.clear();
+        cells_.take(kept_, [&](const CellRow::Part&, u32, const Shown& shown) {
+            pixels_.push_back(shown);
+        });
         colour_row(row);
         hover_row(row, physical_by_row_[row]);
         kept_.clear();
         names_.clear();
+    }
+
+    // Calls `visit(part, first, end)` for each run of neighbouring pixels of a
+    // part that `same(a, b)` puts together.
+    template <typename Same, typename Visit>
+    void pixel_runs(Same&& same, Visit&& visit) const {
+        for (const CellRow::Part& part : cells_.parts()) {
+            const Shown* pixels = pixels_.data() + part.offset;
+            for (u32 first = 0; first < part.cells;) {
+                u32 end = first + 1;
+                while (end < part.cells && same(pixels[first], pixels[end]))
+                    ++end;
+                visit(part, first, end);
+                first = end;
+            }
+        }
     }
 
     // Each kind's stretches of pixels as one path of horizontal strokes
@@ -524,11 +548,15 @@ class TimelinePicture {
                                Units{to - from});
             pens[kind] = to;
         };
-        row_runs(colours_, true,
-                 [&](const CellRow::Part& part, const Shown& run, u32 first, u32 end) {
-                     if (run.what != Shown::What::Nothing)
-                         stroke(run.kind, part.x_of_cell(first), part.x_of_cell(end));
-                 });
+        const auto same_colour = [](const Shown& a, const Shown& b) {
+            return (a.what == Shown::What::Nothing) == (b.what == Shown::What::Nothing) &&
+                   a.kind == b.kind;
+        };
+        pixel_runs(same_colour, [&](const CellRow::Part& part, u32 first, u32 end) {
+            const Shown& shown = pixels_[part.offset + first];
+            if (shown.what != Shown::What::Nothing)
+                stroke(shown.kind, part.x_of_cell(first), part.x_of_cell(end));
+        });
         out_.append("<g class=\"c\">");
         for (usize kind = 0; kind < kind_count; ++kind) {
             if (!paths_[kind].empty())
@@ -537,49 +565,96 @@ class TimelinePicture {
         out_.append("</g>\n");
     }
 
-    void hover_row(usize row, u32 physical) {
-        out_.append("<g class=\"h\">\n");
-        // A stretch of several steps keeps its own tooltip: joined, they would
-        // tell nothing more than the colours where steps are many.
-        row_runs(hover_, hover_cell_ == 1,
-                 [&](const CellRow::Part& part, const Shown& run, u32 first, u32 end) {
-                     if (run.what == Shown::What::Nothing)
-                         return;
-                     const i64 x = part.x_of_cell(first);
-                     out_.format("<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\"><title>",
-                                 Units{x}, row_y(row), Units{part.x_of_cell(end) - x}, row_height_);
-                     if (run.what == Shown::What::Step)
-                         step_title(physical, kept_[run.step]);
-                     else
-                         several_title(physical, part.boundary(first), part.boundary(end),
-                                       run.cycles);
-                     out_.append("</title></rect>\n");
-                 });
-        out_.append("</g>\n");
+    // Whether a pixel shows a step of its own rectangle: with tooltips over
+    // stretches of pixels, one at least as wide as a stretch.
+    bool own_rectangle(const Shown& pixel) const {
+        return pixel.what == Shown::What::Step && kept_[pixel.step].width >= hover_cell_;
     }
 
-    // Gives `draw(part, run, first cell, end cell)` each run of neighbouring
-    // cells of a part that show the same (see `Shown::joins`).
-    template <typename Draw>
-    void row_runs(CellRow& cells, bool several, Draw&& draw) {
-        const CellRow::Part* run_part = nullptr;
-        Shown run;
-        u32 run_first = 0;
-        u32 run_end = 0;
-        cells.take(kept_, [&](const CellRow::Part& part, u32 cell, const Shown& shown) {
-            if (&part != run_part || !run.joins(shown, several)) {
-                if (run_part)
-                    draw(*run_part, run, run_first, run_end);
-                run_part = &part;
-                run = Shown{.what = shown.what, .step = shown.step, .kind = shown.kind};
-                run_first = cell;
+    // Every title names each kind drawn under it: a step's title covers only
+    // the pixels that take its colour, and any other title gives the cycles of
+    // each kind under it.
+    void hover_row(usize row, u32 physical) {
+        out_.append("<g class=\"h\">\n");
+        const auto rectangle = [&](const CellRow::Part& part, u32 first, u32 end,
+                                   const auto& title) {
+            const i64 x = part.x_of_cell(first);
+            out_.format("<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\"><title>", Units{x},
+                        row_y(row), Units{part.x_of_cell(end) - x}, row_height_);
+            title();
+            out_.append("</title></rect>\n");
+        };
+        const auto step = [&](const CellRow::Part& part, u32 first, u32 end, u32 kept) {
+            rectangle(part, first, end, [&] { step_title(physical, kept_[kept]); });
+        };
+        const auto several = [&](const CellRow::Part& part, u32 first, u32 end) {
+            std::array<u64, kind_count> cycles{};
+            for (u32 pixel = first; pixel < end; ++pixel) {
+                for (usize kind = 0; kind < kind_count; ++kind)
+                    cycles[kind] += pixels_[part.offset + pixel].cycles[kind];
             }
-            for (usize kind = 0; kind < kind_count; ++kind)
-                run.cycles[kind] += shown.cycles[kind];
-            run_end = cell + 1;
-        });
-        if (run_part)
-            draw(*run_part, run, run_first, run_end);
+            rectangle(part, first, end, [&] {
+                several_title(physical, part.boundary(first), part.boundary(end), cycles);
+            });
+        };
+        if (hover_cell_ == 1) {
+            // Each step over the pixels it holds most of, which take its
+            // colour; neighbouring pixels of several steps together where one
+            // kind has the most cycles.
+            const auto together = [](const Shown& a, const Shown& b) {
+                if (a.what != b.what)
+                    return false;
+                if (a.what == Shown::What::Step)
+                    return a.step == b.step;
+                return a.what == Shown::What::Nothing || a.kind == b.kind;
+            };
+            pixel_runs(together, [&](const CellRow::Part& part, u32 first, u32 end) {
+                const Shown& head = pixels_[part.offset + first];
+                if (head.what == Shown::What::Step)
+                    step(part, first, end, head.step);
+                else if (head.what == Shown::What::Several)
+                    several(part, first, end);
+            });
+        } else {
+            // A step as wide as a stretch over the pixels it holds most of;
+            // the pixels between such steps in stretches of at most
+            // `hover_cell_` pixels, as even as they divide, each of one step
+            // alone or of several.
+            const auto together = [&](const Shown& a, const Shown& b) {
+                if ((a.what == Shown::What::Nothing) != (b.what == Shown::What::Nothing))
+                    return false;
+                if (own_rectangle(a) || own_rectangle(b))
+                    return own_rectangle(a) && own_rectangle(b) && a.step == b.step;
+                return true;
+            };
+            const auto alone = [&](const CellRow::Part& part, u32 first, u32 end) {
+                const Shown* pixels = pixels_.data() + part.offset;
+                return std::all_of(pixels + first, pixels + end, [&](const Shown& pixel) {
+                    return pixel.what == Shown::What::Step && pixel.alone &&
+                           pixel.step == pixels[first].step;
+                });
+            };
+            pixel_runs(together, [&](const CellRow::Part& part, u32 first, u32 end) {
+                const Shown& head = pixels_[part.offset + first];
+                if (head.what == Shown::What::Nothing)
+                    return;
+                if (own_rectangle(head)) {
+                    step(part, first, end, head.step);
+                    return;
+                }
+                const u32 pixels = end - first;
+                const u32 stretches = (pixels + hover_cell_ - 1) / hover_cell_;
+                for (u32 i = 0; i < stretches; ++i) {
+                    const u32 from = first + pixels * i / stretches;
+                    const u32 to = first + pixels * (i + 1) / stretches;
+                    if (alone(part, from, to))
+                        step(part, from, to, pixels_[part.offset + from].step);
+                    else
+                        several(part, from, to);
+                }
+            });
+        }
+        out_.append("</g>\n");
     }
 
     void step_title(u32 physical, const KeptStep& step) {
@@ -624,19 +699,20 @@ class TimelinePicture {
     // A phase ends when its last step on any tile does: every tile has
     // crossed that line. Where phases are many, a line closer than a few
     // pixels to the last one drawn is left out, and a phase is numbered in
-    // the middle of its stretch where the number has room.
+    // the middle of its span, as the summary gives it, where the number has
+    // room.
     void phase_lines() {
         if (stretches_.empty())
             return;
         std::string lines;
         std::optional<i64> last_line;
         i64 labels_end = std::numeric_limits<i64>::min() / 2;
-        std::optional<i64> previous_end;
+        SpanChain spans(extent_.start_up_end.value_or(*extent_.first_start));
         for (const PhaseSpan& phase : extent_.phases) {
             const i64 end = x_at(phase.last_end);
-            const i64 start =
-                previous_end && *previous_end <= end ? *previous_end : x_at(phase.first_start);
-            previous_end = end;
+            // Over the phase's span; over where it ran when it spans nothing.
+            const u32 from = spans.start_of(phase.last_end);
+            const i64 start = x_at(from < phase.last_end ? from : phase.first_start);
             // Through the middle of the phase's last pixel, within the plot.
             const Stretch& stretch = *stretch_at(phase.last_end);
             const i64 line = std::max(end - 50, hundredths(left_margin + stretch.x) + 50);
@@ -764,11 +840,11 @@ class TimelinePicture {
     std::vector<usize> row_of_;  // by the tile's place in the profile
     std::vector<u32> physical_by_row_;
     u32 row_height_ = 1;
-    // The row being gathered: its tile, its pixels for the colours and its
-    // cells for the tooltips, and the steps these keep.
+    // The row being gathered: its tile, its pixels, and the steps these keep;
+    // then what each pixel shows.
     std::optional<usize> tile_;
-    CellRow colours_;
-    CellRow hover_;
+    CellRow cells_;
+    std::vector<Shown> pixels_;
     std::vector<KeptStep> kept_;
     std::string names_;
     std::array<std::string, kind_count> paths_;

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "profile_test_support.hpp"
+#include "vuq/profile/step_kinds.hpp"
 #include "vuq/profile/timeline.hpp"
 
 namespace vuq::profile {
@@ -203,6 +205,43 @@ TEST(Timeline, AStartUpNarrowerToScaleIsNotSetApart) {
                   "from 10 to 14800, phase 1"}));
 }
 
+// When a tile begins with another step, the start-up is not told apart, as
+// in the summary: no break, and the heading says why in the summary's words.
+TEST(Timeline, WithoutAStartUpNoBreak) {
+    ProfileReport report = staggered_profile();
+    report.tiles[1].samples.front().step.kind = exchange;
+    const std::string svg = picture(report);
+    EXPECT_EQ(svg.find("<line "), std::string::npos);
+    EXPECT_EQ(svg.find("left of the break"), std::string::npos);
+    EXPECT_NE(svg.find(">start-up: not told apart, as not every tile begins with a "
+                       "synchronization; the whole run is drawn to one scale.</text>"),
+              std::string::npos);
+    // One stretch: the run's 20400 cycles over 1480 units.
+    EXPECT_TRUE(hover_rectangles(svg).front().starts_with("x=80 y=148 w=464 h=24 tile 5: "))
+        << hover_rectangles(svg).front();
+    // A start-up told apart says nothing of the kind.
+    EXPECT_EQ(picture(staggered_profile()).find("not told apart"), std::string::npos);
+}
+
+// Phase 0 goes on after the start-up, to cycle 1100: its number stands over
+// its span from the start-up's end at 1000, x = 160 to 860, not over the
+// start-up.
+TEST(Timeline, APhaseIsNumberedOverItsSpan) {
+    const ProfileReport report = {
+        .clock_hz = 1'000'000,
+        .tiles = {{.physical_tile = 0,
+                   .samples = {sample(0, sync, 0, 1000), sample(0, exchange, 1000, 1050),
+                               sample(1, compute, 1050, 1170), sample(1, sync, 1170, 1200)}},
+                  {.physical_tile = 1,
+                   .samples = {sample(0, sync, 500, 1000), sample(0, exchange, 1000, 1100),
+                               sample(1, compute, 1100, 1200)}}}};
+    const std::string svg = picture(report);
+    EXPECT_NE(svg.find("x=\"510\" y=\"118\" text-anchor=\"middle\">0</text>"), std::string::npos)
+        << svg;
+    EXPECT_NE(svg.find("x=\"1210\" y=\"118\" text-anchor=\"middle\">1</text>"), std::string::npos)
+        << svg;
+}
+
 // One tile whose run after a start-up of 6400 cycles packs steps of a few
 // cycles into columns of 10, from x = 160.
 TEST(Timeline, PixelsOfSeveralStepsShowTheDominantKind) {
@@ -267,13 +306,16 @@ TEST(Timeline, PixelsOfSeveralStepsShowTheDominantKind) {
                                        "k2 y=136 x=80 w=64",
                                        "k3 y=136 x=1065 w=495",
                                    }));
-    EXPECT_NE(svg.find("over a pixel of several steps, what they hold."), std::string::npos);
+    EXPECT_NE(svg.find("Hovering over a step shows it; over pixels of several steps, their cycles "
+                       "by kind."),
+              std::string::npos);
 }
 
 // 1472 tiles of 120 steps each: more tooltips than a browser opens quickly
-// if each had one. Stretches of 32 pixels, 43 cells over the run after the
-// start-up, each show what they hold where steps are narrower; each step
-// keeps its colour.
+// if each had one. The start-up's step, wider than 32 pixels, keeps a
+// tooltip of its own; the steps of the run after it, 9 and 14 pixels wide,
+// share those of 44 stretches of at most 32 pixels, which give each kind's
+// cycles. Each step keeps its colour.
 TEST(Timeline, ManyStepsShareTheirTooltips) {
     ProfileReport report{.clock_hz = 1'000'000, .tiles = {}};
     for (u32 tile = 0; tile < package::profile_tile_count; ++tile) {
@@ -285,30 +327,101 @@ TEST(Timeline, ManyStepsShareTheirTooltips) {
         report.tiles.push_back({.physical_tile = tile, .samples = std::move(samples)});
     }
     const std::string svg = picture(report);
-    EXPECT_NE(svg.find("what each stretch of 32 pixels holds."), std::string::npos);
+    EXPECT_NE(svg.find("Hovering shows a step at least 32 pixels wide; over narrower steps, what a "
+                       "stretch of up to 32 pixels holds, by kind."),
+              std::string::npos);
     usize tooltips = 0;
     for (usize at = 0; (at = svg.find("</title></rect>", at)) != std::string::npos; ++at)
         ++tooltips;
-    EXPECT_EQ(tooltips, 1472u * 44);
-    // Tile 0: the start-up's two cells of its one step, then cells of 14000 / 43
-    // cycles: the first to 6749 holds compute 150 + 99 and exchange 100.
+    EXPECT_EQ(tooltips, 1472u * 45);
+    // Tile 0: the start-up's step, then 1400 pixels in 44 stretches: the first,
+    // of 31 pixels, to cycle 6733, holds compute 150 + 83 and exchange 100.
     const usize row_begin = svg.find("<g class=\"c\">");
     const std::string row =
         svg.substr(row_begin, svg.find("<g class=\"c\">", row_begin + 1) - row_begin);
     const std::vector<std::string> rectangles = hover_rectangles(row);
-    ASSERT_EQ(rectangles.size(), 44u);
+    ASSERT_EQ(rectangles.size(), 45u);
     EXPECT_EQ(rectangles[0],
               "x=80 y=124 w=64 h=1 tile 0: synchronization, 6400 cycles from 0 to 6400, phase 0");
     EXPECT_EQ(rectangles[1],
-              "x=160 y=124 w=32.56 h=1 tile 0: several steps from cycle 6400 to 6749: compute 249 "
+              "x=160 y=124 w=31 h=1 tile 0: several steps from cycle 6400 to 6733: compute 233 "
               "cycles, exchange 100 cycles");
-    EXPECT_TRUE(rectangles[43].starts_with("x=1527.44 y=124 w=32.56 h=1 tile 0: several steps"))
-        << rectangles[43];
+    EXPECT_TRUE(rectangles[44].starts_with("x=1528 y=124 w=32 h=1 tile 0: several steps"))
+        << rectangles[44];
     const std::vector<std::string> strokes = colour_strokes(row);
     ASSERT_EQ(strokes.size(), 121u);
     EXPECT_EQ(strokes[0], "k0 y=124.5 x=174 w=9");
     EXPECT_EQ(strokes[60], "k1 y=124.5 x=160 w=14");
     EXPECT_EQ(strokes[120], "k2 y=124.5 x=80 w=64");
+}
+
+// 1472 tiles with steps as wide as a stretch of 32 pixels among narrower
+// ones, each tile's shifted by some cycles so that the steps fall across the
+// pixels in other ways: every coloured pixel lies under a title that names
+// its kind, and every step at least 32 pixels wide has a title of its own.
+TEST(Timeline, EveryTitleNamesWhatIsDrawnUnderIt) {
+    ProfileReport report{.clock_hz = 1'000'000, .tiles = {}};
+    for (u32 tile = 0; tile < package::profile_tile_count; ++tile) {
+        std::vector<CycleSample> samples = {sample(0, sync, 0, 6400, "wait")};
+        u32 at = 6400;
+        const auto step = [&](u32 phase, ProfileStepKind kind, u32 cycles) {
+            samples.push_back(sample(phase, kind, at, at + cycles, "op"));
+            at += cycles;
+        };
+        step(1, exchange, 1 + tile % 7 * 13);
+        for (u32 group = 0; group < 25; ++group) {
+            // 350 cycles of some 15,000 over 1400 pixels: 32.5 pixels.
+            step(2 * group + 2, compute, 350);
+            step(2 * group + 3, exchange, 37);
+            step(2 * group + 3, compute, 23);
+            step(2 * group + 3, exchange, 41);
+            step(2 * group + 3, sync, 19);
+            step(2 * group + 3, idle, 130);
+        }
+        report.tiles.push_back({.physical_tile = tile, .samples = std::move(samples)});
+    }
+    const std::string svg = picture(report);
+    EXPECT_NE(svg.find("at least 32 pixels wide"), std::string::npos);
+    const std::regex stroke_text(R"(k(\d) y=\S+ x=(\S+) w=(\S+))");
+    const std::regex rectangle_text(R"(x=(\S+) y=\S+ w=(\S+) h=\S+ (.*))");
+    usize row_begin = svg.find("<g class=\"c\">");
+    for (u32 row = 0; row < 7; ++row) {
+        SCOPED_TRACE(fmt::format("row {}", row));
+        const usize row_end = svg.find("<g class=\"c\">", row_begin + 1);
+        const std::string row_text = svg.substr(row_begin, row_end - row_begin);
+        row_begin = row_end;
+        struct Rectangle {
+            double x;
+            double width;
+            std::string title;
+        };
+        std::vector<Rectangle> rectangles;
+        for (const std::string& text : hover_rectangles(row_text)) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(text, m, rectangle_text)) << text;
+            rectangles.push_back({std::stod(m[1].str()), std::stod(m[2].str()), m[3].str()});
+        }
+        for (const std::string& text : colour_strokes(row_text)) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(text, m, stroke_text)) << text;
+            const std::string kind(step_kind_name(static_cast<ProfileStepKind>(std::stoi(m[1]))));
+            const std::regex names_kind("(: |, )" + kind + "(,| \\d+ cycles)");
+            const double x = std::stod(m[2].str());
+            for (double pixel = x; pixel < x + std::stod(m[3].str()); ++pixel) {
+                const auto over = std::ranges::find_if(rectangles, [&](const Rectangle& r) {
+                    return r.x <= pixel && pixel < r.x + r.width;
+                });
+                ASSERT_NE(over, rectangles.end()) << "nothing over the pixel at " << pixel;
+                EXPECT_TRUE(std::regex_search(over->title, names_kind))
+                    << "the pixel at " << pixel << " is " << kind << ": " << over->title;
+            }
+        }
+        // The compute steps of 350 cycles.
+        usize own = 0;
+        for (const Rectangle& r : rectangles)
+            own += r.title.find(": compute, op, 350 cycles from ") != std::string::npos;
+        EXPECT_EQ(own, 25u);
+    }
 }
 
 // A start-up of nearly every cycle a counter holds, then a run of one cycle:
