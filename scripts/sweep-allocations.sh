@@ -136,10 +136,10 @@ judge() {
 }
 
 if [ "${1-}" = --judge ]; then
-  (($# >= 4)) || {
+  if (($# < 4)) || { [ "$3" != yes ] && [ "$3" != no ]; }; then
     echo "usage: $0 --judge DIR yes|no MARKER [FILE...]" >&2
     exit 2
-  }
+  fi
   shift
   judge "$@"
   exit 0
