@@ -40,7 +40,7 @@
 # VUQ_TEST_BUILD_DIR (build/test) and VUQ_RUN_BUILD_DIR (build/run) as with
 # the other scripts, results to VUQ_SWEEP_DIR (build/sweep). Interrupted
 # (SIGINT, SIGTERM), the sweep ends the runs under way, which sit in process
-# groups of their own, starts no other, and says so.
+# groups of their own, starts no other, and says so on its standard error.
 #
 #   bash scripts/sweep-allocations.sh --judge DIR yes|no MARKER [FILE...]
 #
@@ -136,10 +136,10 @@ judge() {
 }
 
 if [ "${1-}" = --judge ]; then
-  (($# >= 4)) || {
+  if (($# < 4)) || { [ "$3" != yes ] && [ "$3" != no ]; }; then
     echo "usage: $0 --judge DIR yes|no MARKER [FILE...]" >&2
     exit 2
-  }
+  fi
   shift
   judge "$@"
   exit 0
@@ -167,8 +167,6 @@ run_build=$(realpath -m "${VUQ_RUN_BUILD_DIR:-build/run}")
 out=$(realpath -m "${VUQ_SWEEP_DIR:-build/sweep}")
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-
-bash scripts/setup.sh
 
 build_test() {
   cmake -S . -B "$test_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVUQ_SANITIZE=ON \
@@ -242,7 +240,7 @@ run_in() {
         exec env "${unset[@]}" QUIBEL_SDK_ENABLED="$build/sdk" VUQ_CONFIG="$build/sim/vuq-sim.cfg" \
           VUQ_DEVICE=sim:vuq0 TMPDIR="$dir" "$@" \
           timeout -s KILL "$VUQ_SWEEP_TIMEOUT" "$program"
-      ) >"$dir/stdout" 2>"$dir/stderr" </dev/null &
+      ) >"$dir/stdout" 2>"$dir/stderr" </dev/null {sweep_stderr}>&- &
       group=$!
       wait "$group"
     }
@@ -467,13 +465,17 @@ interrupted() {
   done
   local count=0
   ((${#ended[@]} == 0)) || count=$(printf '%s\n' "${ended[@]}" | sort -u | wc -l)
-  echo "$0: interrupted by SIG$1; runs under way ended: $count" >&2
+  echo "$0: interrupted by SIG$1; runs under way ended: $count" >&"$sweep_stderr"
   if [ "$1" = INT ]; then
     exit 130
   fi
   exit 143
 }
 
+# The sweep's own standard error, for the interruption's line: a signal may
+# come while a run started from this shell is timed, with standard error
+# going into that run's `time`.
+exec {sweep_stderr}>&2
 failures=0
 failing=$test_build/vuq-runtime/gemm-e2e/vuq-gemm-e2e-failing-allocator
 mkdir -p "$out"
@@ -484,7 +486,9 @@ mkdir -p "$running"
 xargs_pid=
 trap 'interrupted INT' INT
 trap 'interrupted TERM' TERM
-export out failing test_build run_build running stopped
+export out failing test_build run_build running stopped sweep_stderr
+
+bash scripts/setup.sh
 
 if [ "$mode" = sites ] || [ "$mode" = last ] || [ "$mode" = all ]; then
   build_test

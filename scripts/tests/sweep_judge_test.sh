@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The allocation sweep's judge on made-up runs: each case below leaves a run's
 # files in a directory of its own and checks the verdict that
-# `scripts/sweep-allocations.sh --judge` gives on it.
+# `scripts/sweep-allocations.sh --judge` gives on it; then the calls it
+# refuses.
 set -euo pipefail
 sweep=$(realpath "$(dirname "$0")/../sweep-allocations.sh")
 work=$(mktemp -d)
@@ -64,6 +65,28 @@ while IFS='|' read -r name allocator status failed stdout stderr left expected; 
     failures=$((failures + 1))
   fi
 done <<<"$cases"
+
+# Calls the judge refuses, with its usage line and status 2: the words after
+# the directory, joined by "|". An allocator word other than yes or no is
+# refused as too few words are.
+usage="usage: $sweep --judge DIR yes|no MARKER [FILE...]"
+refused="Yes|$marker
+YES|$marker
+y|$marker
+1|$marker
+|$marker
+yes no|$marker
+yes"
+while IFS='|' read -r -a words; do
+  count=$((count + 1))
+  status=0
+  bash "$sweep" --judge "$work/1" "${words[@]}" >"$work/out" 2>"$work/err" || status=$?
+  if [ "$status" != 2 ] || [ -s "$work/out" ] || [ "$(cat "$work/err")" != "$usage" ]; then
+    echo "judging with \"${words[*]}\": status $status, standard output \"$(cat "$work/out")\"" \
+      "and standard error \"$(cat "$work/err")\", not 2 and the usage line" >&2
+    failures=$((failures + 1))
+  fi
+done <<<"$refused"
 
 echo "$count cases, $failures wrong"
 [ "$failures" = 0 ]
