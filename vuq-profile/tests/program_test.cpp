@@ -431,17 +431,88 @@ TEST_F(Program, MemoryRunningOutIsOneLine) {
 // uses wherever it does, and nothing left behind, or, where the failure is
 // one the code works around (a sort without its scratch buffer), with the
 // outputs of a run in which nothing failed.
-TEST_F(Program, MemoryRunningOutAnywhereIsOneLine) {
-    struct Command {
-        std::vector<std::string> arguments;
-        std::string output;  // the file it writes, if any
-    };
-    const std::vector<Command> commands = {
-        {{"trace", "profile.bin", "-o", "trace.json"}, "trace.json"},
-        {{"trace", "profile.bin"}, ""},
-        {{"summary", "profile.bin"}, ""},
-        {{"memory", "memory.bin", "--svg", "memory.svg"}, "memory.svg"},
-        {{"timeline", "profile.bin", "--svg", "timeline.svg"}, "timeline.svg"}};
+//
+// The sites are dealt to test cases that CTest runs side by side: each
+// command's own, and a command with many of them over several shards. A site
+// that an earlier command of the list reaches (the command line, the
+// reading) is that command's: each case first makes a whole run of every
+// command before its own to learn their sites.
+struct AllocatingCommand {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string output;  // the file it writes, if any
+    usize shards;
+    // Fewer sites of its own than this, and the command reached too little
+    // of what it does.
+    usize least_sites;
+};
+
+const std::vector<AllocatingCommand>& allocating_commands() {
+    static const std::vector<AllocatingCommand> commands = {
+        {"trace_to_file", {"trace", "profile.bin", "-o", "trace.json"}, "trace.json", 4, 250},
+        {"trace_to_standard_output", {"trace", "profile.bin"}, "", 1, 4},
+        {"summary", {"summary", "profile.bin"}, "", 1, 25},
+        {"memory", {"memory", "memory.bin", "--svg", "memory.svg"}, "memory.svg", 2, 80},
+        {"timeline", {"timeline", "profile.bin", "--svg", "timeline.svg"}, "timeline.svg", 2, 80}};
+    return commands;
+}
+
+struct CommandShard {
+    usize command;
+    usize shard;
+};
+
+void PrintTo(const CommandShard& shard, std::ostream* out) {
+    *out << allocating_commands()[shard.command].name << " shard " << shard.shard;
+}
+
+std::vector<CommandShard> command_shards() {
+    std::vector<CommandShard> all;
+    for (usize command = 0; command < allocating_commands().size(); ++command) {
+        for (usize shard = 0; shard < allocating_commands()[command].shards; ++shard)
+            all.push_back({command, shard});
+    }
+    return all;
+}
+
+class MemoryRunningOutAnywhere : public Program,
+                                 public ::testing::WithParamInterface<CommandShard> {
+  protected:
+    static RunOptions environment(const path& place, std::string_view failing) {
+        return RunOptions{
+            .environment = {"VUQ_TEST_ALLOCATION_COUNTS=" + (place / "counts").string(),
+                            "VUQ_TEST_ALLOCATION_SITES=" + (place / "sites").string(),
+                            std::string("VUQ_TEST_FAIL_ALLOCATION=") + std::string(failing)}};
+    }
+
+    // What a run left in its directory besides the profiles, removed.
+    static std::vector<std::string> take_left(const path& place) {
+        std::vector<std::string> names = outputs_in(place);
+        for (const std::string& name : names)
+            testing::fs::remove(place / name);
+        return names;
+    }
+
+    // A run of `command` in `place` in which nothing fails, and the sites of
+    // the program's thread that it allocates from, from the file's lines
+    // "SIDE SITE FIRST LAST COUNT FRAME...". Its outputs stay in `place`.
+    static std::pair<ProgramRun, std::vector<std::string>> whole_run(
+        const AllocatingCommand& command, const path& place) {
+        ProgramRun whole = run_program(VUQ_PROFILE_FAILING_ALLOCATOR_PROGRAM, command.arguments,
+                                       place, environment(place, ""));
+        std::vector<std::string> sites;
+        std::istringstream lines(read_text(place / "sites"));
+        for (std::string side, site, rest; lines >> side >> site && std::getline(lines, rest);) {
+            if (side == "main")
+                sites.push_back(site);
+        }
+        return {std::move(whole), std::move(sites)};
+    }
+};
+
+TEST_P(MemoryRunningOutAnywhere, IsOneLine) {
+    const std::vector<AllocatingCommand>& commands = allocating_commands();
+    const AllocatingCommand& command = commands[GetParam().command];
     // Runs side by side, each worker in a directory of its own.
     const usize workers = std::clamp<usize>(std::thread::hardware_concurrency(), 1, 4);
     std::vector<path> places;
@@ -451,88 +522,85 @@ TEST_F(Program, MemoryRunningOutAnywhereIsOneLine) {
         for (const char* input : {"profile.bin", "memory.bin"})
             testing::fs::copy_file(directory_ / input, places.back() / input);
     }
-    // What a run left in its directory besides the profiles, removed.
-    const auto take_left = [](const path& place) {
-        std::vector<std::string> names = outputs_in(place);
-        for (const std::string& name : names)
-            testing::fs::remove(place / name);
-        return names;
-    };
-    const auto environment = [](const path& place, std::string_view failing) {
-        return RunOptions{
-            .environment = {"VUQ_TEST_ALLOCATION_COUNTS=" + (place / "counts").string(),
-                            "VUQ_TEST_ALLOCATION_SITES=" + (place / "sites").string(),
-                            std::string("VUQ_TEST_FAIL_ALLOCATION=") + std::string(failing)}};
-    };
-    const std::regex one_line(R"(vuq-profile: ((profile|memory)\.bin: )?out of memory\n)");
-    std::set<std::string> failed_sites;
-    usize runs = 0;
-    for (const Command& command : commands) {
-        SCOPED_TRACE(fmt::format("{}", fmt::join(command.arguments, " ")));
-        // A run in which nothing fails: its outputs, and the sites it
-        // allocates from, "SIDE SITE FIRST LAST COUNT FRAME...".
-        const ProgramRun whole =
-            run_program(VUQ_PROFILE_FAILING_ALLOCATOR_PROGRAM, command.arguments, places[0],
-                        environment(places[0], ""));
-        ASSERT_EQ(whole.status, 0) << whole.err;
-        const std::string written =
-            command.output.empty() ? "" : read_text(places[0] / command.output);
-        std::vector<std::string> sites;
-        std::istringstream lines(read_text(places[0] / "sites"));
-        for (std::string side, site, rest; lines >> side >> site && std::getline(lines, rest);) {
-            if (side == "main" && failed_sites.insert(site).second)
-                sites.push_back(site);
-        }
+    std::set<std::string> earlier_sites;
+    for (usize earlier = 0; earlier < GetParam().command; ++earlier) {
+        const auto [whole, sites] = whole_run(commands[earlier], places[0]);
+        ASSERT_EQ(whole.status, 0) << commands[earlier].name << ": " << whole.err;
+        earlier_sites.insert(sites.begin(), sites.end());
         take_left(places[0]);
-        runs += sites.size();
-
-        struct Failed {
-            ProgramRun run;
-            std::string counts;
-            std::vector<std::string> left;
-            std::string written;
-        };
-        std::vector<Failed> failed(sites.size());
-        std::vector<std::thread> threads;
-        for (usize worker = 0; worker < workers; ++worker) {
-            threads.emplace_back([&, worker] {
-                for (usize i = worker; i < sites.size(); i += workers) {
-                    const path& place = places[worker];
-                    failed[i].run =
-                        run_program(VUQ_PROFILE_FAILING_ALLOCATOR_PROGRAM, command.arguments, place,
-                                    environment(place, "main@" + sites[i]));
-                    failed[i].counts = read_text(place / "counts");
-                    if (!command.output.empty() && testing::fs::exists(place / command.output))
-                        failed[i].written = read_text(place / command.output);
-                    testing::fs::remove(place / "counts");
-                    testing::fs::remove(place / "sites");
-                    failed[i].left = take_left(place);
-                }
-            });
-        }
-        for (std::thread& thread : threads)
-            thread.join();
-        for (usize i = 0; i < sites.size(); ++i) {
-            SCOPED_TRACE("site " + sites[i]);
-            const Failed& run_ = failed[i];
-            // "MAIN CARD FAILED": the chosen allocation was failed.
-            EXPECT_THAT(run_.counts, ::testing::EndsWith(" 1\n"));
-            if (run_.run.status == 0) {
-                EXPECT_EQ(run_.run.out, whole.out);
-                EXPECT_EQ(run_.run.err, "");
-                EXPECT_EQ(run_.written, written);
-                continue;
-            }
-            EXPECT_EQ(run_.run.status, failure) << run_.run.err;
-            EXPECT_EQ(run_.run.out, "");
-            EXPECT_TRUE(std::regex_match(run_.run.err, one_line)) << run_.run.err;
-            EXPECT_THAT(run_.left, ::testing::IsEmpty());
-        }
     }
-    // Every command's own sites, beyond those of the command line and the
-    // reading they share, were failed.
-    EXPECT_GT(runs, 400u);
+    const auto [whole, all_sites] = whole_run(command, places[0]);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const std::string written = command.output.empty() ? "" : read_text(places[0] / command.output);
+    take_left(places[0]);
+    // The command's own sites, and this shard's share of them, dealt by
+    // their hashes so that the shards agree whatever order a run meets them.
+    usize own_sites = 0;
+    std::vector<std::string> sites;
+    for (const std::string& site : all_sites) {
+        if (!earlier_sites.insert(site).second)
+            continue;
+        ++own_sites;
+        if (std::stoull(site, nullptr, 16) % command.shards == GetParam().shard)
+            sites.push_back(site);
+    }
+    EXPECT_GE(own_sites, command.least_sites);
+    ASSERT_FALSE(sites.empty()) << "a shard without a site checks nothing";
+
+    struct Failed {
+        ProgramRun run;
+        std::string counts;
+        std::vector<std::string> left;
+        std::string written;
+    };
+    std::vector<Failed> failed(sites.size());
+    std::vector<std::thread> threads;
+    for (usize worker = 0; worker < workers; ++worker) {
+        threads.emplace_back([&, worker] {
+            for (usize i = worker; i < sites.size(); i += workers) {
+                const path& place = places[worker];
+                failed[i].run =
+                    run_program(VUQ_PROFILE_FAILING_ALLOCATOR_PROGRAM, command.arguments, place,
+                                environment(place, "main@" + sites[i]));
+                failed[i].counts = read_text(place / "counts");
+                if (!command.output.empty() && testing::fs::exists(place / command.output))
+                    failed[i].written = read_text(place / command.output);
+                testing::fs::remove(place / "counts");
+                testing::fs::remove(place / "sites");
+                failed[i].left = take_left(place);
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    const std::regex one_line(R"(vuq-profile: ((profile|memory)\.bin: )?out of memory\n)");
+    for (usize i = 0; i < sites.size(); ++i) {
+        SCOPED_TRACE("site " + sites[i]);
+        const Failed& run_ = failed[i];
+        // "MAIN CARD FAILED": the chosen allocation was failed.
+        EXPECT_THAT(run_.counts, ::testing::EndsWith(" 1\n"));
+        if (run_.run.status == 0) {
+            EXPECT_EQ(run_.run.out, whole.out);
+            EXPECT_EQ(run_.run.err, "");
+            EXPECT_EQ(run_.written, written);
+            continue;
+        }
+        EXPECT_EQ(run_.run.status, failure) << run_.run.err;
+        EXPECT_EQ(run_.run.out, "");
+        EXPECT_TRUE(std::regex_match(run_.run.err, one_line)) << run_.run.err;
+        EXPECT_THAT(run_.left, ::testing::IsEmpty());
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(EachCommand, MemoryRunningOutAnywhere,
+                         ::testing::ValuesIn(command_shards()),
+                         [](const ::testing::TestParamInfo<CommandShard>& info) {
+                             const AllocatingCommand& command =
+                                 allocating_commands()[info.param.command];
+                             return command.shards == 1
+                                        ? command.name
+                                        : fmt::format("{}_{}", command.name, info.param.shard);
+                         });
 #endif
 
 }  // namespace
