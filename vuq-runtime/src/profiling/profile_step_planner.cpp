@@ -69,10 +69,11 @@ bool has_name(const ProfileMetadata& entry, std::string_view prefix, std::string
 // Appends, as `prefix` and its name, every entry of `kernel` that `chosen`
 // (a bool(std::string_view name), called once per entry in order) picks,
 // but for one whose name an entry already in `metadata` has: a step gives
-// each name once, and its own entries come first and stay. A command's
-// metadata names each entry once, so the entries appended need no
-// comparing with one another. Only an appended entry's value is read, since
-// reading one of the planner's metadata writes its text out.
+// each name once, as the profile reader demands, and its own entries come
+// first and stay. A command's metadata names each entry once, so the
+// entries appended need no comparing with one another. Only an appended
+// entry's value is read, since reading one of the planner's metadata writes
+// its text out.
 template <typename Chosen>
 void add_kernel_entries(std::vector<ProfileMetadata>& metadata, const KernelMetadata& kernel,
                         std::string_view prefix, Chosen&& chosen) {
