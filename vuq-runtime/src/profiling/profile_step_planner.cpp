@@ -50,15 +50,52 @@ void add(std::vector<ProfileMetadata>& metadata, Name&& name, Value&& value) {
     metadata.emplace_back(std::forward<Name>(name), std::forward<Value>(value));
 }
 
-// "next_" and the name of an entry of the next command's metadata, sized
-// when made: a layout keeps a million of these, and a text reserved after it
-// is made gets room for at least 30 characters whatever it holds.
-std::string next_name(std::string_view name) {
-    constexpr std::string_view prefix = "next_";
-    std::string next(prefix.size() + name.size(), '\0');
-    prefix.copy(next.data(), prefix.size());
-    name.copy(next.data() + prefix.size(), name.size());
-    return next;
+// `prefix` and the name of an entry of a command's metadata, sized when
+// made: a layout keeps a million of these, and a text reserved after it is
+// made gets room for at least 30 characters whatever it holds.
+std::string prefixed_name(std::string_view prefix, std::string_view name) {
+    std::string prefixed(prefix.size() + name.size(), '\0');
+    prefix.copy(prefixed.data(), prefix.size());
+    name.copy(prefixed.data() + prefix.size(), name.size());
+    return prefixed;
+}
+
+bool has_name(const ProfileMetadata& entry, std::string_view prefix, std::string_view name) {
+    const std::string_view given = entry.name;
+    return given.size() == prefix.size() + name.size() && given.starts_with(prefix) &&
+           given.ends_with(name);
+}
+
+// Appends, as `prefix` and its name, every entry of `kernel` that `chosen`
+// (a bool(std::string_view name), called once per entry in order) picks,
+// but for one whose name an entry already in `metadata` has: a step gives
+// each name once, as the profile reader demands, and its own entries come
+// first and stay. A command's metadata names each entry once, so the
+// entries appended need no comparing with one another. Only an appended
+// entry's value is read, since reading one of the planner's metadata writes
+// its text out.
+template <typename Chosen>
+void add_kernel_entries(std::vector<ProfileMetadata>& metadata, const KernelMetadata& kernel,
+                        std::string_view prefix, Chosen&& chosen) {
+    const usize own = metadata.size();
+    for (auto entry = kernel.begin(); entry != kernel.end(); ++entry) {
+        const std::string_view name = entry.key();
+        if (!chosen(name))
+            continue;
+        const auto taken =
+            std::ranges::any_of(std::span(metadata).first(own),
+                                [&](const auto& given) { return has_name(given, prefix, name); });
+        if (!taken)
+            add(metadata, prefixed_name(prefix, name), entry->second);
+    }
+}
+
+bool every_entry(std::string_view) {
+    return true;
+}
+
+bool all_but_label(std::string_view name) {
+    return name != "label";
 }
 
 // `count` items grouped by the tile that `tile_of` gives for each position,
@@ -130,8 +167,10 @@ struct BoundaryCounter {
     }
 };
 
+// The entries of the next command's metadata that a sync names besides the
+// command's kernel and role, which come from its key.
 bool synchronization_entry(std::string_view name) {
-    return name == "kernel" || name == "role" || name.starts_with("layer");
+    return name.starts_with("layer");
 }
 
 void compute_profile_step(ProfileStep& step, u32 local_index,
@@ -164,8 +203,7 @@ void compute_profile_step(ProfileStep& step, u32 local_index,
     }
     for (usize i = 0; i < command.arguments.size(); ++i)
         add(metadata, fmt::format("argument_{}", i), decimal(command.arguments[i]));
-    for (const auto& [name, value] : command_metadata)
-        add(metadata, name, value);
+    add_kernel_entries(metadata, command_metadata, "", every_entry);
 }
 
 // What the epochs of one exchange phase share on this tile.
@@ -242,10 +280,7 @@ class ProfileStepPlanner::TileSteps {
         add(step.metadata, "shape", shape_text(key.shape));
         add(step.metadata, "worker_count", decimal(key.worker_count));
         add(step.metadata, "active_commands", decimal(active.size()));
-        for (const auto& [name, value] : first_metadata) {
-            if (name != "label")
-                add(step.metadata, name, value);
-        }
+        add_kernel_entries(step.metadata, first_metadata, "", all_but_label);
     }
 
   private:
@@ -295,13 +330,8 @@ class ProfileStepPlanner::TileSteps {
             const SpecializationKey& key = description.next->specialization;
             add(step.metadata, "next_kernel", key.operation);
             add(step.metadata, "next_role", key.role);
-            // Only the chosen entries' values are read: the others are never
-            // written out.
-            const KernelMetadata& next_metadata = description.next->metadata;
-            for (auto entry = next_metadata.begin(); entry != next_metadata.end(); ++entry) {
-                if (synchronization_entry(entry.key()))
-                    add(step.metadata, next_name(entry.key()), entry->second);
-            }
+            add_kernel_entries(step.metadata, description.next->metadata, "next_",
+                               synchronization_entry);
         }
     }
 
@@ -346,11 +376,7 @@ class ProfileStepPlanner::TileSteps {
             const SpecializationKey& key = description.next->specialization;
             add(metadata, "next_kernel", key.operation);
             add(metadata, "next_role", key.role);
-            const KernelMetadata& next_metadata = description.next->metadata;
-            for (auto entry = next_metadata.begin(); entry != next_metadata.end(); ++entry) {
-                if (entry.key() != "label")
-                    add(metadata, next_name(entry.key()), entry->second);
-            }
+            add_kernel_entries(metadata, description.next->metadata, "next_", all_but_label);
         }
     }
 
@@ -451,10 +477,7 @@ const ProfileStepPlanner::IdleDescription* ProfileStepPlanner::idle_description(
     add(metadata, "scheduled_role", key.role);
     add(metadata, "scheduled_shape", shape_text(key.shape));
     auto flag = common.begin();
-    for (const auto& [name, value] : first) {
-        if (*flag++)
-            add(metadata, name, value);
-    }
+    add_kernel_entries(metadata, first, "", [&](std::string_view) { return *flag++ != 0; });
     return &description;
 }
 

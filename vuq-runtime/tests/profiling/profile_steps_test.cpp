@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -6,6 +8,7 @@
 
 #include "profiling/profile_step_planner.hpp"
 #include "vuq/compiler/tile_program.hpp"
+#include "vuq/package/profile.hpp"
 #include "vuq/runtime/profiling/profile_steps.hpp"
 
 namespace vuq::package {
@@ -308,7 +311,7 @@ TEST(ProfileSteps, ExchangeStepCountsTheTileTransfersAndNamesTheNextCommand) {
     EXPECT_EQ(result.steps[0], sync);
 }
 
-TEST(ProfileSteps, SyncKeepsEveryEntryNamedLikeTheNextKernelRoleOrLayer) {
+TEST(ProfileSteps, SyncKeepsEveryEntryNamedLikeALayer) {
     Graph graph;
     graph.schedule.phases[1] = compute_phase(
         1,
@@ -316,15 +319,117 @@ TEST(ProfileSteps, SyncKeepsEveryEntryNamedLikeTheNextKernelRoleOrLayer) {
                 {{"kernel", "k"}, {"label", "mm"}, {"layer", "l"}, {"lay", "x"}, {"role", "r"}})});
     const ProfileSteps result =
         profile_steps(graph.schedule, graph.program, ProfileGranularity::Step);
-    // The next command's own "kernel" and "role" entries read like the names
-    // of its kernel and role, and stay beside them.
+    // The next command's own "kernel" and "role" entries would name its
+    // kernel and role a second time.
     EXPECT_EQ(result.steps[0].metadata, (std::vector<ProfileMetadata>{{"active", "true"},
                                                                       {"next_kernel", "gemm_f32"},
                                                                       {"next_role", "accumulate"},
-                                                                      {"next_kernel", "k"},
-                                                                      {"next_layer", "l"},
-                                                                      {"next_role", "r"}}));
-    EXPECT_EQ(names(result.steps[1]).size(), 5u + 4u + 2u + 4u);
+                                                                      {"next_layer", "l"}}));
+    EXPECT_EQ(names(result.steps[1]).size(), 5u + 4u + 2u + 2u);
+}
+
+// Each sample's metadata as the profile reader reads back a written profile
+// of `tiles`, a cycle per step; empty, with a failure, when it refuses it.
+std::vector<Metadata> metadata_read_back(const std::vector<std::vector<ProfileStep>>& tiles) {
+    package::ProfileReport report{1'500'000'000, {}};
+    for (u32 t = 0; t < tiles.size(); ++t) {
+        package::TileProfile& profiled = report.tiles.emplace_back(t);
+        u32 cycle = 0;
+        for (const ProfileStep& step : tiles[t]) {
+            profiled.samples.push_back({step, cycle, cycle + 1});
+            ++cycle;
+        }
+    }
+    UniqueFd file(::memfd_create("vuq-profile-steps-test", MFD_CLOEXEC));
+    const auto written = report.write(UniqueFd(::dup(file.get())));
+    EXPECT_TRUE(written) << written.error().display();
+    EXPECT_EQ(::lseek(file.get(), 0, SEEK_SET), 0);
+    const auto read = package::CycleProfileFile::read(std::move(file));
+    if (!read) {
+        ADD_FAILURE() << read.error().display();
+        return {};
+    }
+    std::vector<Metadata> samples;
+    const auto visited = read->for_each_sample([&](usize, const package::CycleSampleView& sample) {
+        Metadata& metadata = samples.emplace_back();
+        for (const package::ProfileMetadataView entry : sample.metadata)
+            metadata.push_back({std::string(entry.name), std::string(entry.value)});
+        return true;
+    });
+    EXPECT_TRUE(visited) << visited.error().display();
+    return samples;
+}
+
+// A command's metadata may name its entries as the steps name their own.
+// Every step still gives each name once, with its own entry's value, and its
+// profile reads back.
+TEST(ProfileSteps, AStepGivesEveryNameOnceKeepingItsOwnEntry) {
+    KernelCommand command = kernel(tile, "gemm_f32", "accumulate",
+                                   {{"active", "a"},
+                                    {"argument_0", "x"},
+                                    {"input_1_address", "y"},
+                                    {"kernel", "k"},
+                                    {"label", "mm"},
+                                    {"layer", "l"},
+                                    {"role", "r"},
+                                    {"shape", "s"}});
+    command.arguments = {5};
+    Schedule schedule;
+    schedule.tile_count = 16;
+    schedule.phases = {exchange_phase({{tile, 3, TensorId{10}, 256}}), compute_phase(1, {command})};
+    // Tile 7 runs the command, tile 3 idles.
+    const LoweredTileProgram working = {tile, {exchange_step(0, 0), compute_step(1, 1, command)}};
+    const LoweredTileProgram idle = {3, {exchange_step(0, 0), idle_step(1, 1)}};
+
+    const Metadata on = {{"active", "true"}};
+    const Metadata next = {{"next_kernel", "gemm_f32"}, {"next_role", "accumulate"}};
+    const Metadata sync = on + next + Metadata{{"next_layer", "l"}};
+    const Metadata exchange_next = next + Metadata{{"next_active", "a"},
+                                                   {"next_argument_0", "x"},
+                                                   {"next_input_1_address", "y"},
+                                                   {"next_layer", "l"},
+                                                   {"next_shape", "s"}};
+    const Metadata idle_entries = {{"active", "false"},
+                                   {"scheduled_kernel", "gemm_f32"},
+                                   {"scheduled_role", "accumulate"},
+                                   {"scheduled_shape", "64x32"},
+                                   {"argument_0", "x"},
+                                   {"input_1_address", "y"},
+                                   {"kernel", "k"},
+                                   {"layer", "l"},
+                                   {"role", "r"},
+                                   {"shape", "s"}};
+    const Metadata sends = {
+        {"send_count", "1"}, {"receive_count", "0"}, {"send_bytes", "256"}, {"receive_bytes", "0"}};
+    const Metadata receives = {
+        {"send_count", "0"}, {"receive_count", "1"}, {"send_bytes", "0"}, {"receive_bytes", "256"}};
+    const Metadata send = {{"send_0", "tensor=10,destination_tile=3,bytes=256"}};
+    const Metadata receive = {{"receive_0", "tensor=10,source_tile=7,bytes=256"}};
+    const Metadata phase_compute = {
+        {"role", "accumulate"},   {"shape", "64x32"}, {"worker_count", "6"},
+        {"active_commands", "1"}, {"active", "a"},    {"argument_0", "x"},
+        {"input_1_address", "y"}, {"kernel", "k"},    {"layer", "l"}};
+    const Metadata step_compute =
+        Metadata{{"role", "accumulate"}} + launch_entries +
+        Metadata{
+            {"argument_0", "5"}, {"active", "a"}, {"kernel", "k"}, {"label", "mm"}, {"layer", "l"}};
+    const struct {
+        ProfileGranularity granularity;
+        std::vector<Metadata> samples;
+    } cases[] = {
+        {ProfileGranularity::Phase,
+         {sync, on + sends + exchange_next, phase_compute, sync, on + receives + exchange_next,
+          idle_entries}},
+        {ProfileGranularity::Step,
+         {sync, on + sends + send + exchange_next, step_compute, sync,
+          on + receives + receive + exchange_next, idle_entries}},
+    };
+    for (const auto& [granularity, samples] : cases) {
+        const std::vector<std::vector<ProfileStep>> tiles = {
+            profile_steps(schedule, working, granularity).steps,
+            profile_steps(schedule, idle, granularity).steps};
+        EXPECT_EQ(metadata_read_back(tiles), samples) << fmt::format("{}", granularity);
+    }
 }
 
 TEST(ProfileSteps, InactiveRowGivesInactiveSyncAndExchange) {
