@@ -74,6 +74,34 @@ inline fs::path test_directory() {
     return directory;
 }
 
+// Two tiles at 1 MHz that start at 0 and 500 and wait until 1000; then tile
+// 0 exchanges until 1050 (phase 0) and goes ahead into phase 1, computing
+// 1050 to 1170 while tile 1 still exchanges until 1100, then computes 1100
+// to 1200. Phase 0 spans 1000 to 1100, phase 1 1100 to 1200.
+inline package::ProfileReport ahead_profile() {
+    const auto sample = [](u32 phase, package::ProfileStepKind kind, u32 start, u32 end) {
+        return package::CycleSample{.step = {.local_index = 0,
+                                             .phase = phase,
+                                             .epoch = 0,
+                                             .operation = "step",
+                                             .kind = kind,
+                                             .kernel = "",
+                                             .metadata = {}},
+                                    .start_cycle = start,
+                                    .end_cycle = end};
+    };
+    using enum package::ProfileStepKind;
+    return {
+        .clock_hz = 1'000'000,
+        .tiles = {
+            {.physical_tile = 0,
+             .samples = {sample(0, Synchronization, 0, 1000), sample(0, Exchange, 1000, 1050),
+                         sample(1, Compute, 1050, 1170), sample(1, Synchronization, 1170, 1200)}},
+            {.physical_tile = 1,
+             .samples = {sample(0, Synchronization, 500, 1000), sample(0, Exchange, 1000, 1100),
+                         sample(1, Compute, 1100, 1200)}}}};
+}
+
 struct ProgramRun {
     int status = -1;  // exit status, or -1 when a signal ended it
     std::string out;

@@ -168,18 +168,10 @@ TEST(Summary, TheTable) {
     expect_narrow(text);
 }
 
-// Tile 0 goes ahead into phase 1 at 1050, while tile 1 still exchanges in
-// phase 0 until 1100: phase 1 spans 1100 to 1200, and of tile 0's compute
-// only the 70 cycles within it count.
+// Of tile 0's compute ahead in phase 1, from 1050, only the 70 cycles within
+// the phase's span, from 1100, count.
 TEST(Summary, WorkAheadOfTheSpanIsLeftOff) {
-    const ProfileReport report = {
-        .clock_hz = 1'000'000,
-        .tiles = {{.physical_tile = 0,
-                   .samples = {sample(0, sync, 0, 1000), sample(0, exchange, 1000, 1050),
-                               sample(1, compute, 1050, 1170), sample(1, sync, 1170, 1200)}},
-                  {.physical_tile = 1,
-                   .samples = {sample(0, sync, 500, 1000), sample(0, exchange, 1000, 1100),
-                               sample(1, compute, 1100, 1200)}}}};
+    const ProfileReport report = testing::ahead_profile();
     const CycleSummary summary = summary_of(report);
     EXPECT_EQ(summary.phases, (std::vector<PhaseFigures>{{.phase = 0,
                                                           .start = 1000,
@@ -214,15 +206,15 @@ TEST(Summary, WhatBoundsTheRun) {
     } cases[] = {
         {late_tile_profile(),
          "critical path: bound by compute; the busiest tile of each phase computes 69.6% of it\n"},
-        {one_tile({sample(0, sync, 0, 10), sample(0, exchange, 10, 30),
-                   sample(1, compute, 30, 40)}),
+        {one_tile(
+             {sample(0, sync, 0, 10), sample(0, exchange, 10, 30), sample(1, compute, 30, 40)}),
          "critical path: bound by exchange; the busiest tile of each phase exchanges 66.7% of "
          "it\n"},
         {one_tile({sample(0, sync, 0, 10), sample(0, idle, 10, 30), sample(1, compute, 30, 40)}),
          "critical path: bound by imbalance; the busiest tile of each phase waits 66.7% of it\n"},
         // Equal parts: compute before exchange.
-        {one_tile({sample(0, sync, 0, 10), sample(0, exchange, 10, 20),
-                   sample(1, compute, 20, 30)}),
+        {one_tile(
+             {sample(0, sync, 0, 10), sample(0, exchange, 10, 20), sample(1, compute, 20, 30)}),
          "critical path: bound by compute; the busiest tile of each phase computes 50.0% of it\n"},
         {one_tile({sample(0, sync, 0, 10), sample(1, compute, 10, 10)}),
          "critical path: the phases span no cycles\n"},
@@ -365,14 +357,15 @@ TEST(Summary, Kernels) {
     const std::string text = summary_text(summary, "p.bin");
     // The name last: every row is one line, its figures in their columns,
     // however long the name.
-    EXPECT_NE(text.find("kernels: cycles over all tiles; per launch the minimum, median and maximum\n"
-                        " launches         cycles         min      median         max  kernel\n"
-                        "        3             60          10          20          30  gemm\n"
-                        "        1             12          12          12          12  add\n"
-                        "        2             12           5           5           7  copy\n"
-                        "        1              1           1           1           1  " +
-                        long_name + "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("kernels: cycles over all tiles; per launch the minimum, median and maximum\n"
+                  " launches         cycles         min      median         max  kernel\n"
+                  "        3             60          10          20          30  gemm\n"
+                  "        1             12          12          12          12  add\n"
+                  "        2             12           5           5           7  copy\n"
+                  "        1              1           1           1           1  " +
+                  long_name + "\n"),
+        std::string::npos)
         << text;
 }
 
@@ -420,9 +413,10 @@ TEST(Summary, WithoutComputingTiles) {
     EXPECT_NE(text.find("tiles that compute: 0; tiles that only exchange or wait: 2\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("1                 0    0.000             -  -               -              -"
-                        "            -        -\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("1                 0    0.000             -  -               -              -"
+                  "            -        -\n"),
+        std::string::npos)
         << text;
     EXPECT_NE(text.find("most cycles in compute         tiles  lowest tiles\n  none\n"),
               std::string::npos)

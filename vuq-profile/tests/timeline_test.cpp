@@ -227,14 +227,7 @@ TEST(Timeline, WithoutAStartUpNoBreak) {
 // its span from the start-up's end at 1000, x = 160 to 860, not over the
 // start-up.
 TEST(Timeline, APhaseIsNumberedOverItsSpan) {
-    const ProfileReport report = {
-        .clock_hz = 1'000'000,
-        .tiles = {{.physical_tile = 0,
-                   .samples = {sample(0, sync, 0, 1000), sample(0, exchange, 1000, 1050),
-                               sample(1, compute, 1050, 1170), sample(1, sync, 1170, 1200)}},
-                  {.physical_tile = 1,
-                   .samples = {sample(0, sync, 500, 1000), sample(0, exchange, 1000, 1100),
-                               sample(1, compute, 1100, 1200)}}}};
+    const ProfileReport report = testing::ahead_profile();
     const std::string svg = picture(report);
     EXPECT_NE(svg.find("x=\"510\" y=\"118\" text-anchor=\"middle\">0</text>"), std::string::npos)
         << svg;
