@@ -1,10 +1,12 @@
 #pragma once
 
 // Where a profiled run spent its cycles, as figures and as a table for the
-// terminal (at most 100 columns): the start-up, then for the run after it the
-// cycles of each step kind, each phase with its busiest tile, the critical
-// path through the phases, the tiles ranked by compute and by waiting, and
-// the kernels.
+// terminal, in the order a tuner reads it: the start-up, then for the run
+// after it the critical path through the phases and what bounds it, the
+// cycles of each step kind over every tile, each phase with its busiest tile,
+// the tiles ranked by compute and by waiting, and the kernels. Each row is
+// one line of at most 100 columns, but for a kernel's name, which ends its
+// row; texts of the file are shown escaped.
 //
 // Tiles start at different cycles and each waits in its first
 // synchronization until the last one has started, so that wait says how the
@@ -45,18 +47,19 @@ struct StartUp {
 // over when its last tile is done, so a phase spans the run from the end of
 // the phases before it (or of the start-up) to its own last end, and the
 // spans add up to the run. A tile that goes ahead into a phase before that
-// leaves its work partly outside the span.
+// does part of its work outside the span: a phase's figures count a tile's
+// work within the span only.
 struct PhaseFigures {
     u32 phase = 0;
     u32 start = 0;
     u32 end = 0;
-    // The most work a tile does in the phase and the tiles that do it; none
-    // when no tile works in the phase.
+    // The most work a tile does in the span and the tiles that do it; none
+    // when no tile works in the span.
     std::optional<TiedTiles> busiest;
     // How that work splits, on the lowest of those tiles.
     u64 busiest_compute = 0;
     u64 busiest_exchange = 0;
-    // The median of the computing tiles' work in the phase, a tile that does
+    // The median of the computing tiles' work in the span, a tile that does
     // none there counting as 0: the lower middle one of an even count. None
     // without computing tiles.
     std::optional<u64> median_work;
