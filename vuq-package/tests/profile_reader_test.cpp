@@ -505,6 +505,7 @@ using Lines = std::map<std::string, std::string>;
 
 Lines cycle_regression_lines() {
     return {
+        {"accepted-long-start-up", "accepted"},
         {"accepted-minimal", "accepted"},
         {"capnp-bit-list-where-struct-list-expected",
          R"-(Capnp("Found bit list where struct list was expected; upgrading boolean lists to structs is no longer supported."))-"},
