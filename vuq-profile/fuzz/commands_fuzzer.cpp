@@ -15,7 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -38,28 +37,7 @@ std::optional<ProfileReport> cycle_report_of(std::span<const u8> bytes) {
     const auto file = package::CycleProfileFile::read(package::fuzz::file_of(bytes));
     if (!file)
         return std::nullopt;
-    ProfileReport report{.clock_hz = file->clock_hz(), .tiles = {}};
-    for (const u32 tile : file->physical_tiles())
-        report.tiles.push_back({.physical_tile = tile, .samples = {}});
-    const auto walked =
-        file->for_each_sample([&](usize tile, const package::CycleSampleView& sample) {
-            CycleSample& kept = report.tiles[tile].samples.emplace_back();
-            kept.step = {.local_index = sample.local_index,
-                         .phase = sample.phase,
-                         .epoch = sample.epoch,
-                         .operation = std::string(sample.operation),
-                         .kind = sample.kind,
-                         .kernel = std::string(sample.kernel),
-                         .metadata = {}};
-            for (const package::ProfileMetadataView& entry : sample.metadata)
-                kept.step.metadata.push_back({std::string(entry.name), std::string(entry.value)});
-            kept.start_cycle = sample.start_cycle;
-            kept.end_cycle = sample.end_cycle;
-            return true;
-        });
-    if (!walked)
-        return std::nullopt;
-    return report;
+    return package::fuzz::records_of(*file);
 }
 
 std::optional<std::vector<u8>> file_bytes(const ProfileReport& report) {
