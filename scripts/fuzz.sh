@@ -95,8 +95,10 @@ seeds_of() {
 # An input's time limit in seconds. The commands' slowest inputs of 64 KiB
 # (-max_len), a profile of 580 tiles, take 0.6 s in this build on a busy
 # machine: 5 s leaves room for a slower one and still stops work that grows
-# with the cycle numbers a file holds, not with its size, as a timeline that
-# walked a start-up of 10^8 cycles in 3 s did. The readers keep 30 s.
+# with the cycle numbers a file holds, not with its size. A timeline that
+# walked its start-up in the run's tick step took 161 s here for a start-up of
+# 4.3 * 10^9 cycles before a run of one, and 3 s already for 10^8 cycles.
+# The readers keep 30 s.
 time_limit_of() {
   case $1 in
     profile-commands) echo 5 ;;
