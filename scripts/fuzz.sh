@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Fuzzes the readers of outside bytes with libFuzzer:
+# Fuzzes the readers of outside bytes, and the profile tool's commands on what
+# they accept, with libFuzzer:
 #
 #   bash scripts/fuzz.sh TARGET|all [SECONDS]
 #
@@ -8,6 +9,8 @@
 #   package            the application package reader
 #   cycle-profile      the cycle profile reader
 #   memory-profile     the memory profile reader
+#   profile-commands   the profile tool's commands (summary, trace, timeline,
+#                      memory) on what either profile reader accepts
 #   elf-object         the ELF object reader
 #   elf-inspect        the kernel-object check of compiled objects
 #   elf-link           the tile linker on one or two objects
@@ -19,17 +22,20 @@
 # granularity makes them and memory profiles, objects that the SDK stand-in
 # compiles from device sources (its own and device/*.S), the SDK's bootloader
 # and the simulated card's configuration image. Memory is limited to 2 GiB
-# resident and 1 GiB per allocation, an input to 30 s. VUQ_FUZZ_RUNS=N (the
-# same kind of number; empty is unset) also stops a target after N inputs,
-# its seeds always run in full. Another target name, a number of another kind
-# or more than two arguments stop the script with its usage line and status 2
-# before it installs or builds anything. Corpora go to
-# build/fuzz/corpus/TARGET, findings to build/fuzz/findings/TARGET. Run by
-# hand; CI runs the regression tests instead (the profile targets' inputs in
-# vuq-package/fuzz/regressions/TARGET, run by vuq_package_tests).
+# resident and 1 GiB per allocation, an input to 30 s (profile-commands: 5 s,
+# see time_limit_of). VUQ_FUZZ_RUNS=N (the same kind of number; empty is
+# unset) also stops a target after N inputs, its seeds always run in full.
+# Another target name, a number of another kind or more than two arguments
+# stop the script with its usage line and status 2 before it installs or
+# builds anything. Corpora go to build/fuzz/corpus/TARGET, findings to
+# build/fuzz/findings/TARGET. Run by hand; CI runs the regression tests
+# instead: the profile targets' inputs in vuq-package/fuzz/regressions/TARGET,
+# run by vuq_package_tests through the readers and by vuq_profile_tests
+# through the commands.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-targets=(package cycle-profile memory-profile elf-object elf-inspect elf-link driver-config driver-bootloader)
+targets=(package cycle-profile memory-profile profile-commands elf-object elf-inspect elf-link
+  driver-config driver-bootloader)
 usage="usage: $0 TARGET|all [SECONDS]; targets: ${targets[*]}"
 refuse() {
   echo "$usage${1:+; $1}" >&2
@@ -74,15 +80,29 @@ fuzzer_of() {
   case $1 in
     package) echo vuq-package/vuq_package_read_fuzzer ;;
     *-profile) echo "vuq-package/vuq_package_${1//-/_}_fuzzer" ;;
+    profile-commands) echo vuq-profile/vuq_profile_commands_fuzzer ;;
     elf-*) echo "vuq-elf/vuq_elf_${1#elf-}_fuzzer" ;;
     driver-*) echo "vuq-driver/vuq_driver_${1#driver-}_fuzzer" ;;
   esac
 }
 seeds_of() {
   case $1 in
-    package | *-profile) echo vuq-package/vuq_package_fuzz_seeds ;;
+    package | *-profile | profile-commands) echo vuq-package/vuq_package_fuzz_seeds ;;
     elf-*) echo vuq-elf/vuq_elf_fuzz_seeds ;;
     driver-bootloader) echo vuq_sdk ;;
+  esac
+}
+# An input's time limit in seconds. The commands' slowest inputs of 64 KiB
+# (-max_len), a profile of 580 tiles, take 0.6 s in this build on a busy
+# machine: 5 s leaves room for a slower one and still stops work that grows
+# with the cycle numbers a file holds, not with its size. A timeline that
+# walked its start-up in the run's tick step took 161 s here for a start-up of
+# 4.3 * 10^9 cycles before a run of one, and 3 s already for 10^8 cycles.
+# The readers keep 30 s.
+time_limit_of() {
+  case $1 in
+    profile-commands) echo 5 ;;
+    *) echo 30 ;;
   esac
 }
 # Little-endian 32-bit words as bytes.
@@ -96,6 +116,12 @@ write_seeds() {
   local corpus=$build/corpus
   case $1 in
     package | *-profile) "$build/$(seeds_of "$1")" "$1" "$corpus/$1" ;;
+    profile-commands)
+      # Profiles of both kinds, for the commands of each.
+      for kind in cycle-profile memory-profile; do
+        "$build/$(seeds_of "$1")" "$kind" "$corpus/$1"
+      done
+      ;;
     elf-*)
       shopt -s nullglob
       "$build/$(seeds_of "$1")" "$build/sdk" "$build/seed-work/$1" "$corpus" device/*.S
@@ -138,7 +164,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && command -v llvm-symbolizer >/dev/null; then
   export ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer)
 fi
-limits=(-rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=30)
+limits=(-rss_limit_mb=2048 -malloc_limit_mb=1024)
 [ -z "$runs" ] || limits+=("-runs=$((10#$runs))")
 for t in "${run[@]}"; do
   mkdir -p "$build/corpus/$t" "$build/findings/$t"
@@ -153,6 +179,7 @@ for t in "${run[@]}"; do
   findings=$build/findings/$t
   echo "== fuzzing $t for $seconds s"
   "$build/$(fuzzer_of "$t")" "$corpus" -max_total_time="$seconds" -max_len=65536 "${limits[@]}" \
+    -timeout="$(time_limit_of "$t")" \
     -artifact_prefix="$findings/" -print_final_stats=1 || status=1
 done
 exit $status

@@ -4,6 +4,8 @@
 // their regression inputs: read the bytes as a file with the reader, and
 // when the reader accepts them, walk every record as a tool would. Whatever
 // the reader accepted must hold what it promises; a broken promise aborts.
+// Also the records of an accepted cycle profile, for the reader's tests and
+// for the command fuzzer, which changes them.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -47,6 +50,32 @@ inline bool names_given_once(const ProfileMetadataList& metadata) {
     }
     std::sort(names.begin(), names.end());
     return std::adjacent_find(names.begin(), names.end()) == names.end();
+}
+
+// The records a checked cycle profile hands out, copied; none when a walk
+// over them fails.
+inline std::optional<ProfileReport> records_of(const CycleProfileFile& file) {
+    ProfileReport report{.clock_hz = file.clock_hz(), .tiles = {}};
+    for (u32 tile : file.physical_tiles())
+        report.tiles.push_back({.physical_tile = tile, .samples = {}});
+    const auto walked = file.for_each_sample([&](usize tile, const CycleSampleView& sample) {
+        std::vector<ProfileMetadata> metadata;
+        for (const auto& entry : sample.metadata)
+            metadata.push_back({std::string(entry.name), std::string(entry.value)});
+        report.tiles[tile].samples.push_back({.step = {.local_index = sample.local_index,
+                                                       .phase = sample.phase,
+                                                       .epoch = sample.epoch,
+                                                       .operation = std::string(sample.operation),
+                                                       .kind = sample.kind,
+                                                       .kernel = std::string(sample.kernel),
+                                                       .metadata = std::move(metadata)},
+                                              .start_cycle = sample.start_cycle,
+                                              .end_cycle = sample.end_cycle});
+        return true;
+    });
+    if (!walked)
+        return std::nullopt;
+    return report;
 }
 
 inline void read_cycle_profile(std::span<const u8> bytes) {

@@ -40,26 +40,9 @@ std::vector<u8> written(const Record& record) {
 
 // The records a checked cycle profile hands out, copied.
 ProfileReport records_of(const CycleProfileFile& file) {
-    ProfileReport report{.clock_hz = file.clock_hz(), .tiles = {}};
-    for (u32 tile : file.physical_tiles())
-        report.tiles.push_back({.physical_tile = tile, .samples = {}});
-    const auto walked = file.for_each_sample([&](usize tile, const CycleSampleView& sample) {
-        std::vector<ProfileMetadata> metadata;
-        for (const auto& entry : sample.metadata)
-            metadata.push_back({std::string(entry.name), std::string(entry.value)});
-        report.tiles[tile].samples.push_back({.step = {.local_index = sample.local_index,
-                                                       .phase = sample.phase,
-                                                       .epoch = sample.epoch,
-                                                       .operation = std::string(sample.operation),
-                                                       .kind = sample.kind,
-                                                       .kernel = std::string(sample.kernel),
-                                                       .metadata = std::move(metadata)},
-                                              .start_cycle = sample.start_cycle,
-                                              .end_cycle = sample.end_cycle});
-        return true;
-    });
-    EXPECT_TRUE(walked);
-    return report;
+    std::optional<ProfileReport> report = fuzz::records_of(file);
+    EXPECT_TRUE(report);
+    return report.value_or(ProfileReport{});
 }
 
 MemoryProfile records_of(const MemoryProfileFile& file) {
@@ -505,6 +488,7 @@ using Lines = std::map<std::string, std::string>;
 
 Lines cycle_regression_lines() {
     return {
+        {"accepted-long-start-up", "accepted"},
         {"accepted-minimal", "accepted"},
         {"capnp-bit-list-where-struct-list-expected",
          R"-(Capnp("Found bit list where struct list was expected; upgrading boolean lists to structs is no longer supported."))-"},
