@@ -314,6 +314,13 @@ Result<void> check_sample(const CycleSampleView& sample, const MetadataEntries& 
     };
     VUQ_TRY(check_utf8(sample.operation, where("operation")));
     VUQ_TRY(check_utf8(sample.kernel, where("kernel")));
+    // Refused before any entry is read: a step of more entries costs no
+    // time, however many it claims.
+    if (entries.size() > max_metadata_entries)
+        return invalid(
+            fmt::format("sample {} of tile {} has {} metadata entries, more than the {} a step "
+                        "may have",
+                        index, tile, entries.size(), max_metadata_entries));
     names.clear();
     for (u32 k = 0; k < entries.size(); ++k) {
         const auto entry = entries[k];
@@ -326,11 +333,6 @@ Result<void> check_sample(const CycleSampleView& sample, const MetadataEntries& 
         if (names.size() < names_per_block)
             names.push_back(name);
     }
-    if (entries.size() > max_metadata_entries)
-        return invalid(
-            fmt::format("sample {} of tile {} has {} metadata entries, more than the {} a step "
-                        "may have",
-                        index, tile, entries.size(), max_metadata_entries));
     const auto repeat = repeated_name(entries.size(), names, [&](usize k) {
         return text_of(entries[static_cast<u32>(k)].getName());
     });

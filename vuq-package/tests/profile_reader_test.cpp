@@ -328,7 +328,8 @@ std::vector<u8> one_name_metadata(u32 count) {
 
 // A step has at most four blocks of entries, so that its names are read again
 // three times at most and the search stays well within the traversal limit:
-// a step of as many is searched, one of more names the limit it meets.
+// a step of as many is searched, one of more is refused for its count, naming
+// the limit, before any of its entries is read.
 TEST(CycleProfileFile, AStepHasAtMostFourBlocksOfEntries) {
     constexpr u32 most = 4u << 18;
     const std::pair<std::vector<u8>, std::string> cases[] = {
@@ -506,12 +507,14 @@ TEST(ProfileFiles, ListsOfEmptyStructsCannotClaimUnboundedRecords) {
 
 // A list's count is a claim of the file: 2^24 entries or regions of no size
 // cost a file of 32 MiB, which the traversal limit lets the reader walk. The
-// reader sets nothing aside for them before it has checked them: the first
-// is refused, in an address space far smaller than the claim.
+// reader sets nothing aside for them before it has checked them: the regions'
+// first is refused, and the entries for their count before any is read, in an
+// address space far smaller than the claim.
 TEST(ProfileFiles, ClaimedCountsCostNothingBeforeTheirEntriesAreChecked) {
     const std::pair<std::vector<u8>, std::string> cycle = {
         testing::empty_metadata_entries(1u << 24),
-        "Invalid(\"metadata entry 0 of sample 0 of tile 0 has no name\")"};
+        "Invalid(\"sample 0 of tile 0 has 16777216 metadata entries, more than the 1048576 a "
+        "step may have\")"};
     const std::pair<std::vector<u8>, std::string> memory = {
         testing::empty_regions(1u << 24),
         "Invalid(\"region 0 of tile 0 at 0x0, 0x0 bytes, lies outside tile memory "
