@@ -122,7 +122,7 @@ struct CommandLine {
             if (!word.starts_with('-'))
                 return "unknown command: " + word;
         }
-        if (std::count(words.begin(), words.end(), "--") == std::ssize(words))
+        if (std::ranges::all_of(words, [](const std::string& word) { return word == "--"; }))
             return std::nullopt;
         return not_expected(words);
     }

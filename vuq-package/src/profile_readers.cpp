@@ -95,7 +95,8 @@ std::string library_words(const kj::Exception& e) {
     if (text.starts_with("Exceeded message traversal limit"))
         return "lists claim more records than the file holds";
     if (text.starts_with("expected ")) {
-        // "expected CONDITION [VALUES]; SENTENCE": a value is a byte at most.
+        // "expected CONDITION [VALUES]; SENTENCE" or "expected CONDITION;
+        // SENTENCE"; the values are numbers, single characters or none.
         usize sentence = text.find("]; ");
         sentence = sentence != std::string_view::npos ? sentence + 1 : text.find("; ");
         text = sentence == std::string_view::npos ? std::string_view() : text.substr(sentence + 2);
