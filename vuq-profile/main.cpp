@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <new>
@@ -31,6 +32,12 @@ constexpr int usage_status = 2;
 // output; a file of that name is `./-`.
 constexpr std::string_view standard_output_name = "-";
 
+// A file named by nothing: refused with the command line, not when a file
+// of no name cannot be opened or made.
+const CLI::Validator named_file(
+    [](const std::string& name) { return name.empty() ? "the file name is empty" : std::string(); },
+    "");
+
 struct CommandLine {
     CLI::App app{"Shows where a profiled GEMM run spends its cycles and its tile memory.",
                  "vuq-profile"};
@@ -50,23 +57,28 @@ struct CommandLine {
             app.add_subcommand("trace", "a cycle profile's timeline, for Perfetto or speedscope");
         trace->add_option("PROFILE", profile, "the cycle profile (VUQ_PROFILE_OUTPUT)")
             ->required()
-            ->type_name("FILE");
+            ->type_name("FILE")
+            ->check(named_file);
         trace
             ->add_option("-o,--output", output,
                          "the JSON file to write; - or none: standard output")
-            ->type_name("FILE");
+            ->type_name("FILE")
+            ->check(named_file);
         summary = app.add_subcommand("summary", "where a cycle profile's cycles went, as a table");
         summary->add_option("PROFILE", profile, "the cycle profile (VUQ_PROFILE_OUTPUT)")
             ->required()
-            ->type_name("FILE");
+            ->type_name("FILE")
+            ->check(named_file);
         memory = app.add_subcommand("memory", "tile memory at each tile's peak, as a table");
         memory
             ->add_option("MEMORY_PROFILE", profile,
                          "the memory profile (VUQ_MEMORY_PROFILE_OUTPUT)")
             ->required()
-            ->type_name("FILE");
+            ->type_name("FILE")
+            ->check(named_file);
         memory->add_option("--svg", svg, "also draw it into this SVG file")
             ->type_name("FILE")
+            ->check(named_file)
             ->check(CLI::Validator(
                 [](const std::string& name) {
                     return name == standard_output_name
@@ -78,8 +90,12 @@ struct CommandLine {
             app.add_subcommand("timeline", "every tile's steps over time, as an SVG picture");
         timeline->add_option("PROFILE", profile, "the cycle profile (VUQ_PROFILE_OUTPUT)")
             ->required()
-            ->type_name("FILE");
-        timeline->add_option("--svg", svg, "the SVG file to write")->required()->type_name("FILE");
+            ->type_name("FILE")
+            ->check(named_file);
+        timeline->add_option("--svg", svg, "the SVG file to write")
+            ->required()
+            ->type_name("FILE")
+            ->check(named_file);
         timeline->add_flag("--startup-to-scale", timeline_options.start_up_to_scale,
                            "draw the start-up to the scale of the rest of the run, not narrow "
                            "behind a break");
@@ -94,29 +110,50 @@ struct CommandLine {
             svg.reset();
     }
 
-    // The message of a command line whose command is not one of the
-    // program's: CLI11 keeps the word as an extra argument and reports only
-    // that a command is missing.
+    // The message of a command line without a command: CLI11 keeps the words
+    // as extra arguments and reports only that a command is missing. The
+    // first word that is no option is a command the program does not have;
+    // with none, the options are named.
     std::optional<std::string> unknown_command() const {
         if (!app.get_subcommands().empty())
             return std::nullopt;
-        for (const std::string& word : app.remaining()) {
+        const std::vector<std::string> words = app.remaining();
+        for (const std::string& word : words) {
             if (!word.starts_with('-'))
                 return "unknown command: " + word;
         }
-        return std::nullopt;
+        if (std::ranges::all_of(words, [](const std::string& word) { return word == "--"; }))
+            return std::nullopt;
+        return not_expected(words);
     }
 
-    // The message of arguments that no command takes, named in the order
-    // given, from the program or the first command that kept any (CLI11's
-    // own message names them last first).
-    std::string unexpected_arguments() const {
-        std::vector<std::string> words = app.remaining();
+    // The message of arguments that no command takes, every one of them in
+    // the order given. CLI11 keeps those of the program apart from those of
+    // its command: the program's come before the command's name, and after
+    // a `--` that ends the command's words.
+    std::string unexpected_arguments(int argc, char** argv) const {
+        const std::vector<std::string> program_words = app.remaining();
+        std::size_t before = 0;
         for (const CLI::App* command : app.get_subcommands()) {
-            if (!words.empty())
-                break;
-            words = command->remaining();
+            char* const* name =
+                std::find(argv + 1, argv + argc, std::string_view(command->get_name()));
+            before = std::min(program_words.size(), static_cast<std::size_t>(name - (argv + 1)));
         }
+        std::vector<std::string> words(program_words.begin(),
+                                       program_words.begin() + static_cast<std::ptrdiff_t>(before));
+        for (const CLI::App* command : app.get_subcommands()) {
+            for (const std::string& word : command->remaining())
+                words.push_back(word);
+        }
+        words.insert(words.end(), program_words.begin() + static_cast<std::ptrdiff_t>(before),
+                     program_words.end());
+        return not_expected(words);
+    }
+
+    // The words, but for a `--` that ends the options, named as CLI11 names
+    // them.
+    static std::string not_expected(std::vector<std::string> words) {
+        std::erase(words, "--");
         std::string message = words.size() > 1 ? "The following arguments were not expected:"
                                                : "The following argument was not expected:";
         for (const std::string& word : words)
@@ -144,6 +181,13 @@ void log_warnings() {
                                              .stream = stderr});
 }
 
+// Writes a message of the program to standard error as one line. Its words
+// may come from the command line or from a file: whatever bytes they hold,
+// they reach the terminal as printable text.
+void say(const std::string& message) {
+    std::fprintf(stderr, "vuq-profile: %s\n", vuq::escape_controls(message).c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,11 +207,11 @@ int main(int argc, char** argv) {
                 return command_line.app.exit(error);
             std::string message = error.what();
             if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr)
-                message = command_line.unexpected_arguments();
+                message = command_line.unexpected_arguments(argc, argv);
             else if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr)
                 message = command_line.unknown_command().value_or(message);
-            std::fprintf(stderr, "vuq-profile: %s\n%s", vuq::escape_controls(message).c_str(),
-                         command_line.usage().c_str());
+            say(message);
+            std::fputs(command_line.usage().c_str(), stderr);
             return usage_status;
         }
         command_line.resolve_standard_output();
@@ -182,8 +226,7 @@ int main(int argc, char** argv) {
                 : vuq::profile::run_memory(command_line.profile, command_line.svg);
         if (outcome)
             return 0;
-        std::fprintf(stderr, "vuq-profile: %s: %s\n", outcome.error().file.c_str(),
-                     outcome.error().what.c_str());
+        say(outcome.error().file + ": " + outcome.error().what);
     } catch (const std::bad_alloc&) {
         if (!shown_input.empty())
             std::fprintf(stderr, "vuq-profile: %s: out of memory\n", shown_input.c_str());

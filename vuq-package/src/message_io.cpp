@@ -37,14 +37,18 @@ std::unexpected<PackageError> framing_error(std::string text) {
     return std::unexpected(PackageError::capnp(std::move(text)));
 }
 
-// Fills `bytes` from `fd`; Capnp when the file ends first or cannot be read.
+// Fills `bytes` from `fd`; Capnp when the file ends first or cannot be read,
+// with the errno of a failed read.
 Result<void> read_exact(int fd, u8* bytes, usize length) {
     while (length > 0) {
         const ssize_t n = ::read(fd, bytes, length);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0)
-            return framing_error(std::string("read failed: ") + std::strerror(errno));
+        if (n < 0) {
+            const int error = errno;
+            return std::unexpected(
+                PackageError::capnp(std::string("read failed: ") + std::strerror(error), error));
+        }
         if (n == 0)
             return framing_error("premature end of message");
         bytes += n;

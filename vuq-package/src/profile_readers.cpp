@@ -1,8 +1,13 @@
 // Reading the two profile files. They come from outside, like a package: the
-// message library bounds-checks pointers and counts (its exceptions become
-// Capnp), and everything a tool relies on is checked here in a first pass over
-// the whole message, before any record is handed out. Later passes walk the
-// same records the same way with a fresh reader and skip the checks.
+// message library bounds-checks pointers and counts, and everything a tool
+// relies on is checked here in a first pass over the whole message, before
+// any record is handed out. Later passes walk the same records the same way
+// with a fresh reader and skip the checks.
+//
+// What the library refuses is told in the words of the file, not in those of
+// the library's source: a file whose framing or first record cannot be read
+// is no profile at all (Capnp), a record that the library refuses breaks the
+// file's rules like any other (Invalid).
 //
 // A list's count is a claim of the file: a list of empty structs costs the
 // file one word however long it says it is. So nothing is set aside for a
@@ -14,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cctype>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -77,35 +83,48 @@ std::string_view text_of(capnp::Text::Reader text) {
     return {text.begin(), text.size()};
 }
 
-// The library's own words, one line of printable text whatever bytes of the
-// file they quote: control characters and the bytes of malformed sequences
-// become escapes.
-std::string shown_library_text(std::string_view text) {
-    std::string out;
-    while (!text.empty()) {
-        const auto character = decode_utf8(text);
-        if (!character) {
-            out += fmt::format("\\x{:02x}", static_cast<u8>(text.front()));
-            text.remove_prefix(1);
-            continue;
-        }
-        out += escape_controls(text.substr(0, character->length));
-        text.remove_prefix(character->length);
+// The message library's description of a record it refuses, in the words of
+// the reader's own messages: the condition of the library's source that
+// failed ("expected ...", with the values it compared, which may be bytes of
+// the file) is left out, the sentence that says what it found is kept, in
+// lower case, without its full stop and what it adds about the library.
+// The traversal limit, met only by lists that claim more records than the
+// file holds, is named as such.
+std::string library_words(const kj::Exception& e) {
+    std::string_view text(e.getDescription().begin(), e.getDescription().size());
+    if (text.starts_with("Exceeded message traversal limit"))
+        return "lists claim more records than the file holds";
+    if (text.starts_with("expected ")) {
+        // "expected CONDITION [VALUES]; SENTENCE" or "expected CONDITION;
+        // SENTENCE"; the values are numbers, single characters or none.
+        usize sentence = text.find("]; ");
+        sentence = sentence != std::string_view::npos ? sentence + 1 : text.find("; ");
+        text = sentence == std::string_view::npos ? std::string_view() : text.substr(sentence + 2);
     }
-    return out;
+    // What follows the sentence is about the library itself: its options,
+    // or what its versions no longer do.
+    text = text.substr(0, std::min(text.find("; "), text.find("  See ")));
+    while (text.ends_with('.'))
+        text.remove_suffix(1);
+    if (text.empty())
+        return "malformed records";
+    std::string words = escape_controls(text);
+    // "Message contains ..." but not "INLINE_COMPOSITE ...".
+    if (words.size() > 1 && std::isupper(static_cast<u8>(words[0])) &&
+        std::islower(static_cast<u8>(words[1])))
+        words[0] = static_cast<char>(std::tolower(static_cast<u8>(words[0])));
+    return words;
 }
 
 // Reads one text with `get` (which gives a capnp::Text::Reader). A text the
-// library refuses (not NUL-terminated, out of bounds, not a text) is a Capnp
-// error naming it by `what()`, e.g. "the operation of sample 2 of tile 5".
+// library refuses (not NUL-terminated, out of bounds, not a text) is Invalid,
+// named by `what()`, e.g. "the operation of sample 2 of tile 5".
 template <typename Get, typename What>
 Result<std::string_view> read_text(Get&& get, What&& what) {
     try {
         return text_of(get());
     } catch (const kj::Exception& e) {
-        const kj::StringPtr description = e.getDescription();
-        return std::unexpected(PackageError::capnp(fmt::format(
-            "{}: {}", what(), shown_library_text({description.begin(), description.size()}))));
+        return invalid(fmt::format("{}: {}", what(), library_words(e)));
     }
 }
 
@@ -137,16 +156,28 @@ Result<void> check_tile(std::vector<bool>& seen, u32 tile, std::string_view numb
     return {};
 }
 
-// Runs one pass over a message read whole: under the library's guards, with
-// a reader of its own; a Visit pass without a traversal limit, since the
-// Check pass walked the same records within one.
+// Runs one pass over a message read whole, with a reader of its own; a Visit
+// pass without a traversal limit, since the Check pass walked the same records
+// within one. A message whose first record cannot be read is no profile
+// (Capnp); a record that the library refuses is Invalid.
 template <typename Root, typename Walk>
 Result<void> pass_over(const detail::ProfileMessage& message, Pass pass, Walk&& walk) {
     return guard_memory([&]() -> Result<void> {
-        return guard_capnp([&]() -> Result<void> {
-            const auto reader = message.words().message.fresh_reader(pass == Pass::Check);
-            return walk(reader->template getRoot<Root>());
-        });
+        const auto reader = message.words().message.fresh_reader(pass == Pass::Check);
+        std::optional<typename Root::Reader> root;
+        try {
+            // A file of zeros frames a message of no words.
+            if (reader->getSegment(0).size() == 0)
+                return std::unexpected(PackageError::capnp("its message holds no record"));
+            root = reader->template getRoot<Root>();
+        } catch (const kj::Exception& e) {
+            return std::unexpected(PackageError::capnp(library_words(e)));
+        }
+        try {
+            return walk(*root);
+        } catch (const kj::Exception& e) {
+            return invalid(library_words(e));
+        }
     });
 }
 
@@ -178,9 +209,13 @@ Result<void> check_cycle_header(wire::Profile::Reader root) {
 }
 
 // Lists up to this long are searched for a repeated name pair by pair, with
-// no memory; longer ones through sorted blocks of at most this many names.
+// no memory; longer ones through sorted blocks of at most this many names,
+// each block against the names after it. A step has at most four blocks of
+// entries: the names are read again at most three times, well within the
+// traversal limit, and the search takes a fraction of a second.
 constexpr usize pairwise_names = 32;
 constexpr usize names_per_block = usize{1} << 18;
+constexpr usize max_metadata_entries = 4 * names_per_block;
 
 struct Repeat {
     usize first;
@@ -207,7 +242,7 @@ u64 fingerprint(std::string_view name) {
 // `names` holds the checked names of the list's first entries (all of them
 // when the list is no longer than a block); `name_at` reads any entry's name.
 // Memory is bounded by a block whatever the count; a list longer than a
-// block reads its names again, which the traversal limit bounds.
+// block reads its names again, once for each block before them.
 template <typename NameAt>
 std::optional<Repeat> repeated_name(usize count, const std::vector<std::string_view>& names,
                                     NameAt&& name_at) {
@@ -280,6 +315,13 @@ Result<void> check_sample(const CycleSampleView& sample, const MetadataEntries& 
     };
     VUQ_TRY(check_utf8(sample.operation, where("operation")));
     VUQ_TRY(check_utf8(sample.kernel, where("kernel")));
+    // Refused before any entry is read: a step of more entries costs no
+    // time, however many it claims.
+    if (entries.size() > max_metadata_entries)
+        return invalid(
+            fmt::format("sample {} of tile {} has {} metadata entries, more than the {} a step "
+                        "may have",
+                        index, tile, entries.size(), max_metadata_entries));
     names.clear();
     for (u32 k = 0; k < entries.size(); ++k) {
         const auto entry = entries[k];
@@ -321,7 +363,9 @@ Result<void> walk_samples(wire::Profile::Reader root, Pass pass, Visit&& visit) 
             const auto step = sample.getStep();
             const u16 kind = static_cast<u16>(step.getKind());
             if (pass == Pass::Check && kind > static_cast<u16>(ProfileStepKind::Idle))
-                return std::unexpected(PackageError::schema_enum(kind));
+                return invalid(fmt::format(
+                    "step kind {} of sample {} of tile {} is not one the schema defines", kind, k,
+                    physical));
             const auto where = [&](std::string_view field) {
                 return [=] {
                     return fmt::format("the {} of sample {} of tile {}", field, k, physical);

@@ -1,4 +1,4 @@
-#include <gmock/gmock.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,7 +21,6 @@
 #include "vuq/package/memory_profile.hpp"
 #include "vuq/package/profile.hpp"
 #include "vuq/support/le.hpp"
-#include "vuq/support/utf8.hpp"
 
 namespace vuq::package {
 namespace {
@@ -192,7 +191,7 @@ TEST(CycleProfileFile, RefusesWhatToolsCannotRelyOn) {
         {[](auto root) {
              root.getTiles()[0].getSamples()[2].getStep().setKind(static_cast<wire::StepKind>(4));
          },
-         "SchemaEnum(4)"},
+         "Invalid(\"step kind 4 of sample 2 of tile 1471 is not one the schema defines\")"},
         {[](auto root) { root.getTiles()[0].getSamples()[1].getStep().setOperation("\xff"); },
          "Utf8(\"invalid byte sequence in the operation of sample 1 of tile 1471\")"},
         {[](auto root) { root.getTiles()[0].getSamples()[0].getStep().setKernel("\xc0\x80"); },
@@ -294,9 +293,44 @@ TEST(CycleProfileFile, RefusesTheFirstNameGivenTwice) {
     }
 }
 
-// The library's line for a text that does not end in its NUL names the text
-// and shows the byte of the file that stands in the NUL's place as an escape:
-// one whole line, UTF-8 and printable.
+// A cycle profile of tile 3 with one sample whose `count` metadata entries
+// all give the name "n", with no value.
+std::vector<u8> one_name_metadata(u32 count) {
+    using namespace testing;
+    std::vector<u64> words = one_sample_words(3, u64{1} << 32, count, 2);
+    const usize entries = words.size();
+    const usize text = entries + usize{2} * count;
+    words.resize(text + 1, 0);
+    words[text] = 'n';
+    for (u32 i = 0; i < count; ++i) {
+        const usize pointer = entries + usize{2} * i;
+        words[pointer] = 1 | ((u64{text} - pointer - 1) << 2) | (u64{2} << 32) | (u64{2} << 35);
+    }
+    return testing::hand_made_message(words, 0);
+}
+
+// A step has at most four blocks of entries, so that its names are read again
+// three times at most and the search stays well within the traversal limit:
+// a step of as many is searched, one of more is refused for its count, naming
+// the limit, before any of its entries is read.
+TEST(CycleProfileFile, AStepHasAtMostFourBlocksOfEntries) {
+    constexpr u32 most = 4u << 18;
+    const std::pair<std::vector<u8>, std::string> cases[] = {
+        {one_name_metadata(most),
+         "Invalid(\"metadata entries 0 and 1 of sample 0 of tile 3 have the same name\")"},
+        {one_name_metadata(most + 1),
+         "Invalid(\"sample 0 of tile 3 has 1048577 metadata entries, more than the 1048576 a "
+         "step may have\")"},
+    };
+    for (const auto& [bytes, expected] : cases) {
+        const auto result = read_cycle(bytes);
+        EXPECT_EQ(result ? "accepted" : result.error().debug(), expected);
+    }
+}
+
+// A text that does not end in its NUL is refused in the words of the file,
+// named, in one line that shows nothing of the library's source and no byte
+// of the file, whatever byte stands in the NUL's place.
 TEST(ProfileFiles, ATextWithoutItsNulIsNamedInOneLine) {
     const auto cycle = written(sample_report());
     const auto memory = written(sample_memory());
@@ -304,27 +338,24 @@ TEST(ProfileFiles, ATextWithoutItsNulIsNamedInOneLine) {
         const std::vector<u8>* file;
         std::string text;
         std::string named;
-        bool (*read)(const std::vector<u8>&, std::string&);
+        std::string (*read)(const std::vector<u8>&);
     };
-    const auto cycle_line = [](const std::vector<u8>& bytes, std::string& line) {
+    const auto cycle_line = [](const std::vector<u8>& bytes) {
         const auto result = read_cycle(bytes);
-        line = result ? "" : result.error().display();
-        return !result;
+        return result ? "accepted" : result.error().debug();
     };
-    const auto memory_line = [](const std::vector<u8>& bytes, std::string& line) {
+    const auto memory_line = [](const std::vector<u8>& bytes) {
         const auto result = read_memory(bytes);
-        line = result ? "" : result.error().display();
-        return !result;
+        return result ? "accepted" : result.error().debug();
     };
     const Case cases[] = {
         {&cycle, "gemm_f32_init_large_rows", "the kernel of sample 1 of tile 1471", cycle_line},
         {&cycle, "ïnner", "the metadata values of sample 1 of tile 1471", cycle_line},
         {&memory, "exchange_staging", "the category of region 1 of tile 0", memory_line},
     };
-    const std::pair<char, std::string> bytes[] = {{'\xfa', "\\xfa"}, {'\n', "\\n"}, {'x', "x"}};
     for (const Case& c : cases) {
-        for (const auto& [byte, shown] : bytes) {
-            SCOPED_TRACE(c.named + ", " + shown);
+        for (const char byte : {'\xfa', '\n', ']', ';', 'x'}) {
+            SCOPED_TRACE(c.named + ", " + std::to_string(static_cast<u8>(byte)));
             std::vector<u8> file = *c.file;
             std::vector<u8> terminated(c.text.begin(), c.text.end());
             terminated.push_back(0);
@@ -332,15 +363,8 @@ TEST(ProfileFiles, ATextWithoutItsNulIsNamedInOneLine) {
                 std::search(file.begin(), file.end(), terminated.begin(), terminated.end());
             ASSERT_NE(at, file.end());
             at[static_cast<std::ptrdiff_t>(c.text.size())] = static_cast<u8>(byte);
-            std::string line;
-            ASSERT_TRUE(c.read(file, line));
-            EXPECT_THAT(line, ::testing::StartsWith("Cap'n Proto error: " + c.named + ": "));
-            EXPECT_THAT(line, ::testing::HasSubstr("[" + shown + " == \\0]"));
-            EXPECT_TRUE(is_valid_utf8(line)) << line;
-            EXPECT_EQ(std::count_if(line.begin(), line.end(),
-                                    [](char ch) { return static_cast<u8>(ch) < 0x20; }),
-                      0)
-                << line;
+            EXPECT_EQ(c.read(file), "Invalid(\"" + c.named +
+                                        ": message contains text that is not NUL-terminated\")");
         }
     }
 }
@@ -417,24 +441,42 @@ TEST(ProfileFiles, MessagesPastTheLimitAreRefusedBeforeTheirSegments) {
     EXPECT_EQ(memory.error().display(), expected);
 }
 
-TEST(ProfileFiles, MalformedMessagesAreCapnpErrors) {
+// A file that holds no profile at all, because its framing cannot be read or
+// its message holds no record, is a Capnp error; a record that breaks a rule,
+// one that the message library refuses included, is Invalid.
+TEST(ProfileFiles, AFileThatHoldsNoProfileIsACapnpError) {
     const auto cycle_bytes = written(sample_report());
     const auto memory_bytes = written(sample_memory());
     for (const auto* bytes : {&cycle_bytes, &memory_bytes}) {
-        const std::vector<std::vector<u8>> inputs = {
-            {},
-            std::vector<u8>(bytes->begin(), bytes->end() - 1),
-            std::vector<u8>(bytes->begin(), bytes->begin() + bytes->size() / 2),
+        const std::pair<std::vector<u8>, std::string> inputs[] = {
+            {{}, "Capnp(\"premature end of message\")"},
+            {std::vector<u8>(bytes->begin(), bytes->end() - 1),
+             "Capnp(\"premature end of message\")"},
+            {std::vector<u8>(bytes->begin(), bytes->begin() + bytes->size() / 2),
+             "Capnp(\"premature end of message\")"},
+            // A file of zeros frames one message of no words.
+            {std::vector<u8>(4096, 0), "Capnp(\"its message holds no record\")"},
         };
-        for (const auto& input : inputs) {
+        for (const auto& [input, expected] : inputs) {
             const auto cycle = read_cycle(input);
             ASSERT_FALSE(cycle);
-            EXPECT_EQ(cycle.error().kind(), PackageError::Kind::Capnp) << cycle.error().display();
+            EXPECT_EQ(cycle.error().debug(), expected);
             const auto memory = read_memory(input);
             ASSERT_FALSE(memory);
-            EXPECT_EQ(memory.error().kind(), PackageError::Kind::Capnp) << memory.error().display();
+            EXPECT_EQ(memory.error().debug(), expected);
         }
     }
+}
+
+// A file that cannot be read keeps the system's error, for the caller's words.
+TEST(ProfileFiles, AReadThatFailsKeepsItsError) {
+    const auto cycle = CycleProfileFile::read(UniqueFd(::open(".", O_RDONLY | O_CLOEXEC)));
+    ASSERT_FALSE(cycle);
+    EXPECT_EQ(cycle.error().kind(), PackageError::Kind::Capnp);
+    EXPECT_EQ(cycle.error().os_error(), EISDIR);
+    const auto memory = MemoryProfileFile::read(UniqueFd(::open(".", O_RDONLY | O_CLOEXEC)));
+    ASSERT_FALSE(memory);
+    EXPECT_EQ(memory.error().os_error(), EISDIR);
 }
 
 TEST(ProfileFiles, ListsOfEmptyStructsCannotClaimUnboundedRecords) {
@@ -443,17 +485,19 @@ TEST(ProfileFiles, ListsOfEmptyStructsCannotClaimUnboundedRecords) {
     EXPECT_EQ(twice.error().debug(), "Invalid(\"physical tile 0 is listed twice\")");
     const auto result = read_cycle(empty_struct_tiles(0x1fffffff));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind(), PackageError::Kind::Capnp) << result.error().display();
+    EXPECT_EQ(result.error().debug(), "Invalid(\"lists claim more records than the file holds\")");
 }
 
 // A list's count is a claim of the file: 2^24 entries or regions of no size
 // cost a file of 32 MiB, which the traversal limit lets the reader walk. The
-// reader sets nothing aside for them before it has checked them: the first
-// is refused, in an address space far smaller than the claim.
+// reader sets nothing aside for them before it has checked them: the regions'
+// first is refused, and the entries for their count before any is read, in an
+// address space far smaller than the claim.
 TEST(ProfileFiles, ClaimedCountsCostNothingBeforeTheirEntriesAreChecked) {
     const std::pair<std::vector<u8>, std::string> cycle = {
         testing::empty_metadata_entries(1u << 24),
-        "Invalid(\"metadata entry 0 of sample 0 of tile 0 has no name\")"};
+        "Invalid(\"sample 0 of tile 0 has 16777216 metadata entries, more than the 1048576 a "
+        "step may have\")"};
     const std::pair<std::vector<u8>, std::string> memory = {
         testing::empty_regions(1u << 24),
         "Invalid(\"region 0 of tile 0 at 0x0, 0x0 bytes, lies outside tile memory "
@@ -490,26 +534,16 @@ Lines cycle_regression_lines() {
     return {
         {"accepted-long-start-up", "accepted"},
         {"accepted-minimal", "accepted"},
-        {"capnp-bit-list-where-struct-list-expected",
-         R"-(Capnp("Found bit list where struct list was expected; upgrading boolean lists to structs is no longer supported."))-"},
         {"capnp-message-has-too-many-segments", R"-(Capnp("message has too many segments"))-"},
         {"capnp-message-past-the-limit",
          R"-(Capnp("message of 15361846200 bytes is more than the 1073741824 bytes allowed"))-"},
-        {"capnp-no-root-pointer",
-         R"-(Capnp("expected segment != nullptr && segment->checkObject(segment->getStartPtr(), ONE * WORDS); Message did not contain a root pointer."))-"},
+        {"capnp-no-root-pointer", R"-(Capnp("its message holds no record"))-"},
         {"capnp-premature-end-of-message", R"-(Capnp("premature end of message"))-"},
-        {"capnp-struct-pointer-out-of-bounds",
-         R"-(Capnp("expected boundsCheck(segment, ptr, ref->structRef.wordSize()); Message contained out-of-bounds struct pointer."))-"},
-        {"capnp-struct-where-list-expected",
-         R"-(Capnp("the operation of sample 0 of tile 980: expected ref->kind() == WirePointer::LIST [0 == 1]; Message contains non-list pointer where text was expected."))-"},
-        {"capnp-text-without-nul-1",
-         R"-(Capnp("the metadata names of sample 1 of tile 0: expected cptr[unboundedSize] == '\\0' [\\r == \\0]; Message contains text that is not NUL-terminated."))-"},
-        {"capnp-text-without-nul-2",
-         R"-(Capnp("the operation of sample 3 of tile 0: expected cptr[unboundedSize] == '\\0' [s == \\0]; Message contains text that is not NUL-terminated."))-"},
-        {"capnp-words-where-text-expected",
-         R"-(Capnp("the operation of sample 0 of tile 1: expected ref->listRef.elementSize() == ElementSize::BYTE [(can't stringify) == (can't stringify)]; Message contains list pointer of non-bytes where text was expected."))-"},
+        {"capnp-zeros", R"-(Capnp("its message holds no record"))-"},
         {"empty.profile", "accepted"},
         {"graph.profile", "accepted"},
+        {"invalid-bit-list-where-struct-list-expected",
+         R"-(Invalid("found bit list where struct list was expected"))-"},
         {"invalid-clock-rate-0", R"-(Invalid("clock rate is 0 Hz"))-"},
         {"invalid-metadata-entries-without-names",
          R"-(Invalid("metadata entry 0 of sample 0 of tile 0 has no name"))-"},
@@ -520,11 +554,24 @@ Lines cycle_regression_lines() {
         {"invalid-samples-overlap",
          R"-(Invalid("sample 1 of tile 0 starts at cycle 399, before sample 0 ends at cycle 400"))-"},
         {"invalid-schema-version", R"-(Invalid("schema version 0 is not 3"))-"},
+        {"invalid-step-kind-69",
+         R"-(Invalid("step kind 69 of sample 2 of tile 0 is not one the schema defines"))-"},
+        {"invalid-step-kind-7",
+         R"-(Invalid("step kind 7 of sample 0 of tile 0 is not one the schema defines"))-"},
+        {"invalid-struct-pointer-out-of-bounds",
+         R"-(Invalid("message contained out-of-bounds struct pointer"))-"},
+        {"invalid-struct-where-list-expected",
+         R"-(Invalid("the operation of sample 0 of tile 980: message contains non-list pointer where text was expected"))-"},
+        {"invalid-text-without-nul-1",
+         R"-(Invalid("the metadata names of sample 1 of tile 0: message contains text that is not NUL-terminated"))-"},
+        {"invalid-text-without-nul-2",
+         R"-(Invalid("the operation of sample 3 of tile 0: message contains text that is not NUL-terminated"))-"},
         {"invalid-tile-listed-twice", R"-(Invalid("physical tile 0 is listed twice"))-"},
         {"invalid-tile-out-of-range", R"-(Invalid("physical tile 65536 is not below 1472"))-"},
+        {"invalid-words-where-text-expected",
+         R"-(Invalid("the operation of sample 0 of tile 1: message contains list pointer of non-bytes where text was expected"))-"},
         {"phase.profile", "accepted"},
         {"step.profile", "accepted"},
-        {"unknown-step-kind", "SchemaEnum(69)"},
         {"utf8-kernel", R"-(Utf8("invalid byte sequence in the kernel of sample 0 of tile 0"))-"},
         {"utf8-metadata-name",
          R"-(Utf8("invalid byte sequence in the metadata names of sample 1 of tile 0"))-"},
@@ -538,27 +585,18 @@ Lines cycle_regression_lines() {
 Lines memory_regression_lines() {
     return {
         {"accepted-minimal", "accepted"},
-        {"capnp-bit-list-where-struct-list-expected",
-         R"-(Capnp("Found bit list where struct list was expected; upgrading boolean lists to structs is no longer supported."))-"},
         {"capnp-message-has-too-many-segments", R"-(Capnp("message has too many segments"))-"},
         {"capnp-message-past-the-limit",
          R"-(Capnp("message of 15496276488 bytes is more than the 1073741824 bytes allowed"))-"},
-        {"capnp-no-root-pointer",
-         R"-(Capnp("expected segment != nullptr && segment->checkObject(segment->getStartPtr(), ONE * WORDS); Message did not contain a root pointer."))-"},
+        {"capnp-no-root-pointer", R"-(Capnp("its message holds no record"))-"},
         {"capnp-premature-end-of-message", R"-(Capnp("premature end of message"))-"},
+        // Its first record lies outside the file: no profile at all.
         {"capnp-struct-pointer-out-of-bounds",
-         R"-(Capnp("expected boundsCheck(segment, ptr, ref->structRef.wordSize()); Message contained out-of-bounds struct pointer."))-"},
-        {"capnp-struct-where-list-expected",
-         R"-(Capnp("expected ref->kind() == WirePointer::LIST [0 == 1]; Message contains non-list pointer where list pointer was expected."))-"},
-        {"capnp-text-without-nul-1",
-         R"-(Capnp("the category of region 2 of tile 1471: expected cptr[unboundedSize] == '\\0' [m == \\0]; Message contains text that is not NUL-terminated."))-"},
-        {"capnp-text-without-nul-2",
-         R"-(Capnp("the name of region 2 of tile 1471: expected cptr[unboundedSize] == '\\0' [o == \\0]; Message contains text that is not NUL-terminated."))-"},
-        {"capnp-traversal-limit",
-         R"-(Capnp("Exceeded message traversal limit.  See capnp::ReaderOptions."))-"},
-        {"capnp-words-where-text-expected",
-         R"-(Capnp("the category of region 0 of tile 0: expected ref->listRef.elementSize() == ElementSize::BYTE [(can't stringify) == (can't stringify)]; Message contains list pointer of non-bytes where text was expected."))-"},
+         R"-(Capnp("message contained out-of-bounds struct pointer"))-"},
+        {"capnp-zeros", R"-(Capnp("its message holds no record"))-"},
         {"empty.memory", "accepted"},
+        {"invalid-bit-list-where-struct-list-expected",
+         R"-(Invalid("found bit list where struct list was expected"))-"},
         {"invalid-logical-tile-listed-twice", R"-(Invalid("logical tile 0 is listed twice"))-"},
         {"invalid-logical-tile-out-of-range",
          R"-(Invalid("logical tile 2164262334 is not below 1472"))-"},
@@ -577,6 +615,15 @@ Lines memory_regression_lines() {
         {"invalid-regions-at-address-0",
          R"-(Invalid("region 0 of tile 0 at 0x0, 0x0 bytes, lies outside tile memory 0x4c000..0xe8000"))-"},
         {"invalid-schema-version", R"-(Invalid("schema version 0 is not 1"))-"},
+        {"invalid-struct-where-list-expected",
+         R"-(Invalid("message contains non-list pointer where list pointer was expected"))-"},
+        {"invalid-text-without-nul-1",
+         R"-(Invalid("the category of region 2 of tile 1471: message contains text that is not NUL-terminated"))-"},
+        {"invalid-text-without-nul-2",
+         R"-(Invalid("the name of region 2 of tile 1471: message contains text that is not NUL-terminated"))-"},
+        {"invalid-traversal-limit", R"-(Invalid("lists claim more records than the file holds"))-"},
+        {"invalid-words-where-text-expected",
+         R"-(Invalid("the category of region 0 of tile 0: message contains list pointer of non-bytes where text was expected"))-"},
         {"regions.memory", "accepted"},
         {"utf8-category",
          R"-(Utf8("invalid byte sequence in the category of region 0 of tile 1471"))-"},

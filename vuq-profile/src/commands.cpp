@@ -1,10 +1,12 @@
 #include "vuq/profile/commands.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -35,13 +37,20 @@ std::string system_text(int error) {
     return system_error_text(std::error_code(error, std::generic_category()));
 }
 
-// What a reader found wrong with `path`, a file of the given kind. Memory
-// that ran out in the reader is told as the program tells it elsewhere.
+// What a reader found wrong with `path`, a file of the given kind: a file
+// that cannot be read, one that holds no profile at all (its framing or its
+// first record), or one whose records break the file's rules. Memory that ran
+// out in the reader is told as the program tells it elsewhere.
 Failure input_failure(const fs::path& path, std::string_view kind,
                       const package::PackageError& error) {
+    using Kind = package::PackageError::Kind;
     if (error == package::PackageError::io(std::strerror(ENOMEM)))
         return {shown_path(path), "out of memory"};
-    if (error.kind() == package::PackageError::Kind::Invalid)
+    if (const std::optional<int> read_error = error.os_error())
+        return {shown_path(path), "cannot read: " + system_text(*read_error)};
+    if (error.kind() == Kind::Capnp)
+        return {shown_path(path), fmt::format("not a {}: {}", kind, error.text())};
+    if (error.kind() == Kind::Invalid)
         return {shown_path(path), fmt::format("invalid {}: {}", kind, error.text())};
     return {shown_path(path), error.display()};
 }
@@ -55,6 +64,10 @@ std::expected<File, Failure> read_profile(const fs::path& path, std::string_view
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd)
         return std::unexpected(Failure{shown_path(path), system_text(errno)});
+    // A directory opens like a file and fails only when read.
+    struct stat status {};
+    if (::fstat(fd.get(), &status) == 0 && S_ISDIR(status.st_mode))
+        return std::unexpected(Failure{shown_path(path), "is a directory"});
     auto file = File::read(std::move(fd));
     if (!file)
         return std::unexpected(input_failure(path, kind, file.error()));

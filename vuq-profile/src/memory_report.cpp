@@ -9,6 +9,7 @@
 #include "memory_peaks.hpp"
 #include "ranking.hpp"
 #include "vuq/profile/memory_map.hpp"
+#include "vuq/support/quote.hpp"
 #include "vuq/support/try.hpp"
 
 namespace vuq::profile {
@@ -146,7 +147,8 @@ std::string memory_table(const MemoryReport& report, std::string_view shown_name
     for (const std::string& category : report.categories) {
         const auto on_fullest = fullest.category_bytes.find(category);
         summed += report.summed_bytes.at(category);
-        row(category, report.summed_bytes.at(category),
+        // A category is a text of the file: its row stays one line.
+        row(escape_controls(category), report.summed_bytes.at(category),
             on_fullest != fullest.category_bytes.end() ? on_fullest->second : 0);
     }
     row("all categories", summed, fullest.bytes);

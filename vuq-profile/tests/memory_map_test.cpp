@@ -146,6 +146,20 @@ TEST(MemoryMap, TheTable) {
               "                   0        638976       1  0\n");
 }
 
+// A category is a text of the file: whatever it holds, its row of the table
+// is one line of printable text.
+TEST(MemoryMap, ACategoryRowIsOneLine) {
+    MemoryProfile profile = small_profile();
+    profile.tiles[1].regions[1].category = "evil\x1b[31mRED\nfake row 999\r\xc2\x9b";
+    const auto report = memory_report(read_back<MemoryProfileFile>(profile));
+    ASSERT_TRUE(report);
+    const std::string table = memory_table(*report, "m.bin");
+    EXPECT_NE(table.find("\nevil\\u{1b}[31mRED\\nfake row 999\\r\\u{9b}"
+                         "               32768                   32768\nall categories"),
+              std::string::npos)
+        << table;
+}
+
 // A tile whose regions all start at the base of tile memory and live
 // throughout: regions of equal size cover the same bytes.
 package::TileMemory stacked_tile(u16 physical_tile, std::vector<u32> sizes) {

@@ -143,11 +143,23 @@ TEST_F(Program, HelpAndUsage) {
         {{}, "vuq-profile: A subcommand is required\n"},
         {{"draw", "profile.bin"}, "vuq-profile: unknown command: draw\n"},
         {{"--", "draw"}, "vuq-profile: unknown command: draw\n"},
+        {{"--bogus"}, "vuq-profile: The following argument was not expected: --bogus\n"},
+        // Words of the command line reach the terminal escaped.
+        {{"\xff\x9b"}, "vuq-profile: unknown command: \\xff\\x9b\n"},
+        {{"summary", "profile.bin", "\x1b[31m\xc2\x9b\n"},
+         "vuq-profile: The following argument was not expected: \\u{1b}[31m\\u{9b}\\n\n"},
         {{"trace"}, "vuq-profile: PROFILE is required\n"},
         {{"trace", "profile.bin", "again.bin"},
          "vuq-profile: The following argument was not expected: again.bin\n"},
         {{"trace", "profile.bin", "again.bin", "more.bin"},
          "vuq-profile: The following arguments were not expected: again.bin more.bin\n"},
+        // The program's own and its command's, in the order given.
+        {{"x", "summary", "profile.bin", "y"},
+         "vuq-profile: The following arguments were not expected: x y\n"},
+        {{"summary", "profile.bin", "x", "--", "y"},
+         "vuq-profile: The following arguments were not expected: x y\n"},
+        {{"summary", "profile.bin", "--bogus", "y"},
+         "vuq-profile: The following arguments were not expected: --bogus y\n"},
         {{"trace", "profile.bin", "-o"}, "vuq-profile: --output: 1 required FILE missing\n"},
         {{"summary", "profile.bin", "-o", "out.txt"},
          "vuq-profile: The following arguments were not expected: -o out.txt\n"},
@@ -157,6 +169,11 @@ TEST_F(Program, HelpAndUsage) {
          "vuq-profile: --svg: standard output (-) carries the table, name a file\n"},
         {{"timeline", "profile.bin"}, "vuq-profile: --svg is required\n"},
         {{"timeline", "--svg", "t.svg"}, "vuq-profile: PROFILE is required\n"},
+        // A file of no name.
+        {{"trace", "profile.bin", "-o", ""}, "vuq-profile: --output: the file name is empty\n"},
+        {{"memory", "memory.bin", "--svg", ""}, "vuq-profile: --svg: the file name is empty\n"},
+        {{"timeline", "profile.bin", "--svg", ""}, "vuq-profile: --svg: the file name is empty\n"},
+        {{"summary", ""}, "vuq-profile: PROFILE: the file name is empty\n"},
     };
     for (const auto& [arguments, message] : misuses) {
         const ProgramRun misuse = run(arguments);
@@ -270,15 +287,19 @@ TEST_F(Program, EveryKindOfBadInputIsOneLine) {
         std::string line;
     };
     const Case cases[] = {
-        {"summary", "", "vuq-profile: in.bin: Cap'n Proto error: premature end of message"},
+        {"summary", "", "vuq-profile: in.bin: not a cycle profile: premature end of message"},
         {"trace", good.substr(0, good.size() - 1),
-         "vuq-profile: in.bin: Cap'n Proto error: premature end of message"},
+         "vuq-profile: in.bin: not a cycle profile: premature end of message"},
         {"trace", over_limit,
-         "vuq-profile: in.bin: Cap'n Proto error: message of 1073741832 bytes is more than the "
+         "vuq-profile: in.bin: not a cycle profile: message of 1073741832 bytes is more than the "
          "1073741824 bytes allowed"},
+        {"summary", std::string(4096, '\0'),
+         "vuq-profile: in.bin: not a cycle profile: its message holds no record"},
+        {"memory", std::string(4096, '\0'),
+         "vuq-profile: in.bin: not a memory profile: its message holds no record"},
         {"trace", claims,
-         "vuq-profile: in.bin: Cap'n Proto error: Exceeded message traversal limit.  See "
-         "capnp::ReaderOptions."},
+         "vuq-profile: in.bin: invalid cycle profile: lists claim more records than the file "
+         "holds"},
         {"trace", patched(good_profile(), version(2)),
          "vuq-profile: in.bin: invalid cycle profile: schema version 2 is not 3"},
         {"memory", patched(good_memory(), version(0)),
@@ -290,7 +311,7 @@ TEST_F(Program, EveryKindOfBadInputIsOneLine) {
         {"trace", cycle([](ProfileReport& r) { r.tiles[1].physical_tile = 1472; }),
          "vuq-profile: in.bin: invalid cycle profile: physical tile 1472 is not below 1472"},
         {"timeline", good.substr(0, good.size() - 1),
-         "vuq-profile: in.bin: Cap'n Proto error: premature end of message"},
+         "vuq-profile: in.bin: not a cycle profile: premature end of message"},
         {"timeline", patched(good_memory(), [](std::string&) {}),
          "vuq-profile: in.bin: invalid cycle profile: schema version 1 is not 3"},
         {"timeline", cycle([](ProfileReport& r) { r.tiles[1].samples[1].end_cycle = 401; }),
@@ -304,10 +325,18 @@ TEST_F(Program, EveryKindOfBadInputIsOneLine) {
          "vuq-profile: in.bin: invalid cycle profile: sample 1 of tile 2 ends at cycle 401, "
          "before its start at cycle 402"},
         {"trace", cycle([](ProfileReport& r) {
-             r.tiles[0].samples[0].step.kind = static_cast<ProfileStepKind>(4);
+             r.tiles[1].samples[1].step.kind = static_cast<ProfileStepKind>(7);
          }),
-         "vuq-profile: in.bin: unknown schema enum value: Enum value or union discriminant 4 was "
-         "not present in the schema."},
+         "vuq-profile: in.bin: invalid cycle profile: step kind 7 of sample 1 of tile 2 is not one "
+         "the schema defines"},
+        // The byte in the place of the text's NUL stays out of the line.
+        {"summary",
+         patched(good_profile(),
+                 [](std::string& bytes) {
+                     bytes[bytes.find(std::string("gemm_f32\0", 9)) + 8] = '\n';
+                 }),
+         "vuq-profile: in.bin: invalid cycle profile: the kernel of sample 1 of tile 0: message "
+         "contains text that is not NUL-terminated"},
         {"memory", memory([](MemoryProfile& p) { p.tiles[0].regions[0].size = 0x48001; }),
          "vuq-profile: in.bin: invalid memory profile: region 0 of tile 0 at 0xa0000, 0x48001 "
          "bytes, lies outside tile memory 0x4c000..0xe8000"},
@@ -335,6 +364,18 @@ TEST_F(Program, EveryKindOfBadInputIsOneLine) {
     testing::fs::remove(directory_ / "in.bin");
     expect_failure(run({"trace", "in.bin", "-o", "new.json"}),
                    "vuq-profile: in.bin: No such file or directory (os error 2)");
+    EXPECT_FALSE(testing::fs::exists(directory_ / "new.json"));
+    // A name's bytes reach the terminal escaped.
+    expect_failure(
+        run({"summary", "in\x1b[31m\xff\x9b.bin"}),
+        "vuq-profile: in\\u{1b}[31m\\xff\\x9b.bin: No such file or directory (os error 2)");
+    testing::fs::create_directory(directory_ / "in.bin");
+    expect_failure(run({"trace", "in.bin", "-o", "new.json"}),
+                   "vuq-profile: in.bin: is a directory");
+    expect_failure(run({"memory", "in.bin"}), "vuq-profile: in.bin: is a directory");
+    // Its own memory at address 0, which no read reaches.
+    expect_failure(run({"summary", "/proc/self/mem"}),
+                   "vuq-profile: /proc/self/mem: cannot read: Input/output error (os error 5)");
     EXPECT_FALSE(testing::fs::exists(directory_ / "new.json"));
 }
 

@@ -33,11 +33,11 @@ void append_control(std::string& out, u32 code_point) {
     }
 }
 
-// Appends `text` with its control characters escaped and a backslash before
-// each other character that `escaped` picks; each byte of a malformed
-// sequence is left to `malformed`.
-template <typename Escaped, typename Malformed>
-void append_escaped(std::string& out, std::string_view text, Escaped escaped, Malformed malformed) {
+// Appends `text` with its control characters and the bytes of its malformed
+// sequences escaped, and a backslash before each other character that
+// `escaped` picks.
+template <typename Escaped>
+void append_escaped(std::string& out, std::string_view text, Escaped escaped) {
     usize at = 0;
     while (at < text.size()) {
         // A malformed sequence, an overlong form or a surrogate is taken a
@@ -45,7 +45,7 @@ void append_escaped(std::string& out, std::string_view text, Escaped escaped, Ma
         // do not hold ("\xc0\x80" is not a NUL).
         const auto character = decode_utf8(text.substr(at));
         if (!character) {
-            malformed(out, static_cast<u8>(text[at]));
+            out += fmt::format("\\x{:02x}", static_cast<u8>(text[at]));
             ++at;
             continue;
         }
@@ -65,9 +65,8 @@ void append_escaped(std::string& out, std::string_view text, Escaped escaped, Ma
 
 std::string quoted_text(std::string_view text) {
     std::string out = "\"";
-    append_escaped(
-        out, text, [](u32 code_point) { return code_point == '"' || code_point == '\\'; },
-        [](std::string& to, u8 byte) { to += fmt::format("\\x{:02x}", byte); });
+    append_escaped(out, text,
+                   [](u32 code_point) { return code_point == '"' || code_point == '\\'; });
     out += '"';
     return out;
 }
@@ -75,9 +74,7 @@ std::string quoted_text(std::string_view text) {
 std::string escape_controls(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    append_escaped(
-        out, text, [](u32) { return false; },
-        [](std::string& to, u8 byte) { to += static_cast<char>(byte); });
+    append_escaped(out, text, [](u32) { return false; });
     return out;
 }
 

@@ -31,7 +31,7 @@ TEST(QuotedText, EscapesQuotesBackslashesAndControlCharacters) {
         EXPECT_EQ(quoted_text(c.text), c.expected) << c.expected;
 }
 
-TEST(EscapeControls, EscapesOnlyControlCharactersAndKeepsEveryOtherByte) {
+TEST(EscapeControls, EscapesControlCharactersAndMalformedBytesAndKeepsEveryOtherCharacter) {
     const struct {
         std::string text;
         std::string expected;
@@ -41,14 +41,24 @@ TEST(EscapeControls, EscapesOnlyControlCharactersAndKeepsEveryOtherByte) {
         {"nodir\nFAKE LINE/x", R"(nodir\nFAKE LINE/x)"},
         {std::string("\r\t\0", 3), R"(\r\t\0)"},
         {"\x1b[31m\x7f", R"(\u{1b}[31m\u{7f})"},
-        {"\xc2\x85", R"(\u{85})"},
-        // Quotes and backslashes need no escape outside quotes; bytes that
-        // are not UTF-8 stay the bytes of the path.
+        {"\xc2\x85\xc2\x9b", R"(\u{85}\u{9b})"},
+        // Quotes and backslashes need no escape outside quotes.
         {"a\"b\\c", "a\"b\\c"},
-        {"gr\xc3\xa4ph \xff", "gr\xc3\xa4ph \xff"},
+        {"gr\xc3\xa4ph \xe2\x82\xac", "gr\xc3\xa4ph \xe2\x82\xac"},
+        // A byte that no sequence holds, such as the 8-bit control sequence
+        // introducer 9b, reaches a terminal only as an escape.
+        {"\xff\x9b", R"(\xff\x9b)"},
+        {"gr\xc3\xa4ph \xff", "gr\xc3\xa4ph \\xff"},
+        {"\xe2\x82", R"(\xe2\x82)"},
+        {"\xc0\x80", R"(\xc0\x80)"},
+        {"\xed\xa0\x80", R"(\xed\xa0\x80)"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(escape_controls(c.text), c.expected) << c.expected;
+    for (const auto& c : cases) {
+        const std::string shown = escape_controls(c.text);
+        EXPECT_EQ(shown, c.expected) << c.expected;
+        // What it shows is printable UTF-8, which it keeps as it is.
+        EXPECT_EQ(escape_controls(shown), shown) << c.expected;
+    }
 }
 
 }  // namespace

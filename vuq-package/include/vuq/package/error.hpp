@@ -22,8 +22,8 @@ class PackageError {
     };
 
     static PackageError capnp(std::string text) { return {Kind::Capnp, std::move(text), 0}; }
-    // The message writer failed because writing to its stream failed with
-    // `os_error` (an errno).
+    // The message reader or writer failed because reading or writing its
+    // stream failed with `os_error` (an errno).
     static PackageError capnp(std::string text, int os_error) {
         return {Kind::Capnp, std::move(text), 0, os_error};
     }
@@ -39,8 +39,8 @@ class PackageError {
     const std::string& text() const { return text_; }
     // The raw enumerator value of SchemaEnum.
     u16 enum_value() const { return enum_value_; }
-    // The errno of a failed write to the stream, so that a caller can name
-    // the file and the failure in its own words.
+    // The errno of a failed read or write of the stream, so that a caller
+    // can name the file and the failure in its own words.
     std::optional<int> os_error() const {
         return os_error_ != 0 ? std::optional<int>(os_error_) : std::nullopt;
     }

@@ -72,8 +72,8 @@ struct TileMemoryView {
 // schema version is 1, its window is the card's tile memory (0x4c000, 0x9c000
 // bytes), its logical and physical tile numbers are below 1472 and each
 // listed once, every region lies inside the window and lives from a phase no
-// later than its last, and every text is UTF-8. Memory that runs out is the
-// Io error "Cannot allocate memory".
+// later than its last, and every text is UTF-8. Its errors are those of
+// `CycleProfileFile`.
 class MemoryProfileFile {
   public:
     // Reads one message from `input`, taken over and closed on return.

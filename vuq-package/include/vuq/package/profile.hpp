@@ -177,9 +177,14 @@ class ProfileMessage {
 // version is 3, its clock rate is not zero, its tiles are physical tiles below
 // 1472 each listed once, every sample ends at or after its start and starts
 // at or after the end of the sample before it on its tile, every step kind is
-// one the schema defines, every text is UTF-8 and every metadata entry has a
-// name that no other entry of its step has. Memory that runs out is the Io
-// error "Cannot allocate memory".
+// one the schema defines, every text is UTF-8, no step has more than 2^20
+// metadata entries and every metadata entry has a name that no other entry of
+// its step has. A file that holds no profile at all (its framing or its
+// first record cannot be read) is a Capnp error, with the errno of a read
+// that failed; a record that breaks a rule, the message library's
+// refusals included, is Invalid, in words of the file; a text that is not
+// UTF-8 is Utf8. Memory that runs out is the Io error "Cannot allocate
+// memory".
 class CycleProfileFile {
   public:
     // Reads one message from `input`, taken over and closed on return.
