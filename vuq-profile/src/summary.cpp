@@ -43,17 +43,9 @@ T lower_median(std::vector<T>& values, usize zeros) {
 
 // A tile's work in one phase, within the phase's span.
 struct TilePhase {
-    usize phase = 0;  // in `Summarizer::spans_`
+    usize phase = 0;  // its place in `CycleSummary::phases`
     u64 compute = 0;
     u64 exchange = 0;
-};
-
-struct PhaseAccumulator {
-    std::optional<TiedTiles> busiest;
-    u64 busiest_compute = 0;
-    u64 busiest_exchange = 0;
-    // The work of each computing tile that does any in the phase.
-    std::vector<u64> computing_work;
 };
 
 struct KernelAccumulator {
@@ -68,14 +60,8 @@ struct FirstSynchronization {
     u32 end = 0;
 };
 
-struct Span {
-    u32 phase = 0;
-    u32 start = 0;
-    u32 end = 0;
-};
-
-// The cycles of [start, end) within `span`.
-u64 within(u32 start, u32 end, const Span& span) {
+// The cycles of [start, end) within the phase's span.
+u64 within(u32 start, u32 end, const PhaseFigures& span) {
     const u32 from = std::max(start, span.start);
     const u32 to = std::min(end, span.end);
     return from < to ? to - from : 0;
@@ -113,7 +99,7 @@ class Summarizer {
                 return;
             }
         }
-        end_in_phase(sample.phase, sample.end_cycle);
+        phase_ends_.add(sample.phase, sample.start_cycle, sample.end_cycle, 0);
     }
 
     // Between the walks: the start-up, and each phase's span.
@@ -126,15 +112,22 @@ class Summarizer {
             // the others.
             for (const std::optional<FirstSynchronization>& first : first_synchronization_) {
                 if (first)
-                    end_in_phase(first->phase, first->end);
+                    phase_ends_.add(first->phase, first->start, first->end, 0);
             }
         }
         SpanChain chain(summary_.start_up ? summary_.start_up->end
                                           : summary_.first_start.value_or(0));
-        for (const auto& [phase, end] : phase_ends_)
-            spans_.push_back({phase, chain.start_of(end), end});
+        for (const PhaseSpan& phase : phase_ends_.spans()) {
+            summary_.phases.push_back({.phase = phase.phase,
+                                       .start = chain.start_of(phase.last_end),
+                                       .end = phase.last_end,
+                                       .busiest = std::nullopt,
+                                       .busiest_compute = 0,
+                                       .busiest_exchange = 0,
+                                       .median_work = std::nullopt});
+        }
         phase_ends_ = {};
-        phases_.resize(spans_.size());
+        computing_work_.resize(summary_.phases.size());
     }
 
     // The second walk.
@@ -150,8 +143,14 @@ class Summarizer {
 
     CycleSummary finish() {
         end_tile();
-        for (usize i = 0; i < spans_.size(); ++i)
-            summary_.phases.push_back(phase_figures(spans_[i], phases_[i]));
+        if (summary_.computing_tiles > 0) {
+            for (usize i = 0; i < summary_.phases.size(); ++i) {
+                std::vector<u64>& work = computing_work_[i];
+                summary_.phases[i].median_work =
+                    lower_median(work, summary_.computing_tiles - work.size());
+                work = {};
+            }
+        }
         summary_.most_compute = most(tiles_, compute_);
         summary_.most_synchronization = most(tiles_, synchronization_);
         summary_.kernels = kernel_figures();
@@ -159,25 +158,23 @@ class Summarizer {
     }
 
   private:
-    void end_in_phase(u32 phase, u32 end) {
-        u32& last_end = phase_ends_[phase];
-        last_end = std::max(last_end, end);
-    }
-
-    // The place of `phase` in `spans_`, which holds every phase of a sample
-    // after the start-up.
-    usize span_of(u32 phase) const {
+    // The place of `phase` among the phases, which hold every phase of a
+    // sample after the start-up.
+    usize place_of(u32 phase) const {
         return static_cast<usize>(
-            std::ranges::lower_bound(spans_, phase, std::less<>(), &Span::phase) - spans_.begin());
+            std::ranges::lower_bound(summary_.phases, phase, std::less<>(), &PhaseFigures::phase) -
+            summary_.phases.begin());
     }
 
     void add(usize tile, const package::CycleSampleView& sample) {
         const u64 cycles = sample.end_cycle - sample.start_cycle;
         summary_.kind_cycles[static_cast<usize>(sample.kind)] += cycles;
-        if (tile_phases_.empty() || spans_[tile_phases_.back().phase].phase != sample.phase)
-            tile_phases_.push_back({span_of(sample.phase), 0, 0});
+        if (tile_phases_.empty() ||
+            summary_.phases[tile_phases_.back().phase].phase != sample.phase)
+            tile_phases_.push_back({place_of(sample.phase), 0, 0});
         TilePhase& in_phase = tile_phases_.back();
-        const u64 work = within(sample.start_cycle, sample.end_cycle, spans_[in_phase.phase]);
+        const u64 work =
+            within(sample.start_cycle, sample.end_cycle, summary_.phases[in_phase.phase]);
         switch (sample.kind) {
             case ProfileStepKind::Compute:
                 tile_computes_ = true;
@@ -231,7 +228,7 @@ class Summarizer {
     }
 
     void add_to_phase(u32 tile, const TilePhase& in_phase) {
-        PhaseAccumulator& phase = phases_[in_phase.phase];
+        PhaseFigures& phase = summary_.phases[in_phase.phase];
         const u64 work = in_phase.compute + in_phase.exchange;
         if (work == 0)
             return;
@@ -243,7 +240,7 @@ class Summarizer {
             phase.busiest_exchange = in_phase.exchange;
         }
         if (tile_computes_)
-            phase.computing_work.push_back(work);
+            computing_work_[in_phase.phase].push_back(work);
     }
 
     StartUp start_up(u32 end) {
@@ -260,23 +257,6 @@ class Summarizer {
         start_up.first_to_start = *std::move(first);
         start_up.last_to_start = *std::move(last);
         return start_up;
-    }
-
-    PhaseFigures phase_figures(const Span& span, PhaseAccumulator& accumulator) const {
-        PhaseFigures figures{.phase = span.phase,
-                             .start = span.start,
-                             .end = span.end,
-                             .busiest = std::move(accumulator.busiest),
-                             .busiest_compute = accumulator.busiest_compute,
-                             .busiest_exchange = accumulator.busiest_exchange,
-                             .median_work = std::nullopt};
-        if (summary_.computing_tiles > 0) {
-            figures.median_work =
-                lower_median(accumulator.computing_work,
-                             summary_.computing_tiles - accumulator.computing_work.size());
-        }
-        accumulator.computing_work = {};
-        return figures;
     }
 
     std::vector<KernelFigures> kernel_figures() {
@@ -305,11 +285,11 @@ class Summarizer {
     std::vector<u64> compute_;
     std::vector<u64> synchronization_;
     StartUpEnd start_up_end_;
-    // The last end of each phase, from the first walk.
-    std::map<u32, u32> phase_ends_;
-    // In phase order, with their figures.
-    std::vector<Span> spans_;
-    std::vector<PhaseAccumulator> phases_;
+    // Where each phase ends, from the first walk.
+    PhaseSpans phase_ends_;
+    // By the phase's place: the work of each computing tile that does any in
+    // the phase's span.
+    std::vector<std::vector<u64>> computing_work_;
     // The tile being read.
     std::optional<usize> current_;
     std::vector<TilePhase> tile_phases_;
@@ -424,18 +404,18 @@ void append_phases(std::string& out, const CycleSummary& summary) {
 std::string verdict(const CriticalPath& path) {
     if (path.span == 0)
         return "critical path: the phases span no cycles\n";
-    if (path.compute >= path.exchange && path.compute >= path.rest)
-        return fmt::format(
-            "critical path: bound by compute; the busiest tile of each phase computes {} of it\n",
-            share(path.compute, path.span));
-    if (path.exchange >= path.rest)
-        return fmt::format(
-            "critical path: bound by exchange; the busiest tile of each phase exchanges {} of "
-            "it\n",
-            share(path.exchange, path.span));
-    return fmt::format(
-        "critical path: bound by imbalance; the busiest tile of each phase waits {} of it\n",
-        share(path.rest, path.span));
+    struct Part {
+        std::string_view bound;
+        std::string_view does;
+        u64 cycles;
+    };
+    const std::array<Part, 3> parts = {Part{"compute", "computes", path.compute},
+                                       Part{"exchange", "exchanges", path.exchange},
+                                       Part{"imbalance", "waits", path.rest}};
+    // The first of the largest.
+    const Part& most = *std::ranges::max_element(parts, std::less<>(), &Part::cycles);
+    return fmt::format("critical path: bound by {}; the busiest tile of each phase {} {} of it\n",
+                       most.bound, most.does, share(most.cycles, path.span));
 }
 
 void append_critical_path(std::string& out, const CycleSummary& summary) {

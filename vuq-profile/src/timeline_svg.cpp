@@ -100,9 +100,7 @@ Units units(double value) {
 struct Extent {
     std::optional<u32> first_start;
     std::optional<u32> last_end;
-    // The start-up's end, when it is told apart.
-    std::optional<u32> start_up_end;
-    bool start_up_not_told_apart = false;
+    StartUpEnd start_up;
     std::vector<PhaseSpan> phases;
     std::vector<u64> drawn_steps;  // by the tile's place in the profile
 };
@@ -111,7 +109,6 @@ package::Result<Extent> extent_of(const package::CycleProfileFile& profile) {
     Extent extent;
     extent.drawn_steps.resize(profile.physical_tiles().size());
     PhaseSpans phases;
-    StartUpEnd start_up;
     std::optional<usize> previous_tile;
     VUQ_TRY(profile.for_each_sample([&](usize tile, const CycleSampleView& sample) {
         const bool first_of_tile = previous_tile != tile;
@@ -120,15 +117,13 @@ package::Result<Extent> extent_of(const package::CycleProfileFile& profile) {
             std::min(extent.first_start.value_or(sample.start_cycle), sample.start_cycle);
         extent.last_end = std::max(extent.last_end.value_or(sample.end_cycle), sample.end_cycle);
         if (first_of_tile)
-            start_up.first_sample(sample.kind, sample.end_cycle);
+            extent.start_up.first_sample(sample.kind, sample.end_cycle);
         phases.add(sample.phase, sample.start_cycle, sample.end_cycle, 0);
         if (sample.end_cycle > sample.start_cycle)
             ++extent.drawn_steps[tile];
         return true;
     }));
     extent.phases = phases.spans();
-    extent.start_up_end = start_up.end();
-    extent.start_up_not_told_apart = start_up.not_told_apart();
     return extent;
 }
 
@@ -154,7 +149,7 @@ std::vector<Stretch> stretches_of(const Extent& extent, const TimelineOptions& o
         return {};
     const u32 first = *extent.first_start;
     const u32 end = *extent.last_end;
-    const std::optional<u32> start_up_end = extent.start_up_end;
+    const std::optional<u32> start_up_end = extent.start_up.end();
     // Apart only when that makes the start-up narrower than to scale.
     const bool apart = !options.start_up_to_scale && start_up_end && *start_up_end < end &&
                        u64{*start_up_end - first} * plot_width > u64{end - first} * start_up_width;
@@ -245,10 +240,10 @@ class CellRow {
         }
     }
 
-    // Calls `visit(part, cell, shown)` for every cell in order, then makes
-    // ready for the next row.
-    template <typename Visit>
-    void take(const std::vector<KeptStep>& kept, Visit&& visit) {
+    // What every cell shows, in order, into `shown` (by the cell's place in
+    // the row); then makes ready for the next row.
+    void take(const std::vector<KeptStep>& kept, std::vector<Shown>& shown) {
+        shown.clear();
         std::array<i64, kind_count> whole{};
         u64 whole_steps = 0;
         for (const Part& part : parts_) {
@@ -257,7 +252,7 @@ class CellRow {
                 for (usize kind = 0; kind < kind_count; ++kind)
                     whole[kind] += c.whole_difference[kind];
                 whole_steps += c.whole_step_difference;
-                visit(part, cell, shown_in(part, cell, c, whole, whole_steps, kept));
+                shown.push_back(shown_in(part, cell, c, whole, whole_steps, kept));
             }
         }
         std::fill(cells_.begin(), cells_.end(), Cell{});
@@ -449,7 +444,7 @@ class TimelinePicture {
                 "Hovering shows a step at least {0} pixels wide; over narrower steps, what a "
                 "stretch of up to {0} pixels holds, by kind.</text>\n",
                 hover_cell_);
-        if (extent_.start_up_not_told_apart)
+        if (extent_.start_up.not_told_apart())
             out_.format("<text x=\"{}\" y=\"60\">{}; the whole run is drawn to one scale.</text>\n",
                         left_margin, start_up_not_told_apart);
         if (stretches_.size() == 2) {
@@ -505,10 +500,7 @@ class TimelinePicture {
         if (!tile_)
             return;
         const usize row = row_of_[*tile_];
-        pixels_.clear();
-        cells_.take(kept_, [&](const CellRow::Part&, u32, const Shown& shown) {
-            pixels_.push_back(shown);
-        });
+        cells_.take(kept_, pixels_);
         colour_row(row);
         hover_row(row, physical_by_row_[row]);
         kept_.clear();
@@ -707,7 +699,7 @@ class TimelinePicture {
         std::string lines;
         std::optional<i64> last_line;
         i64 labels_end = std::numeric_limits<i64>::min() / 2;
-        SpanChain spans(extent_.start_up_end.value_or(*extent_.first_start));
+        SpanChain spans(extent_.start_up.end().value_or(*extent_.first_start));
         for (const PhaseSpan& phase : extent_.phases) {
             const i64 end = x_at(phase.last_end);
             // Over the phase's span; over where it ran when it spans nothing.
