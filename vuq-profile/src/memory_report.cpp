@@ -7,13 +7,17 @@
 #include <fmt/format.h>
 
 #include "memory_peaks.hpp"
+#include "noun.hpp"
 #include "ranking.hpp"
+#include "text_table.hpp"
 #include "vuq/profile/memory_map.hpp"
 #include "vuq/support/quote.hpp"
 #include "vuq/support/try.hpp"
 
 namespace vuq::profile {
 namespace {
+
+constexpr auto left = TextTable::Align::left;
 
 // The bytes that the regions cover, each byte once.
 u64 covered_bytes(std::vector<std::pair<u64, u64>> ranges) {
@@ -127,13 +131,11 @@ package::Result<MemoryReport> memory_report(const package::MemoryProfileFile& pr
 
 std::string memory_table(const MemoryReport& report, std::string_view shown_name) {
     std::string out;
-    const auto row = [&out](std::string_view name, const auto& summed, const auto& on_fullest) {
-        fmt::format_to(std::back_inserter(out), "{:<32}{:>20}{:>24}\n", name, summed, on_fullest);
-    };
     fmt::format_to(std::back_inserter(out),
-                   "memory profile {}: {} tiles, tile memory {:#x} to {:#x} ({} bytes)\n\n",
-                   shown_name, report.tiles.size(), report.memory_base,
-                   u64{report.memory_base} + report.memory_size, report.memory_size);
+                   "memory profile {}: {} {}, tile memory {:#x} to {:#x} ({} {})\n\n", shown_name,
+                   report.tiles.size(), noun_for(report.tiles.size(), "tile"), report.memory_base,
+                   u64{report.memory_base} + report.memory_size, report.memory_size,
+                   noun_for(report.memory_size, "byte"));
     out +=
         "Bytes the compiler allocated (the profile holds no code and no runtime data), at each\n"
         "tile's peak: the phase at which the regions live on the tile add up to the most bytes.\n";
@@ -142,26 +144,31 @@ std::string memory_table(const MemoryReport& report, std::string_view shown_name
         return out;
     }
     const TilePeak& fullest = report.tiles[*report.fullest];
-    row("category", "summed over tiles", "on the fullest tile");
+    TextTable categories({{.align = left, .width = 32}, {.width = 20}, {.width = 24}});
+    categories.add({"category", "summed over tiles", "on the fullest tile"});
     u64 summed = 0;
     for (const std::string& category : report.categories) {
         const auto on_fullest = fullest.category_bytes.find(category);
         summed += report.summed_bytes.at(category);
         // A category is a text of the file: its row stays one line.
-        row(escape_controls(category), report.summed_bytes.at(category),
-            on_fullest != fullest.category_bytes.end() ? on_fullest->second : 0);
+        categories.add(
+            {escape_controls(category), fmt::format("{}", report.summed_bytes.at(category)),
+             fmt::format("{}",
+                         on_fullest != fullest.category_bytes.end() ? on_fullest->second : 0)});
     }
-    row("all categories", summed, fullest.bytes);
+    categories.add({"all categories", fmt::format("{}", summed), fmt::format("{}", fullest.bytes)});
+    categories.append_to(out);
     fmt::format_to(std::back_inserter(out), "fullest tile: {} (logical {}), peak at phase {}\n\n",
                    fullest.physical_tile, fullest.logical_tile, shown_phase(fullest.phase));
 
     out += "the fullest tiles at their peak\n";
-    fmt::format_to(std::back_inserter(out), "{:>20}{:>14}{:>8}  {}\n", "allocated bytes",
-                   "free bytes", "tiles", "lowest tiles");
+    TextTable tiles({{.width = 20}, {.width = 14}, {.width = 8}, {.align = left, .gap = 2}});
+    tiles.add({"allocated bytes", "free bytes", "tiles", "lowest tiles"});
     for (const Tied<PeakBytes>& tied : report.fullest_tiles) {
-        fmt::format_to(std::back_inserter(out), "{:>20}{:>14}{:>8}  {}\n", tied.figure.allocated,
-                       tied.figure.free, tied.count, lowest_text(tied));
+        tiles.add({fmt::format("{}", tied.figure.allocated), fmt::format("{}", tied.figure.free),
+                   fmt::format("{}", tied.count), lowest_text(tied)});
     }
+    tiles.append_to(out);
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "memory_peaks.hpp"
+#include "noun.hpp"
 #include "svg_text.hpp"
 #include "vuq/profile/memory_map.hpp"
 #include "vuq/support/try.hpp"
@@ -36,6 +37,8 @@ constexpr std::array<std::string_view, 10> palette = {"#4e79a7", "#f28e2b", "#e1
 std::string lifetime(const package::MemoryRegionView& region) {
     if (region.live_until == std::numeric_limits<u64>::max())
         return fmt::format("from phase {} on", region.live_from);
+    if (region.live_from == region.live_until)
+        return fmt::format("phase {}", region.live_from);
     return fmt::format("phases {} to {}", region.live_from, region.live_until);
 }
 
@@ -101,11 +104,11 @@ class MemoryPicture {
                 region->tensor ? fmt::format(", tensor {}", *region->tensor) : std::string();
             out_.format(
                 "<rect class=\"region c{}\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\">"
-                "<title>tile {}: {} ({}) at {:#x}, {} bytes{}, {}</title></rect>\n",
+                "<title>tile {}: {} ({}) at {:#x}, {} {}{}, {}</title></rect>\n",
                 category_index(region->category), x, y_of(u64{region->address} + region->size),
                 column_width_, region->size / bytes_per_unit, peak.physical_tile,
                 xml_text(region->name), xml_text(region->category), region->address, region->size,
-                tensor, lifetime(*region));
+                noun_for(region->size, "byte"), tensor, lifetime(*region));
         }
     }
 

@@ -8,9 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "noun.hpp"
 #include "ranking.hpp"
-#include "start_up.hpp"
-#include "vuq/profile/phase_spans.hpp"
+#include "run_phases.hpp"
+#include "text_table.hpp"
 #include "vuq/profile/step_kinds.hpp"
 #include "vuq/support/quote.hpp"
 #include "vuq/support/try.hpp"
@@ -19,6 +20,7 @@ namespace vuq::profile {
 namespace {
 
 using package::ProfileStepKind;
+constexpr auto left = TextTable::Align::left;
 
 // The tiles with any cycles, grouped by them, the most first.
 std::vector<TiedTiles> most(const std::vector<u32>& tiles, const std::vector<u64>& cycles) {
@@ -53,13 +55,6 @@ struct KernelAccumulator {
     std::vector<u32> launches;
 };
 
-// A tile's first sample when it is a synchronization.
-struct FirstSynchronization {
-    u32 phase = 0;
-    u32 start = 0;
-    u32 end = 0;
-};
-
 // The cycles of [start, end) within the phase's span.
 u64 within(u32 start, u32 end, const PhaseFigures& span) {
     const u32 from = std::max(start, span.start);
@@ -77,56 +72,32 @@ class Summarizer {
   public:
     explicit Summarizer(const package::CycleProfileFile& profile)
         : tiles_(profile.physical_tiles()),
-          first_synchronization_(tiles_.size()),
           compute_(tiles_.size(), 0),
-          synchronization_(tiles_.size(), 0) {
+          synchronization_(tiles_.size(), 0),
+          run_(tiles_.size()) {
         summary_.clock_hz = profile.clock_hz();
         summary_.tiles = tiles_.size();
         summary_.samples = profile.sample_count();
     }
 
     // The first walk.
-    void measure(usize tile, const package::CycleSampleView& sample) {
-        summary_.first_start =
-            std::min(summary_.first_start.value_or(sample.start_cycle), sample.start_cycle);
-        summary_.last_end =
-            std::max(summary_.last_end.value_or(sample.end_cycle), sample.end_cycle);
-        if (!current_ || *current_ != tile) {
-            current_ = tile;
-            start_up_end_.first_sample(sample.kind, sample.end_cycle);
-            if (sample.kind == ProfileStepKind::Synchronization) {
-                first_synchronization_[tile] = {sample.phase, sample.start_cycle, sample.end_cycle};
-                return;
-            }
-        }
-        phase_ends_.add(sample.phase, sample.start_cycle, sample.end_cycle, 0);
-    }
+    void measure(usize tile, const package::CycleSampleView& sample) { run_.add(tile, sample); }
 
     // Between the walks: the start-up, and each phase's span.
     void end_measuring() {
-        current_.reset();
-        if (start_up_end_.end()) {
-            summary_.start_up = start_up(*start_up_end_.end());
-        } else {
-            // Without a start-up, a tile's first synchronization is one like
-            // the others.
-            for (const std::optional<FirstSynchronization>& first : first_synchronization_) {
-                if (first)
-                    phase_ends_.add(first->phase, first->start, first->end, 0);
-            }
-        }
-        SpanChain chain(summary_.start_up ? summary_.start_up->end
-                                          : summary_.first_start.value_or(0));
-        for (const PhaseSpan& phase : phase_ends_.spans()) {
+        summary_.first_start = run_.first_start();
+        summary_.last_end = run_.last_end();
+        if (const std::optional<u32> end = run_.start_up_end())
+            summary_.start_up = start_up(*end);
+        for (const RunPhase& phase : run_.phases()) {
             summary_.phases.push_back({.phase = phase.phase,
-                                       .start = chain.start_of(phase.last_end),
-                                       .end = phase.last_end,
+                                       .start = phase.start,
+                                       .end = phase.end,
                                        .busiest = std::nullopt,
                                        .busiest_compute = 0,
                                        .busiest_exchange = 0,
                                        .median_work = std::nullopt});
         }
-        phase_ends_ = {};
         computing_work_.resize(summary_.phases.size());
     }
 
@@ -247,10 +218,11 @@ class Summarizer {
         StartUp start_up{.end = end, .first_to_start = {}, .last_to_start = {}};
         std::optional<TiedTiles> first;
         std::optional<TiedTiles> last;
+        const auto& firsts = run_.first_synchronizations();
         for (usize t = 0; t < tiles_.size(); ++t) {
-            if (!first_synchronization_[t])
+            if (!firsts[t])
                 continue;
-            const u32 start = first_synchronization_[t]->start;
+            const u32 start = firsts[t]->start;
             offer(first, start, tiles_[t], std::less<>());
             offer(last, start, tiles_[t], std::greater<>());
         }
@@ -280,13 +252,10 @@ class Summarizer {
 
     const std::vector<u32>& tiles_;
     CycleSummary summary_;
-    // By the tile's position in the profile.
-    std::vector<std::optional<FirstSynchronization>> first_synchronization_;
     std::vector<u64> compute_;
     std::vector<u64> synchronization_;
-    StartUpEnd start_up_end_;
-    // Where each phase ends, from the first walk.
-    PhaseSpans phase_ends_;
+    // The start-up and the phases, from the first walk.
+    RunPhases run_;
     // By the phase's place: the work of each computing tile that does any in
     // the phase's span.
     std::vector<std::vector<u64>> computing_work_;
@@ -321,14 +290,14 @@ std::string share(u64 part, u64 whole) {
 }
 
 std::string cycle_range(u64 from, u64 to, u64 clock_hz) {
-    return fmt::format("cycle {} to {}, {} cycles, {:.3f} us", grouped(from), grouped(to),
-                       grouped(to - from), microseconds(to - from, clock_hz));
+    return fmt::format("cycle {} to {}, {} {}, {:.3f} us", grouped(from), grouped(to),
+                       grouped(to - from), noun_for(to - from, "cycle"),
+                       microseconds(to - from, clock_hz));
 }
 
 // "63 tiles  2, 64, 66, 128, ..."
 std::string tied_text(const TiedTiles& tied) {
-    return fmt::format("{} {}  {}", tied.count, tied.count == 1 ? "tile" : "tiles",
-                       lowest_text(tied));
+    return fmt::format("{} {}  {}", tied.count, noun_for(tied.count, "tile"), lowest_text(tied));
 }
 
 void append_start_up(std::string& out, const CycleSummary& summary) {
@@ -337,31 +306,32 @@ void append_start_up(std::string& out, const CycleSummary& summary) {
     fmt::format_to(std::back_inserter(out), "start-up: {}, {} of the run\n",
                    cycle_range(first_start, start_up.end, summary.clock_hz),
                    share(start_up.end - first_start, *summary.last_end - *summary.first_start));
-    fmt::format_to(std::back_inserter(out), "{:<18}{:<21}{}\n", "  first to start",
-                   "cycle " + grouped(start_up.first_to_start.figure),
-                   tied_text(start_up.first_to_start));
-    fmt::format_to(std::back_inserter(out), "{:<18}{:<21}{}\n", "  last to start",
-                   "cycle " + grouped(start_up.last_to_start.figure),
-                   tied_text(start_up.last_to_start));
+    TextTable table(
+        {{.align = left, .width = 16, .gap = 2}, {.align = left, .width = 21}, {.align = left}});
+    table.add({"first to start", "cycle " + grouped(start_up.first_to_start.figure),
+               tied_text(start_up.first_to_start)});
+    table.add({"last to start", "cycle " + grouped(start_up.last_to_start.figure),
+               tied_text(start_up.last_to_start)});
+    table.append_to(out);
 }
 
 void append_kinds(std::string& out, const CycleSummary& summary) {
     u64 total = 0;
     for (const u64 cycles : summary.kind_cycles)
         total += cycles;
+    const usize waiting = summary.tiles - summary.computing_tiles;
     fmt::format_to(std::back_inserter(out),
-                   "step kinds, summed over all {} tiles, the {} that only exchange or wait "
-                   "included\n",
-                   summary.tiles, summary.tiles - summary.computing_tiles);
-    fmt::format_to(std::back_inserter(out), "{:<18}{:>24}{:>10}\n", "step kind",
-                   "cycles over all tiles", "share");
+                   "step kinds, summed over {}, the {} that only {} included\n",
+                   summary.tiles == 1 ? "the 1 tile" : fmt::format("all {} tiles", summary.tiles),
+                   waiting, waiting == 1 ? "exchanges or waits" : "exchange or wait");
+    TextTable table({{.align = left, .width = 18}, {.width = 24}, {.width = 10}});
+    table.add({"step kind", "cycles over all tiles", "share"});
     for (const auto kind : step_kinds) {
         const u64 cycles = summary.kind_cycles[static_cast<usize>(kind)];
-        fmt::format_to(std::back_inserter(out), "{:<18}{:>24}{:>10}\n", step_kind_name(kind),
-                       grouped(cycles), share(cycles, total));
+        table.add({std::string(step_kind_name(kind)), grouped(cycles), share(cycles, total)});
     }
-    fmt::format_to(std::back_inserter(out), "{:<18}{:>24}{:>10}\n", "all", grouped(total),
-                   share(total, total));
+    table.add({"all", grouped(total), share(total, total)});
+    table.append_to(out);
 }
 
 // Which kind the busiest tile's work in a phase is.
@@ -378,25 +348,33 @@ void append_phases(std::string& out, const CycleSummary& summary) {
     out += "exchange cycles of a tile within the span; tiles as busy: how many tiles do as much;\n";
     out += "median work: over the tiles that compute; no work: the share of the span in which\n";
     out += "the busiest tile does none\n";
-    const auto row = [&](const auto&... columns) {
-        fmt::format_to(std::back_inserter(out),
-                       "{:<6}{:>13}{:>9}{:>14}  {:<8}{:>9}{:>15}{:>13}{:>9}\n", columns...);
-    };
-    row("phase", "span cycles", "span us", "busiest work", "kind", "on tile", "tiles as busy",
-        "median work", "no work");
+    TextTable table({{.align = left, .width = 6},
+                     {.width = 13},
+                     {.width = 9},
+                     {.width = 14},
+                     {.align = left, .width = 8, .gap = 2},
+                     {.width = 9},
+                     {.width = 15},
+                     {.width = 13},
+                     {.width = 9}});
+    table.add({"phase", "span cycles", "span us", "busiest work", "kind", "on tile",
+               "tiles as busy", "median work", "no work"});
     for (const PhaseFigures& phase : summary.phases) {
         const u64 span = phase.span();
         const std::string median = phase.median_work ? grouped(*phase.median_work) : "-";
         const std::string us = fmt::format("{:.3f}", microseconds(span, summary.clock_hz));
         if (phase.busiest) {
             const u64 work = phase.busiest->figure;
-            row(phase.phase, grouped(span), us, grouped(work), work_kind(phase),
-                phase.busiest->lowest.front(), phase.busiest->count, median,
-                share(span - work, span));
+            table.add({fmt::format("{}", phase.phase), grouped(span), us, grouped(work),
+                       std::string(work_kind(phase)),
+                       fmt::format("{}", phase.busiest->lowest.front()),
+                       fmt::format("{}", phase.busiest->count), median, share(span - work, span)});
         } else {
-            row(phase.phase, grouped(span), us, "-", "-", "-", "-", median, share(span, span));
+            table.add({fmt::format("{}", phase.phase), grouped(span), us, "-", "-", "-", "-",
+                       median, share(span, span)});
         }
     }
+    table.append_to(out);
 }
 
 // What the critical path is bound by: the largest of its parts, the first
@@ -421,27 +399,28 @@ std::string verdict(const CriticalPath& path) {
 void append_critical_path(std::string& out, const CycleSummary& summary) {
     const CriticalPath path = critical_path(summary.phases);
     out += verdict(path);
-    fmt::format_to(std::back_inserter(out), "{:<38}{:>20}{:>10}\n", "  over the phases", "cycles",
-                   "share");
-    const auto row = [&](std::string_view name, u64 cycles) {
-        fmt::format_to(std::back_inserter(out), "  {:<36}{:>20}{:>10}\n", name, grouped(cycles),
-                       share(cycles, path.span));
+    TextTable table({{.align = left, .width = 36, .gap = 2}, {.width = 20}, {.width = 10}});
+    table.add({"over the phases", "cycles", "share"});
+    const auto row = [&](std::string name, u64 cycles) {
+        table.add({std::move(name), grouped(cycles), share(cycles, path.span)});
     };
     row("busiest tile's compute", path.compute);
     row("busiest tile's exchange", path.exchange);
     row("synchronization and imbalance", path.rest);
     row("the phases' spans", path.span);
+    table.append_to(out);
 }
 
 void append_ranking(std::string& out, std::string_view title,
                     const std::vector<TiedTiles>& ranking) {
-    fmt::format_to(std::back_inserter(out), "{:<28}{:>8}  {}\n", title, "tiles", "lowest tiles");
+    TextTable table(
+        {{.width = 28, .heading_align = left}, {.width = 8}, {.align = left, .gap = 2}});
+    table.add({std::string(title), "tiles", "lowest tiles"});
+    for (const TiedTiles& tied : ranking)
+        table.add({grouped(tied.figure), fmt::format("{}", tied.count), lowest_text(tied)});
+    table.append_to(out);
     if (ranking.empty())
         out += "  none\n";
-    for (const TiedTiles& tied : ranking) {
-        fmt::format_to(std::back_inserter(out), "{:>28}{:>8}  {}\n", grouped(tied.figure),
-                       tied.count, lowest_text(tied));
-    }
 }
 
 void append_kernels(std::string& out, const CycleSummary& summary) {
@@ -452,14 +431,18 @@ void append_kernels(std::string& out, const CycleSummary& summary) {
     }
     // The name last, so that every row is one line with its figures in
     // their columns, however long the name.
-    const auto row = [&](const auto&... columns) {
-        fmt::format_to(std::back_inserter(out), "{:>9}{:>15}{:>12}{:>12}{:>12}  {}\n", columns...);
-    };
-    row("launches", "cycles", "min", "median", "max", "kernel");
+    TextTable table({{.width = 9},
+                     {.width = 15},
+                     {.width = 12},
+                     {.width = 12},
+                     {.width = 12},
+                     {.align = left, .gap = 2}});
+    table.add({"launches", "cycles", "min", "median", "max", "kernel"});
     for (const KernelFigures& kernel : summary.kernels) {
-        row(grouped(kernel.launches), grouped(kernel.cycles), grouped(kernel.min),
-            grouped(kernel.median), grouped(kernel.max), escape_controls(kernel.name));
+        table.add({grouped(kernel.launches), grouped(kernel.cycles), grouped(kernel.min),
+                   grouped(kernel.median), grouped(kernel.max), escape_controls(kernel.name)});
     }
+    table.append_to(out);
 }
 
 }  // namespace
@@ -493,8 +476,9 @@ CriticalPath critical_path(const std::vector<PhaseFigures>& phases) {
 
 std::string summary_text(const CycleSummary& summary, std::string_view shown_name) {
     std::string out;
-    fmt::format_to(std::back_inserter(out), "cycle profile {}: {} tiles, {} samples, clock {} Hz\n",
-                   shown_name, summary.tiles, summary.samples, summary.clock_hz);
+    fmt::format_to(std::back_inserter(out), "cycle profile {}: {} {}, {} {}, clock {} Hz\n",
+                   shown_name, summary.tiles, noun_for(summary.tiles, "tile"), summary.samples,
+                   noun_for(summary.samples, "sample"), summary.clock_hz);
     if (!summary.first_start) {
         out += "no samples\n";
         return out;

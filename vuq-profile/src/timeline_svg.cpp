@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "start_up.hpp"
+#include "noun.hpp"
+#include "run_phases.hpp"
 #include "svg_text.hpp"
-#include "vuq/profile/phase_spans.hpp"
 #include "vuq/profile/step_kinds.hpp"
 #include "vuq/profile/timeline.hpp"
 #include "vuq/support/try.hpp"
@@ -95,35 +95,31 @@ Units units(double value) {
 }
 
 // What the picture needs before its first row: where time starts and ends,
-// where the start-up ends, where the phases start and how many steps each
-// tile draws.
+// where the start-up ends, the phases and how many steps each tile draws.
 struct Extent {
     std::optional<u32> first_start;
     std::optional<u32> last_end;
-    StartUpEnd start_up;
-    std::vector<PhaseSpan> phases;
+    std::optional<u32> start_up_end;
+    bool start_up_not_told_apart = false;
+    std::vector<RunPhase> phases;
     std::vector<u64> drawn_steps;  // by the tile's place in the profile
 };
 
 package::Result<Extent> extent_of(const package::CycleProfileFile& profile) {
     Extent extent;
     extent.drawn_steps.resize(profile.physical_tiles().size());
-    PhaseSpans phases;
-    std::optional<usize> previous_tile;
+    RunPhases run(profile.physical_tiles().size());
     VUQ_TRY(profile.for_each_sample([&](usize tile, const CycleSampleView& sample) {
-        const bool first_of_tile = previous_tile != tile;
-        previous_tile = tile;
-        extent.first_start =
-            std::min(extent.first_start.value_or(sample.start_cycle), sample.start_cycle);
-        extent.last_end = std::max(extent.last_end.value_or(sample.end_cycle), sample.end_cycle);
-        if (first_of_tile)
-            extent.start_up.first_sample(sample.kind, sample.end_cycle);
-        phases.add(sample.phase, sample.start_cycle, sample.end_cycle, 0);
+        run.add(tile, sample);
         if (sample.end_cycle > sample.start_cycle)
             ++extent.drawn_steps[tile];
         return true;
     }));
-    extent.phases = phases.spans();
+    extent.first_start = run.first_start();
+    extent.last_end = run.last_end();
+    extent.start_up_end = run.start_up_end();
+    extent.start_up_not_told_apart = run.start_up_not_told_apart();
+    extent.phases = run.phases();
     return extent;
 }
 
@@ -149,7 +145,7 @@ std::vector<Stretch> stretches_of(const Extent& extent, const TimelineOptions& o
         return {};
     const u32 first = *extent.first_start;
     const u32 end = *extent.last_end;
-    const std::optional<u32> start_up_end = extent.start_up.end();
+    const std::optional<u32> start_up_end = extent.start_up_end;
     // Apart only when that makes the start-up narrower than to scale.
     const bool apart = !options.start_up_to_scale && start_up_end && *start_up_end < end &&
                        u64{*start_up_end - first} * plot_width > u64{end - first} * start_up_width;
@@ -432,9 +428,11 @@ class TimelinePicture {
             "<text x=\"{}\" y=\"22\" font-size=\"15\">Every tile's steps over time: {}</text>\n",
             left_margin, xml_text(shown_name_));
         out_.format(
-            "<text x=\"{}\" y=\"42\">{} tiles, a row each in physical order, clock {} Hz. A "
-            "pixel of several steps shows the kind with the most cycles. ",
-            left_margin, rows(), profile_.clock_hz());
+            "<text x=\"{}\" y=\"42\">{}, clock {} Hz. A pixel of several steps shows the "
+            "kind with the most cycles. ",
+            left_margin,
+            rows() == 1 ? "1 tile" : fmt::format("{} tiles, a row each in physical order", rows()),
+            profile_.clock_hz());
         if (hover_cell_ == 1)
             out_.append(
                 "Hovering over a step shows it; over pixels of several steps, their cycles by "
@@ -444,7 +442,7 @@ class TimelinePicture {
                 "Hovering shows a step at least {0} pixels wide; over narrower steps, what a "
                 "stretch of up to {0} pixels holds, by kind.</text>\n",
                 hover_cell_);
-        if (extent_.start_up.not_told_apart())
+        if (extent_.start_up_not_told_apart)
             out_.format("<text x=\"{}\" y=\"60\">{}; the whole run is drawn to one scale.</text>\n",
                         left_margin, start_up_not_told_apart);
         if (stretches_.size() == 2) {
@@ -658,8 +656,8 @@ class TimelinePicture {
             out_.format(", {}", xml_text(operation));
         if (!kernel.empty())
             out_.format(", kernel {}", xml_text(kernel));
-        out_.format(", {} cycles from {} to {}, phase {}", step.end - step.start, step.start,
-                    step.end, step.phase);
+        out_.format(", {} {} from {} to {}, phase {}", step.end - step.start,
+                    noun_for(step.end - step.start, "cycle"), step.start, step.end, step.phase);
     }
 
     // The kinds of several steps, the most cycles first.
@@ -674,7 +672,8 @@ class TimelinePicture {
         for (const usize kind : order) {
             if (cycles[kind] == 0)
                 continue;
-            out_.format("{}{} {} cycles", separator, kind_name(kind), cycles[kind]);
+            out_.format("{}{} {} {}", separator, kind_name(kind), cycles[kind],
+                        noun_for(cycles[kind], "cycle"));
             separator = ", ";
         }
     }
@@ -699,14 +698,12 @@ class TimelinePicture {
         std::string lines;
         std::optional<i64> last_line;
         i64 labels_end = std::numeric_limits<i64>::min() / 2;
-        SpanChain spans(extent_.start_up.end().value_or(*extent_.first_start));
-        for (const PhaseSpan& phase : extent_.phases) {
-            const i64 end = x_at(phase.last_end);
+        for (const RunPhase& phase : extent_.phases) {
+            const i64 end = x_at(phase.end);
             // Over the phase's span; over where it ran when it spans nothing.
-            const u32 from = spans.start_of(phase.last_end);
-            const i64 start = x_at(from < phase.last_end ? from : phase.first_start);
+            const i64 start = x_at(phase.start < phase.end ? phase.start : phase.first_start);
             // Through the middle of the phase's last pixel, within the plot.
-            const Stretch& stretch = *stretch_at(phase.last_end);
+            const Stretch& stretch = *stretch_at(phase.end);
             const i64 line = std::max(end - 50, hundredths(left_margin + stretch.x) + 50);
             if (!last_line || std::abs(line - *last_line) >= closest_phase_lines * 100) {
                 fmt::format_to(std::back_inserter(lines), "M{} {}v{}", Units{line}, top_margin,

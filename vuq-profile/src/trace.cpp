@@ -15,17 +15,28 @@ namespace {
 constexpr u32 card_process = 1;
 constexpr u32 phases_process = 2;
 
+// Whether `text` holds a C1 control character at `at`: U+0080 to U+009F,
+// two bytes in UTF-8.
+bool c1_control_at(std::string_view text, usize at) {
+    return static_cast<unsigned char>(text[at]) == 0xc2 && at + 1 < text.size() &&
+           static_cast<unsigned char>(text[at + 1]) >= 0x80 &&
+           static_cast<unsigned char>(text[at + 1]) < 0xa0;
+}
+
 // Appends `text` to `out` as a JSON string. Texts are UTF-8, as the reader
-// checked, and go out as they are but for what JSON escapes: a quote, a
+// checked, and go out as they are but for what JSON escapes, a quote, a
 // backslash and the control characters below U+0020 (by their short forms
-// where JSON has one). A long text goes out in pieces, never copied whole.
+// where JSON has one), and the other control characters, DEL and C1, which
+// JSON lets through but a terminal that shows the trace would act on. A long
+// text goes out in pieces, never copied whole.
 void append_json_string(TextSink& out, std::string_view text) {
     constexpr usize piece = usize{1} << 16;
     out.append("\"");
     usize plain = 0;  // the start of the bytes not yet appended
     for (usize i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte >= 0x20 && byte != '"' && byte != '\\') {
+        const bool c1 = c1_control_at(text, i);
+        if (byte >= 0x20 && byte != '"' && byte != '\\' && byte != 0x7f && !c1) {
             if (i + 1 - plain == piece) {
                 out.append(text.substr(plain, piece));
                 plain = i + 1;
@@ -33,6 +44,12 @@ void append_json_string(TextSink& out, std::string_view text) {
             continue;
         }
         out.append(text.substr(plain, i - plain));
+        if (c1) {
+            ++i;
+            out.format("\\u{:04x}", static_cast<unsigned char>(text[i]));
+            plain = i + 1;
+            continue;
+        }
         plain = i + 1;
         switch (byte) {
             case '"':

@@ -160,6 +160,22 @@ TEST(MemoryMap, ACategoryRowIsOneLine) {
         << table;
 }
 
+// A category named longer than its column widens it: the figures of every
+// row stay in line.
+TEST(MemoryMap, ColumnsStayAlignedWhateverTheirWidth) {
+    MemoryProfile profile = small_profile();
+    profile.tiles[1].regions[1].category = "a category named longer than its column is";
+    const auto report = memory_report(read_back<MemoryProfileFile>(profile));
+    ASSERT_TRUE(report);
+    const std::string table = memory_table(*report, "m.bin");
+    SCOPED_TRACE(table);
+    std::vector<std::string> categories = testing::table_lines(table, "category ");
+    ASSERT_TRUE(categories.back().starts_with("fullest tile: "));
+    categories.pop_back();
+    testing::expect_apart_and_aligned(categories, "lrr");
+    testing::expect_apart_and_aligned(testing::table_lines(table, "     allocated bytes"), "rrrl");
+}
+
 // A tile whose regions all start at the base of tile memory and live
 // throughout: regions of equal size cover the same bytes.
 package::TileMemory stacked_tile(u16 physical_tile, std::vector<u32> sizes) {
@@ -211,6 +227,25 @@ TEST(MemoryMap, TheFullestTilesShareARowPerFigure) {
     }
 }
 
+// A count of one takes the singular.
+TEST(MemoryMap, OneIsSingular) {
+    const MemoryProfile profile{
+        .memory_base = 0x4c000,
+        .memory_size = 0x9c000,
+        .tiles = {{.logical_tile = 0,
+                   .physical_tile = 3,
+                   .regions = {region(0x4c000, 1, "home", "flag", std::nullopt, 2, 2)}}}};
+    const MemoryProfileFile file = read_back<MemoryProfileFile>(profile);
+    const auto report = memory_report(file);
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(memory_table(*report, "m.bin").starts_with("memory profile m.bin: 1 tile, "));
+    const std::string svg =
+        written_text([&](TextSink& out) { return write_memory_svg(file, *report, "m.bin", out); });
+    EXPECT_NE(svg.find("<title>tile 3: flag (home) at 0x4c000, 1 byte, phase 2</title>"),
+              std::string::npos)
+        << svg;
+}
+
 // The rectangles of a picture, as their attributes and tooltip.
 std::vector<std::string> region_rectangles(const std::string& svg) {
     std::vector<std::string> found;
@@ -243,9 +278,9 @@ TEST(MemoryMap, TheRectanglesOfThePicture) {
                   "c0 x=138 y=680 w=24 h=4 tile 5: left (home) at 0x4c000, 4096 bytes, tensor 1, "
                   "from phase 0 on",
                   "c0 x=138 y=665 w=24 h=1 tile 5: acc part (home) at 0x50800, 1024 bytes, "
-                  "tensor 4, phases 2 to 2",
+                  "tensor 4, phase 2",
                   "c2 x=114 y=60 w=24 h=32 tile 2: tmp (scratch) at 0xe0000, 32768 bytes, "
-                  "phases 4 to 4",
+                  "phase 4",
                   "c0 x=114 y=347.75 w=24 h=0.25 tile 2: &lt;b&gt; &amp; &quot;c&quot; (home) at "
                   "0xa0000, 256 bytes, from phase 0 on",
               }));

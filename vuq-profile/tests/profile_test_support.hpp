@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -100,6 +102,49 @@ inline package::ProfileReport ahead_profile() {
             {.physical_tile = 1,
              .samples = {sample(0, Synchronization, 500, 1000), sample(0, Exchange, 1000, 1100),
                          sample(1, Compute, 1100, 1200)}}}};
+}
+
+// The lines of a table of `text`: from the one that starts with `heading`
+// up to the next empty line or the end.
+inline std::vector<std::string> table_lines(const std::string& text, std::string_view heading) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (lines.empty() && !line.starts_with(heading))
+            continue;
+        if (line.empty())
+            break;
+        lines.push_back(line);
+    }
+    EXPECT_FALSE(lines.empty()) << "no table headed " << heading << " in\n" << text;
+    return lines;
+}
+
+// That every line of a table has one entry for each column, its entries at
+// least two spaces apart, and that each column's entries line up: at their
+// ends where `aligns` has an 'r' for the column, at their starts where it
+// has an 'l', not at all where a '-' (a heading aligned the other way). An
+// entry holds no two spaces in a row.
+inline void expect_apart_and_aligned(const std::vector<std::string>& lines,
+                                     std::string_view aligns) {
+    const std::regex entry(R"(\S+( \S+)*)");
+    std::vector<std::pair<usize, usize>> first;  // each column's start and end in the first line
+    for (const std::string& line : lines) {
+        std::vector<std::pair<usize, usize>> entries;
+        for (std::sregex_iterator at(line.begin(), line.end(), entry), end; at != end; ++at)
+            entries.emplace_back(at->position(), at->position() + at->length());
+        ASSERT_EQ(entries.size(), aligns.size()) << "entries run together:\n" << line;
+        if (first.empty()) {
+            first = entries;
+            continue;
+        }
+        for (usize c = 0; c < aligns.size(); ++c) {
+            if (aligns[c] == 'r')
+                EXPECT_EQ(entries[c].second, first[c].second) << "column " << c << ":\n" << line;
+            else if (aligns[c] == 'l')
+                EXPECT_EQ(entries[c].first, first[c].first) << "column " << c << ":\n" << line;
+        }
+    }
 }
 
 struct ProgramRun {

@@ -131,7 +131,8 @@ TEST(Summary, TheTable) {
               "\n"
               "tiles that compute: 2; tiles that only exchange or wait: 1\n"
               "\n"
-              "step kinds, summed over all 3 tiles, the 1 that only exchange or wait included\n"
+              "step kinds, summed over all 3 tiles, the 1 that only exchanges or waits "
+              "included\n"
               "step kind            cycles over all tiles     share\n"
               "exchange                                90     26.1%\n"
               "compute                                130     37.7%\n"
@@ -166,6 +167,36 @@ TEST(Summary, TheTable) {
               " launches         cycles         min      median         max  kernel\n"
               "        2            130          50          50          80  gemm\n");
     expect_narrow(text);
+}
+
+// Whatever their widths, the entries of every table stay apart and its
+// columns aligned: a column is as wide as its widest entry.
+TEST(Summary, ColumnsStayApartWhateverTheirWidth) {
+    const auto one_tile = [](u64 clock_hz, std::vector<CycleSample> samples) {
+        return ProfileReport{.clock_hz = clock_hz,
+                             .tiles = {{.physical_tile = 0, .samples = std::move(samples)}}};
+    };
+    const ProfileReport profiles[] = {
+        late_tile_profile(),
+        // Phases of 10,000 and 100,000 us.
+        one_tile(1'500'000'000,
+                 {sample(0, sync, 0, 100), sample(0, compute, 100, 15'000'100, "gemm"),
+                  sample(1, exchange, 15'000'100, 165'000'100)}),
+        // A one-cycle phase of a second, and a phase of ten digits whose
+        // kernel takes the most cycles a sample can.
+        one_tile(1, {sample(0, sync, 0, 1), sample(7, exchange, 1, 2),
+                     sample(1'234'567'890, compute, 2, 4'294'967'295, "k")}),
+    };
+    for (const ProfileReport& report : profiles) {
+        const std::string text = summary_text(summary_of(report), "p.bin");
+        SCOPED_TRACE(text);
+        testing::expect_apart_and_aligned(testing::table_lines(text, "phase "), "lrrrlrrrr");
+        testing::expect_apart_and_aligned(testing::table_lines(text, "step kind "), "lrr");
+        testing::expect_apart_and_aligned(testing::table_lines(text, "  over the phases"), "lrr");
+        testing::expect_apart_and_aligned(testing::table_lines(text, "most cycles in compute"),
+                                          "-rl");
+        testing::expect_apart_and_aligned(testing::table_lines(text, " launches"), "rrrrrl");
+    }
 }
 
 // Of tile 0's compute ahead in phase 1, from 1050, only the 70 cycles within
@@ -428,20 +459,19 @@ TEST(Summary, WithoutSamplesAfterStartUpOrAtAll) {
     EXPECT_EQ(
         summary_text(summary_of({.clock_hz = 7, .tiles = {{.physical_tile = 1, .samples = {}}}}),
                      "p.bin"),
-        "cycle profile p.bin: 1 tiles, 0 samples, clock 7 Hz\nno samples\n");
-    EXPECT_EQ(
-        summary_text(
-            summary_of({.clock_hz = 1'000'000,
-                        .tiles = {{.physical_tile = 1, .samples = {sample(0, sync, 3, 1003)}}}}),
-            "p.bin"),
-        "cycle profile p.bin: 1 tiles, 1 samples, clock 1000000 Hz\n"
-        "run: cycle 3 to 1,003, 1,000 cycles, 1000.000 us\n"
-        "\n"
-        "start-up: cycle 3 to 1,003, 1,000 cycles, 1000.000 us, 100.0% of the run\n"
-        "  first to start  cycle 3              1 tile  1\n"
-        "  last to start   cycle 3              1 tile  1\n"
-        "\n"
-        "nothing after start-up\n");
+        "cycle profile p.bin: 1 tile, 0 samples, clock 7 Hz\nno samples\n");
+    EXPECT_EQ(summary_text(
+                  summary_of({.clock_hz = 1'000'000,
+                              .tiles = {{.physical_tile = 1, .samples = {sample(0, sync, 3, 4)}}}}),
+                  "p.bin"),
+              "cycle profile p.bin: 1 tile, 1 sample, clock 1000000 Hz\n"
+              "run: cycle 3 to 4, 1 cycle, 1.000 us\n"
+              "\n"
+              "start-up: cycle 3 to 4, 1 cycle, 1.000 us, 100.0% of the run\n"
+              "  first to start  cycle 3              1 tile  1\n"
+              "  last to start   cycle 3              1 tile  1\n"
+              "\n"
+              "nothing after start-up\n");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "profile_test_support.hpp"
 #include "vuq/profile/step_kinds.hpp"
+#include "vuq/profile/summary.hpp"
 #include "vuq/profile/timeline.hpp"
 
 namespace vuq::profile {
@@ -143,13 +144,13 @@ TEST(Timeline, StepsAtTheirPlacesInTheirColours) {
         entries.push_back((*at)[1].str() + " " + (*at)[2].str());
     EXPECT_EQ(entries, (std::vector<std::string>{"#f28e2b exchange", "#4e79a7 compute",
                                                  "#c7c2bc synchronization", "#ece3b8 idle"}));
-    // Phases 0, 1 and 2 end at cycles 6400, 20400 and 10600: one line each
-    // over the rows, through the middle of the phase's last pixel (or the
-    // first of its stretch). Phase 0 is numbered in the middle of its
-    // stretch from cycle 0, phase 1 from the end of phase 0; phase 2, which
-    // ends before phase 1, has no room.
-    EXPECT_NE(svg.find("<path d=\"M160.5 124v72M1559.5 124v72M579.5 124v72\""), std::string::npos);
-    EXPECT_NE(svg.find("x=\"120\" y=\"118\" text-anchor=\"middle\">0</text>"), std::string::npos);
+    // Phases 1 and 2 end at cycles 20400 and 10600: one line each over the
+    // rows, through the middle of the phase's last pixel. Phase 1 is
+    // numbered in the middle of its span from the start-up's end; phase 2,
+    // which ends before phase 1, has no room. Phase 0 is only the first
+    // synchronizations, the start-up's: no line and no number.
+    EXPECT_NE(svg.find("<path d=\"M1559.5 124v72M579.5 124v72\""), std::string::npos);
+    EXPECT_EQ(svg.find("middle\">0</text>"), std::string::npos);
     EXPECT_NE(svg.find("x=\"860\" y=\"118\" text-anchor=\"middle\">1</text>"), std::string::npos);
     EXPECT_EQ(svg.find("middle\">2</text>"), std::string::npos);
     // The break: two strokes across each edge of the plot at x = 144 and 160.
@@ -233,6 +234,70 @@ TEST(Timeline, APhaseIsNumberedOverItsSpan) {
         << svg;
     EXPECT_NE(svg.find("x=\"1210\" y=\"118\" text-anchor=\"middle\">1</text>"), std::string::npos)
         << svg;
+}
+
+// The picture's phase numbers, "{number} at x={middle}", and the path of its
+// phase lines.
+std::vector<std::string> phase_labels(const std::string& svg) {
+    std::vector<std::string> found;
+    const std::regex label(
+        R"re(<text class="t" x="([^"]*)" y="118" text-anchor="middle">(\d+)</text>)re");
+    for (std::sregex_iterator at(svg.begin(), svg.end(), label), end; at != end; ++at)
+        found.push_back(fmt::format("{} at x={}", (*at)[2].str(), (*at)[1].str()));
+    return found;
+}
+
+std::string phase_lines(const std::string& svg) {
+    std::smatch m;
+    const std::regex lines(R"re(<path d="([^"]*)" stroke="#222" stroke-opacity="0.5")re");
+    return std::regex_search(svg, m, lines) ? m[1].str() : "none";
+}
+
+// The picture numbers the phases that the summary has rows for, over the
+// spans it gives them, and ends them where it does: first synchronizations
+// are the start-up's, in either. The start-up is cycles 0 to 1000, 64 units
+// from x = 80; the run after it, to 2000, 1400 units from x = 160.
+TEST(Timeline, NamesThePhasesOfTheSummary) {
+    struct Case {
+        const char* what;
+        std::vector<package::TileProfile> tiles;
+        std::vector<std::array<u32, 3>> phases;  // the summary's: phase, start, end
+        std::vector<std::string> labels;
+        std::string lines;
+    };
+    const Case cases[] = {
+        {"a phase that only first synchronizations carry is none",
+         {{.physical_tile = 0,
+           .samples = {sample(0, sync, 0, 1000), sample(1, compute, 1000, 2000)}},
+          {.physical_tile = 7, .samples = {}},
+          {.physical_tile = 1,
+           .samples = {sample(0, sync, 500, 1000), sample(1, exchange, 1000, 1500)}}},
+         {{1, 1000, 2000}},
+         {"1 at x=860"},
+         "M1559.5 124v72"},
+        {"a phase whose work ends inside the start-up spans nothing, at its end",
+         {{.physical_tile = 0,
+           .samples = {sample(0, sync, 0, 1000), sample(1, compute, 1000, 2000)}},
+          {.physical_tile = 1,
+           .samples = {sample(0, sync, 0, 100), sample(0, exchange, 100, 500),
+                       sample(1, compute, 500, 2000)}}},
+         {{0, 500, 500}, {1, 1000, 2000}},
+         {"0 at x=99.2", "1 at x=860"},
+         "M111.5 124v48M1559.5 124v48"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ProfileReport report{.clock_hz = 1'000'000, .tiles = c.tiles};
+        const auto summary = summarize(read_back<CycleProfileFile>(report));
+        ASSERT_TRUE(summary);
+        std::vector<std::array<u32, 3>> phases;
+        for (const PhaseFigures& phase : summary->phases)
+            phases.push_back({phase.phase, phase.start, phase.end});
+        EXPECT_EQ(phases, c.phases);
+        const std::string svg = picture(report);
+        EXPECT_EQ(phase_labels(svg), c.labels);
+        EXPECT_EQ(phase_lines(svg), c.lines);
+    }
 }
 
 // One tile whose run after a start-up of 6400 cycles packs steps of a few
@@ -434,6 +499,18 @@ TEST(Timeline, ALongStartUpBeforeAShortRunHasTicksOnlyAtItsEnds) {
     EXPECT_LE(ticks, 2u + 1400 / 77) << svg;
     EXPECT_NE(svg.find(">4294967294<"), std::string::npos);
     EXPECT_TRUE(svg.ends_with("</svg>\n"));
+}
+
+// A count of one takes the singular.
+TEST(Timeline, OneIsSingular) {
+    const std::string svg = picture(
+        {.clock_hz = 1'000'000,
+         .tiles = {{.physical_tile = 4,
+                    .samples = {sample(0, compute, 0, 1, "a"), sample(0, idle, 1, 3, "b")}}}});
+    EXPECT_NE(svg.find(">1 tile, clock 1000000 Hz. "), std::string::npos) << svg;
+    EXPECT_NE(svg.find("<title>tile 4: compute, a, 1 cycle from 0 to 1, phase 0</title>"),
+              std::string::npos)
+        << svg;
 }
 
 TEST(Timeline, AProfileWithoutSamplesIsAnEmptyPicture) {

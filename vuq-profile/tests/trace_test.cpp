@@ -175,29 +175,66 @@ TEST(Trace, MetadataCannotStandForTheEventsOwnArguments) {
     EXPECT_EQ(trace["traceEvents"][12]["args"]["phase"], 1);
 }
 
-// Texts go out as JSON strings as the JSON library writes them: UTF-8 as it
-// is, a quote, a backslash and every control character escaped; a text longer
-// than the pieces it goes out in too.
+// A text of the file as a JSON string, as the JSON library writes it but
+// for DEL and the C1 controls, which go out escaped too.
+std::string json_string(const std::string& text) {
+    const std::string dumped = json(text).dump();
+    std::string out;
+    for (usize i = 0; i < dumped.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(dumped[i]);
+        const auto next = i + 1 < dumped.size() ? static_cast<unsigned char>(dumped[i + 1]) : 0;
+        if (byte == 0x7f) {
+            out += "\\u007f";
+        } else if (byte == 0xc2 && next >= 0x80 && next < 0xa0) {
+            out += fmt::format("\\u{:04x}", next);
+            ++i;
+        } else {
+            out += dumped[i];
+        }
+    }
+    return out;
+}
+
+// Whether `text` holds a control character (C0 but for the line ends that
+// part the events, DEL or C1) as it is.
+bool holds_a_control(std::string_view text) {
+    for (usize i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte < 0x20 && byte != '\n') || byte == 0x7f)
+            return true;
+        if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0)
+            return true;
+    }
+    return false;
+}
+
+// Texts go out as JSON strings: UTF-8 as it is, a quote, a backslash and
+// every control character escaped, so that a trace shown on a terminal
+// cannot drive it; a text longer than the pieces it goes out in too. The
+// reader gets each text back.
 TEST(Trace, TextsAreJsonStrings) {
     std::string every;
     for (int c = 1; c < 0x80; ++c)
         every += static_cast<char>(c);
-    every += "ä€😀\\\"";
+    every += "\u0080\u0085\u009b31m\u009f\u00a0ä€😀\\\"";
     std::string escapes;
     for (int i = 0; i < 20'000; ++i)
-        escapes += "ab\"\n\x01";
+        escapes += "ab\"\n\x01\x7f\u009b";
     std::string plain;
     for (int i = 0; plain.size() < 200'000; ++i)
         plain += fmt::format("{}ä", i);
     for (const std::string& operation : {every, escapes, plain, std::string()}) {
         ProfileReport report = small_profile(1'000'000'000);
         report.tiles[0].samples[0].step.operation = operation;
+        report.tiles[0].samples[0].step.kernel = operation;
         report.tiles[0].samples[0].step.metadata = {{operation + "!", operation}};
         const std::string text = trace_of(read_back<CycleProfileFile>(report));
-        const std::string dumped = json(operation).dump();
-        EXPECT_THAT(text, ::testing::HasSubstr(R"({"name":)" + dumped + R"(,"cat":)"));
-        EXPECT_THAT(text, ::testing::HasSubstr(R"("metadata":{)" + json(operation + "!").dump() +
-                                               ":" + dumped + "}}}"));
+        const std::string written = json_string(operation);
+        EXPECT_THAT(text, ::testing::HasSubstr(R"({"name":)" + written + R"(,"cat":)"));
+        EXPECT_THAT(text, ::testing::HasSubstr(R"("kernel":)" + written + ","));
+        EXPECT_THAT(text, ::testing::HasSubstr(R"("metadata":{)" + json_string(operation + "!") +
+                                               ":" + written + "}}}"));
+        EXPECT_FALSE(holds_a_control(text));
         EXPECT_EQ(json::parse(text)["traceEvents"][8]["name"], operation);
     }
 }
