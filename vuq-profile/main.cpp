@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <string>
@@ -38,6 +39,47 @@ const CLI::Validator named_file(
     [](const std::string& name) { return name.empty() ? "the file name is empty" : std::string(); },
     "");
 
+// Whether CLI11 reads a word as the name of an option, `--name` or `-n`, a
+// value joined on or not: a name starts with no `-`, `!`, space or line
+// break, and a short one with no digit, which CLI11 takes for a negative
+// number since the program has no such option.
+bool is_option_word(std::string_view word) {
+    const auto starts_name = [](char c) { return c != '-' && c != '!' && c != ' ' && c != '\n'; };
+    if (word.starts_with("--"))
+        return word.size() > 2 && starts_name(word[2]);
+    return word.size() > 1 && word[0] == '-' && starts_name(word[1]) &&
+           !(word[1] >= '0' && word[1] <= '9');
+}
+
+// An option word as the user wrote it, but for a value joined on by `=`.
+std::string option_word_without_value(std::string_view word) {
+    return std::string(word.substr(0, word.find('=', word.starts_with("--") ? 3 : 2)));
+}
+
+// An option by all its names, as the usage text lists them: -o/--output.
+std::string option_names(const CLI::Option& option) {
+    std::string names;
+    for (const std::string& name : option.get_snames())
+        names += (names.empty() ? "-" : "/-") + name;
+    for (const std::string& name : option.get_lnames())
+        names += (names.empty() ? "--" : "/--") + name;
+    return names;
+}
+
+// What CLI11 takes after a flag's `=`, found by trying values: it reads a
+// word it does not know as a number, from its start, and ignores what
+// follows the digits.
+constexpr std::string_view flag_values =
+    "true, false, yes, no, on, off, enable, disable, t, f, y, n (in any case), +, - and {}, "
+    "or text that starts with an integer after any white space";
+
+// A message of a command line the program does not take, and the command
+// (or the program) whose usage text follows it.
+struct UsageError {
+    std::string message;
+    const CLI::App* command = nullptr;
+};
+
 struct CommandLine {
     CLI::App app{"Shows where a profiled GEMM run spends its cycles and its tile memory.",
                  "vuq-profile"};
@@ -45,6 +87,7 @@ struct CommandLine {
     CLI::App* summary = nullptr;
     CLI::App* memory = nullptr;
     CLI::App* timeline = nullptr;
+    CLI::Option* start_up_to_scale = nullptr;
     fs::path profile;
     std::optional<fs::path> output;
     std::optional<fs::path> svg;
@@ -96,9 +139,10 @@ struct CommandLine {
             ->required()
             ->type_name("FILE")
             ->check(named_file);
-        timeline->add_flag("--startup-to-scale", timeline_options.start_up_to_scale,
-                           "draw the start-up to the scale of the rest of the run, not narrow "
-                           "behind a break");
+        start_up_to_scale =
+            timeline->add_flag("--startup-to-scale", timeline_options.start_up_to_scale,
+                               "draw the start-up to the scale of the rest of the run, not narrow "
+                               "behind a break");
     }
 
     // `-o -`, and the timeline's `--svg -`: the output goes to standard
@@ -110,12 +154,113 @@ struct CommandLine {
             svg.reset();
     }
 
+    // The message of a command line that CLI11 refuses, in the program's
+    // words, and whose usage text follows it. A command after a `--` and an
+    // option that nothing has go first: CLI11 reports something else before
+    // either, most often that the command, or a word after it, is missing.
+    UsageError usage_error(const CLI::ParseError& error, int argc, char** argv) const {
+        if (command_after_separator())
+            return {"a command must come before --", &app};
+        if (std::optional<UsageError> unknown = unknown_option(argc, argv))
+            return *unknown;
+        const CLI::App* about = chosen_command() != nullptr ? chosen_command() : &app;
+        std::optional<std::string> message;
+        if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr)
+            message = option_count(error, *about);
+        else if (dynamic_cast<const CLI::ConversionError*>(&error) != nullptr)
+            message = flag_value(error);
+        else if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr)
+            message = unexpected_arguments(argc, argv);
+        else if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr)
+            message = unknown_command();
+        return {message.value_or(error.what()), about};
+    }
+
+    // The command that the command line runs, if any.
+    const CLI::App* chosen_command() const {
+        const std::vector<CLI::App*> commands = app.get_subcommands();
+        return commands.empty() ? nullptr : commands.front();
+    }
+
+    // A command's name after a `--`: CLI11 reads the words after it as that
+    // command's, yet runs no command and reports that one is missing.
+    bool command_after_separator() const {
+        return chosen_command() == nullptr &&
+               !app.get_subcommands([](const CLI::App* command) { return command->parsed(); })
+                    .empty();
+    }
+
+    // The first word that CLI11 read as an option that neither the program
+    // nor its command has, named with the one it is not an option of: the
+    // program's words before the command's name (with no command, before the
+    // first word that is no option, which stands in its place), then the
+    // command's. Words after a `--` are values: CLI11 keeps a `--` among the
+    // words that it ends, and the program's words after the command's name
+    // follow one that ended the command's.
+    std::optional<UsageError> unknown_option(int argc, char** argv) const {
+        const CLI::App* command = chosen_command();
+        std::vector<std::string> program_words = app.remaining();
+        program_words.resize(program_words_before_command(argc, argv));
+        if (std::optional<std::string> word = first_option_word(program_words, command == nullptr))
+            return UsageError{*word + " is not an option of " + app.get_name(), &app};
+        if (command == nullptr)
+            return std::nullopt;
+        if (std::optional<std::string> word = first_option_word(command->remaining(), false))
+            return UsageError{*word + " is not an option of " + command->get_name(), command};
+        return std::nullopt;
+    }
+
+    // The first option word up to a `--`, or, `up_to_other_words`, up to the
+    // first word that is no option.
+    static std::optional<std::string> first_option_word(const std::vector<std::string>& words,
+                                                        bool up_to_other_words) {
+        for (const std::string& word : words) {
+            if (is_option_word(word))
+                return option_word_without_value(word);
+            if (word == "--" || up_to_other_words)
+                break;
+        }
+        return std::nullopt;
+    }
+
+    // The option that CLI11 found without its value, or given more often than
+    // it takes. CLI11 names it only in its message: it is the option of which
+    // CLI11 would make the same message.
+    static std::optional<std::string> option_count(const CLI::Error& error,
+                                                   const CLI::App& command) {
+        const std::string_view message = error.what();
+        for (const CLI::Option* option : command.get_options()) {
+            const std::string name = option->get_name();
+            if (message == CLI::ArgumentMismatch::TypedAtLeast(
+                               name, option->get_items_expected_min(), option->get_type_name())
+                               .what())
+                return option_names(*option) + " needs a file name";
+            const std::size_t given = option->count();
+            if (message ==
+                CLI::ArgumentMismatch::AtMost(name, option->get_items_expected_max(), given).what())
+                return option_names(*option) + " is given " +
+                       (given == 2 ? "twice" : std::to_string(given) + " times");
+        }
+        return std::nullopt;
+    }
+
+    // A value after `--startup-to-scale=` that CLI11 cannot read. Of the
+    // values given, it reads the last.
+    std::optional<std::string> flag_value(const CLI::Error& error) const {
+        const CLI::Option& flag = *start_up_to_scale;
+        if (flag.count() == 0 || std::string_view(error.what()) !=
+                                     CLI::ConversionError(flag.get_name(), flag.results()).what())
+            return std::nullopt;
+        return option_names(flag) + " takes no value, or one of " + std::string(flag_values) +
+               "; not " + flag.results().back();
+    }
+
     // The message of a command line without a command: CLI11 keeps the words
     // as extra arguments and reports only that a command is missing. The
     // first word that is no option is a command the program does not have;
-    // with none, the options are named.
+    // with none, the words are named.
     std::optional<std::string> unknown_command() const {
-        if (!app.get_subcommands().empty())
+        if (chosen_command() != nullptr)
             return std::nullopt;
         const std::vector<std::string> words = app.remaining();
         for (const std::string& word : words) {
@@ -127,26 +272,27 @@ struct CommandLine {
         return not_expected(words);
     }
 
+    // How many of the program's words, kept apart from its command's, come
+    // before the command's name; the others follow a `--` that ends the
+    // command's words. Without a command, all of them.
+    std::size_t program_words_before_command(int argc, char** argv) const {
+        const std::size_t words = app.remaining().size();
+        const CLI::App* command = chosen_command();
+        if (command == nullptr)
+            return words;
+        char* const* name = std::find(argv + 1, argv + argc, std::string_view(command->get_name()));
+        return std::min(words, static_cast<std::size_t>(name - (argv + 1)));
+    }
+
     // The message of arguments that no command takes, every one of them in
-    // the order given. CLI11 keeps those of the program apart from those of
-    // its command: the program's come before the command's name, and after
-    // a `--` that ends the command's words.
+    // the order given.
     std::string unexpected_arguments(int argc, char** argv) const {
         const std::vector<std::string> program_words = app.remaining();
-        std::size_t before = 0;
-        for (const CLI::App* command : app.get_subcommands()) {
-            char* const* name =
-                std::find(argv + 1, argv + argc, std::string_view(command->get_name()));
-            before = std::min(program_words.size(), static_cast<std::size_t>(name - (argv + 1)));
-        }
-        std::vector<std::string> words(program_words.begin(),
-                                       program_words.begin() + static_cast<std::ptrdiff_t>(before));
-        for (const CLI::App* command : app.get_subcommands()) {
-            for (const std::string& word : command->remaining())
-                words.push_back(word);
-        }
-        words.insert(words.end(), program_words.begin() + static_cast<std::ptrdiff_t>(before),
-                     program_words.end());
+        const auto before = static_cast<std::ptrdiff_t>(program_words_before_command(argc, argv));
+        std::vector<std::string> words(program_words.begin(), program_words.begin() + before);
+        if (const CLI::App* command = chosen_command(); command != nullptr)
+            std::ranges::copy(command->remaining(), std::back_inserter(words));
+        words.insert(words.end(), program_words.begin() + before, program_words.end());
         return not_expected(words);
     }
 
@@ -161,14 +307,12 @@ struct CommandLine {
         return message;
     }
 
-    // The usage text of the command line's subcommand, or of the program
-    // when there is none, as --help shows it.
-    std::string usage() const {
-        for (const CLI::App* command : {trace, summary, memory, timeline}) {
-            if (command->parsed())
-                return command->help(app.get_name());
-        }
-        return app.help();
+    // A command's usage text, or the program's, as --help shows it. The
+    // program's help() would show its command's.
+    std::string usage(const CLI::App& command) const {
+        const std::string name =
+            &command == &app ? app.get_name() : app.get_name() + " " + command.get_name();
+        return command.get_formatter()->make_help(&command, name, CLI::AppFormatMode::Normal);
     }
 };
 
@@ -205,13 +349,9 @@ int main(int argc, char** argv) {
         } catch (const CLI::ParseError& error) {
             if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success))
                 return command_line.app.exit(error);
-            std::string message = error.what();
-            if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr)
-                message = command_line.unexpected_arguments(argc, argv);
-            else if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr)
-                message = command_line.unknown_command().value_or(message);
-            say(message);
-            std::fputs(command_line.usage().c_str(), stderr);
+            const UsageError usage_error = command_line.usage_error(error, argc, argv);
+            say(usage_error.message);
+            std::fputs(command_line.usage(*usage_error.command).c_str(), stderr);
             return usage_status;
         }
         command_line.resolve_standard_output();

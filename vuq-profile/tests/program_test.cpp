@@ -139,48 +139,99 @@ TEST_F(Program, HelpAndUsage) {
     EXPECT_THAT(timeline_help.out, HasSubstr("--svg FILE REQUIRED"));
     EXPECT_THAT(timeline_help.out, HasSubstr("--startup-to-scale"));
 
-    const std::pair<std::vector<std::string>, std::string> misuses[] = {
-        {{}, "vuq-profile: A subcommand is required\n"},
-        {{"draw", "profile.bin"}, "vuq-profile: unknown command: draw\n"},
-        {{"--", "draw"}, "vuq-profile: unknown command: draw\n"},
-        {{"--bogus"}, "vuq-profile: The following argument was not expected: --bogus\n"},
+    // The message, and the command whose usage text follows it; none: the
+    // program's.
+    struct Misuse {
+        std::vector<std::string> arguments;
+        std::string message;
+        std::string usage_of;
+    };
+    const Misuse misuses[] = {
+        {{}, "vuq-profile: A subcommand is required\n", ""},
+        {{"draw", "profile.bin"}, "vuq-profile: unknown command: draw\n", ""},
+        {{"--", "draw"}, "vuq-profile: unknown command: draw\n", ""},
+        {{"--bogus"}, "vuq-profile: --bogus is not an option of vuq-profile\n", ""},
+        {{"--bogus", "summary", "profile.bin"},
+         "vuq-profile: --bogus is not an option of vuq-profile\n",
+         ""},
+        // CLI11 reads the words after `--` as the command's, yet runs none.
+        {{"--", "summary", "profile.bin"}, "vuq-profile: a command must come before --\n", ""},
         // Words of the command line reach the terminal escaped.
-        {{"\xff\x9b"}, "vuq-profile: unknown command: \\xff\\x9b\n"},
+        {{"\xff\x9b"}, "vuq-profile: unknown command: \\xff\\x9b\n", ""},
         {{"summary", "profile.bin", "\x1b[31m\xc2\x9b\n"},
-         "vuq-profile: The following argument was not expected: \\u{1b}[31m\\u{9b}\\n\n"},
-        {{"trace"}, "vuq-profile: PROFILE is required\n"},
+         "vuq-profile: The following argument was not expected: \\u{1b}[31m\\u{9b}\\n\n",
+         "summary"},
+        {{"trace"}, "vuq-profile: PROFILE is required\n", "trace"},
         {{"trace", "profile.bin", "again.bin"},
-         "vuq-profile: The following argument was not expected: again.bin\n"},
+         "vuq-profile: The following argument was not expected: again.bin\n",
+         "trace"},
         {{"trace", "profile.bin", "again.bin", "more.bin"},
-         "vuq-profile: The following arguments were not expected: again.bin more.bin\n"},
+         "vuq-profile: The following arguments were not expected: again.bin more.bin\n",
+         "trace"},
         // The program's own and its command's, in the order given.
         {{"x", "summary", "profile.bin", "y"},
-         "vuq-profile: The following arguments were not expected: x y\n"},
+         "vuq-profile: The following arguments were not expected: x y\n",
+         "summary"},
         {{"summary", "profile.bin", "x", "--", "y"},
-         "vuq-profile: The following arguments were not expected: x y\n"},
+         "vuq-profile: The following arguments were not expected: x y\n",
+         "summary"},
+        // An option that the command does not have is named before any other
+        // word, as it was written.
         {{"summary", "profile.bin", "--bogus", "y"},
-         "vuq-profile: The following arguments were not expected: --bogus y\n"},
-        {{"trace", "profile.bin", "-o"}, "vuq-profile: --output: 1 required FILE missing\n"},
+         "vuq-profile: --bogus is not an option of summary\n",
+         "summary"},
+        {{"summary", "--svg", "a", "profile.bin"},
+         "vuq-profile: --svg is not an option of summary\n",
+         "summary"},
+        {{"summary", "profile.bin", "x", "--svg=x.svg"},
+         "vuq-profile: --svg is not an option of summary\n",
+         "summary"},
         {{"summary", "profile.bin", "-o", "out.txt"},
-         "vuq-profile: The following arguments were not expected: -o out.txt\n"},
-        {{"memory", "memory.bin", "--svg"}, "vuq-profile: --svg: 1 required FILE missing\n"},
+         "vuq-profile: -o is not an option of summary\n",
+         "summary"},
+        {{"trace", "profile.bin", "-o"}, "vuq-profile: -o/--output needs a file name\n", "trace"},
+        {{"memory", "memory.bin", "--svg"}, "vuq-profile: --svg needs a file name\n", "memory"},
+        {{"timeline", "profile.bin", "--svg"},
+         "vuq-profile: --svg needs a file name\n",
+         "timeline"},
+        {{"trace", "profile.bin", "-o", "a.json", "--output", "b.json"},
+         "vuq-profile: -o/--output is given twice\n",
+         "trace"},
+        {{"memory", "memory.bin", "--svg", "a.svg", "--svg", "b.svg", "--svg", "c.svg"},
+         "vuq-profile: --svg is given 3 times\n",
+         "memory"},
+        {{"timeline", "profile.bin", "--startup-to-scale=banana", "--svg", "t.svg"},
+         "vuq-profile: --startup-to-scale takes no value, or one of true, false, yes, no, on, off, "
+         "enable, disable, t, f, y, n (in any case), +, - and {}, or text that starts with an "
+         "integer after any white space; not banana\n",
+         "timeline"},
         // Standard output carries the table.
         {{"memory", "memory.bin", "--svg", "-"},
-         "vuq-profile: --svg: standard output (-) carries the table, name a file\n"},
-        {{"timeline", "profile.bin"}, "vuq-profile: --svg is required\n"},
-        {{"timeline", "--svg", "t.svg"}, "vuq-profile: PROFILE is required\n"},
+         "vuq-profile: --svg: standard output (-) carries the table, name a file\n",
+         "memory"},
+        {{"timeline", "profile.bin"}, "vuq-profile: --svg is required\n", "timeline"},
+        {{"timeline", "--svg", "t.svg"}, "vuq-profile: PROFILE is required\n", "timeline"},
         // A file of no name.
-        {{"trace", "profile.bin", "-o", ""}, "vuq-profile: --output: the file name is empty\n"},
-        {{"memory", "memory.bin", "--svg", ""}, "vuq-profile: --svg: the file name is empty\n"},
-        {{"timeline", "profile.bin", "--svg", ""}, "vuq-profile: --svg: the file name is empty\n"},
-        {{"summary", ""}, "vuq-profile: PROFILE: the file name is empty\n"},
+        {{"trace", "profile.bin", "-o", ""},
+         "vuq-profile: --output: the file name is empty\n",
+         "trace"},
+        {{"memory", "memory.bin", "--svg", ""},
+         "vuq-profile: --svg: the file name is empty\n",
+         "memory"},
+        {{"timeline", "profile.bin", "--svg", ""},
+         "vuq-profile: --svg: the file name is empty\n",
+         "timeline"},
+        {{"summary", ""}, "vuq-profile: PROFILE: the file name is empty\n", "summary"},
     };
-    for (const auto& [arguments, message] : misuses) {
+    for (const auto& [arguments, message, usage_of] : misuses) {
         const ProgramRun misuse = run(arguments);
         EXPECT_EQ(misuse.status, usage) << message;
         EXPECT_EQ(misuse.out, "");
         EXPECT_THAT(misuse.err, StartsWith(message));
-        EXPECT_THAT(misuse.err, HasSubstr("Usage: vuq-profile"));
+        EXPECT_THAT(misuse.err,
+                    HasSubstr(usage_of.empty() ? "\nUsage: vuq-profile [OPTIONS] SUBCOMMAND\n"
+                                               : "\nUsage: vuq-profile " + usage_of + " [OPTIONS]"))
+            << message;
     }
     EXPECT_EQ(left_behind(), std::vector<std::string>{});
 }
