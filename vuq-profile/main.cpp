@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <iterator>
@@ -66,12 +67,9 @@ std::string option_names(const CLI::Option& option) {
     return names;
 }
 
-// What CLI11 takes after a flag's `=`, found by trying values: it reads a
-// word it does not know as a number, from its start, and ignores what
-// follows the digits.
-constexpr std::string_view flag_values =
-    "true, false, yes, no, on, off, enable, disable, t, f, y, n (in any case), +, - and {}, "
-    "or text that starts with an integer after any white space";
+// What a flag takes after its `=`, in any case. CLI11 by itself would also
+// take any word that starts with a number ("7x", "0x10" for false).
+const std::vector<std::string> flag_values = {"true", "false", "yes", "no", "on", "off", "1", "0"};
 
 // A message of a command line the program does not take, and the command
 // (or the program) whose usage text follows it.
@@ -140,9 +138,11 @@ struct CommandLine {
             ->type_name("FILE")
             ->check(named_file);
         start_up_to_scale =
-            timeline->add_flag("--startup-to-scale", timeline_options.start_up_to_scale,
-                               "draw the start-up to the scale of the rest of the run, not narrow "
-                               "behind a break");
+            timeline
+                ->add_flag("--startup-to-scale", timeline_options.start_up_to_scale,
+                           "draw the start-up to the scale of the rest of the run, not narrow "
+                           "behind a break")
+                ->check(CLI::IsMember(flag_values, CLI::ignore_case));
     }
 
     // `-o -`, and the timeline's `--svg -`: the output goes to standard
@@ -167,8 +167,8 @@ struct CommandLine {
         std::optional<std::string> message;
         if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr)
             message = option_count(error, *about);
-        else if (dynamic_cast<const CLI::ConversionError*>(&error) != nullptr)
-            message = flag_value(error);
+        else if (dynamic_cast<const CLI::ValidationError*>(&error) != nullptr)
+            message = flag_value();
         else if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr)
             message = unexpected_arguments(argc, argv);
         else if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr)
@@ -244,21 +244,29 @@ struct CommandLine {
         return std::nullopt;
     }
 
-    // A value after `--startup-to-scale=` that CLI11 cannot read. Of the
-    // values given, it reads the last.
-    std::optional<std::string> flag_value(const CLI::Error& error) const {
+    // A value after `--startup-to-scale=` that the flag does not take.
+    std::optional<std::string> flag_value() const {
         const CLI::Option& flag = *start_up_to_scale;
-        if (flag.count() == 0 || std::string_view(error.what()) !=
-                                     CLI::ConversionError(flag.get_name(), flag.results()).what())
-            return std::nullopt;
-        return option_names(flag) + " takes no value, or one of " + std::string(flag_values) +
-               "; not " + flag.results().back();
+        for (const std::string& value : flag.results()) {
+            const auto same_letters = [&](const std::string& taken) {
+                return std::ranges::equal(value, taken, [](char a, char b) {
+                    return std::tolower(static_cast<unsigned char>(a)) == b;
+                });
+            };
+            if (std::ranges::none_of(flag_values, same_letters)) {
+                std::string message = option_names(flag) + " takes no value, or one of";
+                for (const std::string& taken : flag_values)
+                    message += (taken == flag_values.front() ? " " : ", ") + taken;
+                return message + "; not " + value;
+            }
+        }
+        return std::nullopt;
     }
 
     // The message of a command line without a command: CLI11 keeps the words
     // as extra arguments and reports only that a command is missing. The
     // first word that is no option is a command the program does not have;
-    // with none, the words are named.
+    // with none, the words are named, and with no words the commands.
     std::optional<std::string> unknown_command() const {
         if (chosen_command() != nullptr)
             return std::nullopt;
@@ -267,8 +275,16 @@ struct CommandLine {
             if (!word.starts_with('-'))
                 return "unknown command: " + word;
         }
-        if (std::ranges::all_of(words, [](const std::string& word) { return word == "--"; }))
-            return std::nullopt;
+        if (std::ranges::all_of(words, [](const std::string& word) { return word == "--"; })) {
+            std::string message = "a command is required:";
+            const std::vector<const CLI::App*> commands = {trace, summary, memory, timeline};
+            for (std::size_t i = 0; i < commands.size(); ++i)
+                message += (i == 0                     ? " "
+                            : i + 1 == commands.size() ? " or "
+                                                       : ", ") +
+                           commands[i]->get_name();
+            return message;
+        }
         return not_expected(words);
     }
 

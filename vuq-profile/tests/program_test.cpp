@@ -147,7 +147,7 @@ TEST_F(Program, HelpAndUsage) {
         std::string usage_of;
     };
     const Misuse misuses[] = {
-        {{}, "vuq-profile: A subcommand is required\n", ""},
+        {{}, "vuq-profile: a command is required: trace, summary, memory or timeline\n", ""},
         {{"draw", "profile.bin"}, "vuq-profile: unknown command: draw\n", ""},
         {{"--", "draw"}, "vuq-profile: unknown command: draw\n", ""},
         {{"--bogus"}, "vuq-profile: --bogus is not an option of vuq-profile\n", ""},
@@ -202,8 +202,11 @@ TEST_F(Program, HelpAndUsage) {
          "memory"},
         {{"timeline", "profile.bin", "--startup-to-scale=banana", "--svg", "t.svg"},
          "vuq-profile: --startup-to-scale takes no value, or one of true, false, yes, no, on, off, "
-         "enable, disable, t, f, y, n (in any case), +, - and {}, or text that starts with an "
-         "integer after any white space; not banana\n",
+         "1, 0; not banana\n",
+         "timeline"},
+        {{"timeline", "profile.bin", "--startup-to-scale=0x10", "--svg", "t.svg"},
+         "vuq-profile: --startup-to-scale takes no value, or one of true, false, yes, no, on, off, "
+         "1, 0; not 0x10\n",
          "timeline"},
         // Standard output carries the table.
         {{"memory", "memory.bin", "--svg", "-"},
