@@ -146,14 +146,20 @@ TEST(MemoryMap, TheTable) {
               "                   0        638976       1  0\n");
 }
 
+// The table of the small profile with the category of its scratch region
+// named otherwise.
+std::string table_with_category(std::string category) {
+    MemoryProfile profile = small_profile();
+    profile.tiles[1].regions[1].category = std::move(category);
+    const auto report = memory_report(read_back<MemoryProfileFile>(profile));
+    EXPECT_TRUE(report);
+    return report ? memory_table(*report, "m.bin") : "";
+}
+
 // A category is a text of the file: whatever it holds, its row of the table
 // is one line of printable text.
 TEST(MemoryMap, ACategoryRowIsOneLine) {
-    MemoryProfile profile = small_profile();
-    profile.tiles[1].regions[1].category = "evil\x1b[31mRED\nfake row 999\r\xc2\x9b";
-    const auto report = memory_report(read_back<MemoryProfileFile>(profile));
-    ASSERT_TRUE(report);
-    const std::string table = memory_table(*report, "m.bin");
+    const std::string table = table_with_category("evil\x1b[31mRED\nfake row 999\r\xc2\x9b");
     EXPECT_NE(table.find("\nevil\\u{1b}[31mRED\\nfake row 999\\r\\u{9b}"
                          "               32768                   32768\nall categories"),
               std::string::npos)
@@ -163,11 +169,7 @@ TEST(MemoryMap, ACategoryRowIsOneLine) {
 // A category named longer than its column widens it: the figures of every
 // row stay in line.
 TEST(MemoryMap, ColumnsStayAlignedWhateverTheirWidth) {
-    MemoryProfile profile = small_profile();
-    profile.tiles[1].regions[1].category = "a category named longer than its column is";
-    const auto report = memory_report(read_back<MemoryProfileFile>(profile));
-    ASSERT_TRUE(report);
-    const std::string table = memory_table(*report, "m.bin");
+    const std::string table = table_with_category("a category named longer than its column is");
     SCOPED_TRACE(table);
     std::vector<std::string> categories = testing::table_lines(table, "category ");
     ASSERT_TRUE(categories.back().starts_with("fullest tile: "));
