@@ -1,5 +1,7 @@
 #include "vuq/profile/trace.hpp"
 
+#include <algorithm>
+#include <array>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -15,42 +17,42 @@ namespace {
 constexpr u32 card_process = 1;
 constexpr u32 phases_process = 2;
 
-// Whether `text` holds a C1 control character at `at`: U+0080 to U+009F,
-// two bytes in UTF-8.
-bool c1_control_at(std::string_view text, usize at) {
-    return static_cast<unsigned char>(text[at]) == 0xc2 && at + 1 < text.size() &&
-           static_cast<unsigned char>(text[at + 1]) >= 0x80 &&
-           static_cast<unsigned char>(text[at + 1]) < 0xa0;
-}
+// The bytes that may need escaping: those of the characters JSON escapes,
+// DEL, and the lead byte of U+0080 to U+00BF, among which the C1 controls.
+constexpr std::array<bool, 256> maybe_escaped = [] {
+    std::array<bool, 256> bytes{};
+    for (usize byte = 0; byte < 0x20; ++byte)
+        bytes[byte] = true;
+    for (const unsigned char byte : {'"', '\\', '\x7f', '\xc2'})
+        bytes[byte] = true;
+    return bytes;
+}();
 
 // Appends `text` to `out` as a JSON string. Texts are UTF-8, as the reader
 // checked, and go out as they are but for what JSON escapes, a quote, a
 // backslash and the control characters below U+0020 (by their short forms
-// where JSON has one), and the other control characters, DEL and C1, which
-// JSON lets through but a terminal that shows the trace would act on. A long
-// text goes out in pieces, never copied whole.
+// where JSON has one), and the other control characters, DEL and C1 (U+0080
+// to U+009F), which JSON lets through but a terminal that shows the trace
+// would act on. A long text goes out in pieces, never copied whole.
 void append_json_string(TextSink& out, std::string_view text) {
     constexpr usize piece = usize{1} << 16;
+    const auto byte_at = [&](usize at) { return static_cast<unsigned char>(text[at]); };
+    // Whether the character at `at` goes out escaped.
+    const auto escaped = [&](usize at) {
+        return maybe_escaped[byte_at(at)] &&
+               (byte_at(at) != 0xc2 || (at + 1 < text.size() && byte_at(at + 1) < 0xa0));
+    };
     out.append("\"");
-    usize plain = 0;  // the start of the bytes not yet appended
-    for (usize i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        const bool c1 = c1_control_at(text, i);
-        if (byte >= 0x20 && byte != '"' && byte != '\\' && byte != 0x7f && !c1) {
-            if (i + 1 - plain == piece) {
-                out.append(text.substr(plain, piece));
-                plain = i + 1;
-            }
-            continue;
-        }
-        out.append(text.substr(plain, i - plain));
-        if (c1) {
-            ++i;
-            out.format("\\u{:04x}", static_cast<unsigned char>(text[i]));
-            plain = i + 1;
-            continue;
-        }
-        plain = i + 1;
+    for (usize at = 0; at < text.size();) {
+        usize end = at;
+        while (end < text.size() && !escaped(end))
+            ++end;
+        for (usize from = at; from < end; from += piece)
+            out.append(text.substr(from, std::min(piece, end - from)));
+        if (end == text.size())
+            break;
+        const unsigned char byte = byte_at(end);
+        at = end + 1;
         switch (byte) {
             case '"':
                 out.append("\\\"");
@@ -73,11 +75,15 @@ void append_json_string(TextSink& out, std::string_view text) {
             case '\t':
                 out.append("\\t");
                 break;
+            case 0xc2:
+                // A C1 control: its second byte is its code point.
+                out.format("\\u{:04x}", byte_at(at));
+                ++at;
+                break;
             default:
                 out.format("\\u{:04x}", byte);
         }
     }
-    out.append(text.substr(plain));
     out.append("\"");
 }
 
