@@ -23,16 +23,27 @@ namespace fs = std::filesystem;
 using package::testing::MemoryFile;
 using Problem = std::optional<std::string>;
 
+// Where UTF-8 `text` holds a control character (C0, DEL or C1) but for the
+// white space that `allowed` takes.
+template <typename Allowed>
+Problem control_problem(std::string_view text, Allowed allowed) {
+    for (usize at = 0; at < text.size(); ++at) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        const bool c1 = byte == 0xc2 && static_cast<unsigned char>(text[at + 1]) < 0xa0;
+        if (((byte < 0x20 && !allowed(text[at])) || byte == 0x7f || c1))
+            return fmt::format("control character {:#04x} at byte {}",
+                               c1 ? static_cast<unsigned char>(text[at + 1]) : byte, at);
+    }
+    return std::nullopt;
+}
+
 // Whether `text` is lines for a terminal: UTF-8 without control characters
 // but the line ends, each line ended.
 Problem text_problem(std::string_view text) {
     if (!is_valid_utf8(text))
         return "not UTF-8";
-    for (usize at = 0; at < text.size(); ++at) {
-        const auto byte = static_cast<unsigned char>(text[at]);
-        if ((byte < 0x20 && byte != '\n') || byte == 0x7f)
-            return fmt::format("control character {:#04x} at byte {}", byte, at);
-    }
+    if (Problem control = control_problem(text, [](char c) { return c == '\n'; }))
+        return control;
     if (!text.ends_with('\n'))
         return "no line end last";
     return std::nullopt;
@@ -63,6 +74,8 @@ bool is_space(char c) {
 Problem xml_problem(std::string_view xml, std::string_view root) {
     if (!is_valid_utf8(xml))
         return "not UTF-8";
+    if (Problem control = control_problem(xml, is_space))
+        return control;
     std::vector<std::string_view> open;
     bool root_closed = false;
     usize at = 0;
@@ -81,8 +94,6 @@ Problem xml_problem(std::string_view xml, std::string_view root) {
         if (c != '<') {
             if (c == '&' && !reference_at(xml, at))
                 return fmt::format("a bare & at byte {}", at);
-            if ((static_cast<unsigned char>(c) < 0x20 && !is_space(c)) || c == 0x7f)
-                return fmt::format("a control character at byte {}", at);
             if (open.empty() && !is_space(c))
                 return fmt::format("text outside the root element at byte {}", at);
             ++at;
@@ -139,6 +150,8 @@ Problem xml_problem(std::string_view xml, std::string_view root) {
 }
 
 Problem trace_problem(const std::string& text) {
+    if (Problem problem = text_problem(text))
+        return problem;
     if (!nlohmann::json::accept(text))
         return "not JSON";
     const nlohmann::json trace = nlohmann::json::parse(text);
