@@ -9,14 +9,15 @@ function(vuq_library name)
   target_link_libraries(vuq_${name} PUBLIC ${arg_DEPS} PRIVATE ${arg_PRIVATE_DEPS})
 endfunction()
 
-# vuq_tests(NAME [DEPS ...]): the test program vuq_NAME_tests from the .cpp
-# files under tests/ (subfolders included; shared test headers are found from
-# tests/), registered with CTest one test case at a time.
+# vuq_tests(NAME [TEST_FILTER EXPR] [DEPS ...]): the test program vuq_NAME_tests
+# from the .cpp files under tests/ (subfolders included; shared test headers
+# are found from tests/), registered with CTest one test case at a time, less
+# those that EXPR names (see vuq_discover_tests).
 function(vuq_tests name)
   if(NOT VUQ_TESTS)
     return()
   endif()
-  cmake_parse_arguments(arg "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(arg "" "TEST_FILTER" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   # The failing allocator goes into the programs that fail allocations, and
   # the memory tests, which replace the allocation functions, into programs
@@ -30,7 +31,7 @@ function(vuq_tests name)
                                                   GTest::gmock)
   target_include_directories(vuq_${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
                                                       ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-  vuq_discover_tests(vuq_${name}_tests)
+  vuq_discover_tests(vuq_${name}_tests TEST_FILTER "${arg_TEST_FILTER}")
 endfunction()
 
 # vuq_discover_tests(TARGET): registers the GoogleTest cases of TARGET with
@@ -49,6 +50,19 @@ function(vuq_discover_tests target)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST ${filter}
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
                        PROPERTIES TIMEOUT ${VUQ_TEST_TIMEOUT})
+endfunction()
+
+# vuq_test_case(TARGET NAME [PROPERTY VALUE]...): registers the GoogleTest case
+# NAME of TARGET by itself, run as discovery runs its cases, with test
+# properties that discovery cannot give a case when CMake runs (discovery
+# happens when CTest does): a fixture, a cost, processors. The caller leaves
+# the case out of discovery with TEST_FILTER. A name that selects no case
+# fails instead of passing with nothing run.
+function(vuq_test_case target name)
+  add_test(NAME ${name} COMMAND ${target} --gtest_filter=${name}
+           WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${VUQ_TEST_TIMEOUT}
+                                          FAIL_REGULAR_EXPRESSION "Running 0 tests" ${ARGN})
 endfunction()
 
 # vuq_benchmark(NAME SOURCE [DEPS ...]): a Google Benchmark program; built with

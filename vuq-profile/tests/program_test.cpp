@@ -9,12 +9,9 @@
 
 #include <array>
 #include <nlohmann/json.hpp>
-#include <regex>
-#include <set>
-#include <sstream>
-#include <thread>
 
 #include "profile_test_support.hpp"
+#include "program_inputs.hpp"
 #include "vuq/support/le.hpp"
 
 // The sanitizers cannot run under a limit of the address space: an
@@ -33,7 +30,10 @@ using package::CycleSample;
 using package::MemoryProfile;
 using package::ProfileReport;
 using package::ProfileStepKind;
+using testing::good_memory;
+using testing::good_profile;
 using ::testing::HasSubstr;
+using testing::outputs_in;
 using testing::ProgramRun;
 using testing::read_text;
 using testing::run_program;
@@ -44,59 +44,6 @@ using testing::fs::path;
 
 constexpr int failure = 1;
 constexpr int usage = 2;
-
-ProfileReport good_profile() {
-    ProfileReport report{.clock_hz = 1'500'000'000, .tiles = {}};
-    for (const u32 tile : {0u, 2u, 64u}) {
-        report.tiles.push_back({.physical_tile = tile,
-                                .samples = {{.step = {.local_index = 0,
-                                                      .phase = 0,
-                                                      .epoch = 0,
-                                                      .operation = "sync before exchange phase 0",
-                                                      .kind = ProfileStepKind::Synchronization,
-                                                      .kernel = "",
-                                                      .metadata = {{"active", "true"}}},
-                                             .start_cycle = 100,
-                                             .end_cycle = 400 + tile},
-                                            {.step = {.local_index = 1,
-                                                      .phase = 1,
-                                                      .epoch = 0,
-                                                      .operation = "gemm",
-                                                      .kind = ProfileStepKind::Compute,
-                                                      .kernel = "gemm_f32",
-                                                      .metadata = {}},
-                                             .start_cycle = 400 + tile,
-                                             .end_cycle = 900}}});
-    }
-    return report;
-}
-
-MemoryProfile good_memory() {
-    return {.memory_base = 0x4c000,
-            .memory_size = 0x9c000,
-            .tiles = {{.logical_tile = 0,
-                       .physical_tile = 0,
-                       .regions = {{.address = 0xa0000,
-                                    .size = 0x1000,
-                                    .category = "home",
-                                    .name = "left",
-                                    .tensor = 0,
-                                    .live_from = 0,
-                                    .live_until = ~u64{0}}}},
-                      {.logical_tile = 1, .physical_tile = 2, .regions = {}}}};
-}
-
-// A directory's files besides the two profiles, by name.
-std::vector<std::string> outputs_in(const path& directory) {
-    std::vector<std::string> names;
-    for (const auto& entry : testing::fs::directory_iterator(directory)) {
-        const std::string name = entry.path().filename().string();
-        if (name != "profile.bin" && name != "memory.bin")
-            names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 class Program : public ::testing::Test {
   protected:
@@ -517,186 +464,6 @@ TEST_F(Program, MemoryRunningOutIsOneLine) {
     EXPECT_FALSE(testing::fs::exists(directory_ / "trace.json"));
 #endif
 }
-
-#ifdef VUQ_PROFILE_FAILING_ALLOCATOR_PROGRAM
-// The build of the program whose allocation functions fail one chosen
-// allocation. Each place that a command allocates from (a site: its call
-// stack) fails once, in a run of its own: the command ends with status 1, one
-// line naming the program and that memory ran out, in the words the program
-// uses wherever it does, and nothing left behind, or, where the failure is
-// one the code works around (a sort without its scratch buffer), with the
-// outputs of a run in which nothing failed.
-//
-// The sites are dealt to test cases that CTest runs side by side: each
-// command's own, and a command with many of them over several shards. A site
-// that an earlier command of the list reaches (the command line, the
-// reading) is that command's: each case first makes a whole run of every
-// command before its own to learn their sites.
-struct AllocatingCommand {
-    std::string name;
-    std::vector<std::string> arguments;
-    std::string output;  // the file it writes, if any
-    usize shards;
-    // Fewer sites of its own than this, and the command reached too little
-    // of what it does.
-    usize least_sites;
-};
-
-const std::vector<AllocatingCommand>& allocating_commands() {
-    static const std::vector<AllocatingCommand> commands = {
-        {"trace_to_file", {"trace", "profile.bin", "-o", "trace.json"}, "trace.json", 4, 250},
-        {"trace_to_standard_output", {"trace", "profile.bin"}, "", 1, 4},
-        {"summary", {"summary", "profile.bin"}, "", 1, 25},
-        {"memory", {"memory", "memory.bin", "--svg", "memory.svg"}, "memory.svg", 2, 80},
-        {"timeline", {"timeline", "profile.bin", "--svg", "timeline.svg"}, "timeline.svg", 2, 80}};
-    return commands;
-}
-
-struct CommandShard {
-    usize command;
-    usize shard;
-};
-
-void PrintTo(const CommandShard& shard, std::ostream* out) {
-    *out << allocating_commands()[shard.command].name << " shard " << shard.shard;
-}
-
-std::vector<CommandShard> command_shards() {
-    std::vector<CommandShard> all;
-    for (usize command = 0; command < allocating_commands().size(); ++command) {
-        for (usize shard = 0; shard < allocating_commands()[command].shards; ++shard)
-            all.push_back({command, shard});
-    }
-    return all;
-}
-
-class MemoryRunningOutAnywhere : public Program,
-                                 public ::testing::WithParamInterface<CommandShard> {
-  protected:
-    static RunOptions environment(const path& place, std::string_view failing) {
-        return RunOptions{
-            .environment = {"VUQ_TEST_ALLOCATION_COUNTS=" + (place / "counts").string(),
-                            "VUQ_TEST_ALLOCATION_SITES=" + (place / "sites").string(),
-                            std::string("VUQ_TEST_FAIL_ALLOCATION=") + std::string(failing)}};
-    }
-
-    // What a run left in its directory besides the profiles, removed.
-    static std::vector<std::string> take_left(const path& place) {
-        std::vector<std::string> names = outputs_in(place);
-        for (const std::string& name : names)
-            testing::fs::remove(place / name);
-        return names;
-    }
-
-    // A run of `command` in `place` in which nothing fails, and the sites of
-    // the program's thread that it allocates from, from the file's lines
-    // "SIDE SITE FIRST LAST COUNT FRAME...". Its outputs stay in `place`.
-    static std::pair<ProgramRun, std::vector<std::string>> whole_run(
-        const AllocatingCommand& command, const path& place) {
-        ProgramRun whole = run_program(VUQ_PROFILE_FAILING_ALLOCATOR_PROGRAM, command.arguments,
-                                       place, environment(place, ""));
-        std::vector<std::string> sites;
-        std::istringstream lines(read_text(place / "sites"));
-        for (std::string side, site, rest; lines >> side >> site && std::getline(lines, rest);) {
-            if (side == "main")
-                sites.push_back(site);
-        }
-        return {std::move(whole), std::move(sites)};
-    }
-};
-
-TEST_P(MemoryRunningOutAnywhere, IsOneLine) {
-    const std::vector<AllocatingCommand>& commands = allocating_commands();
-    const AllocatingCommand& command = commands[GetParam().command];
-    // Runs side by side, each worker in a directory of its own.
-    const usize workers = std::clamp<usize>(std::thread::hardware_concurrency(), 1, 4);
-    std::vector<path> places;
-    for (usize worker = 0; worker < workers; ++worker) {
-        places.push_back(directory_ / fmt::format("worker-{}", worker));
-        testing::fs::create_directory(places.back());
-        for (const char* input : {"profile.bin", "memory.bin"})
-            testing::fs::copy_file(directory_ / input, places.back() / input);
-    }
-    std::set<std::string> earlier_sites;
-    for (usize earlier = 0; earlier < GetParam().command; ++earlier) {
-        const auto [whole, sites] = whole_run(commands[earlier], places[0]);
-        ASSERT_EQ(whole.status, 0) << commands[earlier].name << ": " << whole.err;
-        earlier_sites.insert(sites.begin(), sites.end());
-        take_left(places[0]);
-    }
-    const auto [whole, all_sites] = whole_run(command, places[0]);
-    ASSERT_EQ(whole.status, 0) << whole.err;
-    const std::string written = command.output.empty() ? "" : read_text(places[0] / command.output);
-    take_left(places[0]);
-    // The command's own sites, and this shard's share of them, dealt by
-    // their hashes so that the shards agree whatever order a run meets them.
-    usize own_sites = 0;
-    std::vector<std::string> sites;
-    for (const std::string& site : all_sites) {
-        if (!earlier_sites.insert(site).second)
-            continue;
-        ++own_sites;
-        if (std::stoull(site, nullptr, 16) % command.shards == GetParam().shard)
-            sites.push_back(site);
-    }
-    EXPECT_GE(own_sites, command.least_sites);
-    ASSERT_FALSE(sites.empty()) << "a shard without a site checks nothing";
-
-    struct Failed {
-        ProgramRun run;
-        std::string counts;
-        std::vector<std::string> left;
-        std::string written;
-    };
-    std::vector<Failed> failed(sites.size());
-    std::vector<std::thread> threads;
-    for (usize worker = 0; worker < workers; ++worker) {
-        threads.emplace_back([&, worker] {
-            for (usize i = worker; i < sites.size(); i += workers) {
-                const path& place = places[worker];
-                failed[i].run =
-                    run_program(VUQ_PROFILE_FAILING_ALLOCATOR_PROGRAM, command.arguments, place,
-                                environment(place, "main@" + sites[i]));
-                failed[i].counts = read_text(place / "counts");
-                if (!command.output.empty() && testing::fs::exists(place / command.output))
-                    failed[i].written = read_text(place / command.output);
-                testing::fs::remove(place / "counts");
-                testing::fs::remove(place / "sites");
-                failed[i].left = take_left(place);
-            }
-        });
-    }
-    for (std::thread& thread : threads)
-        thread.join();
-    const std::regex one_line(R"(vuq-profile: ((profile|memory)\.bin: )?out of memory\n)");
-    for (usize i = 0; i < sites.size(); ++i) {
-        SCOPED_TRACE("site " + sites[i]);
-        const Failed& run_ = failed[i];
-        // "MAIN CARD FAILED": the chosen allocation was failed.
-        EXPECT_THAT(run_.counts, ::testing::EndsWith(" 1\n"));
-        if (run_.run.status == 0) {
-            EXPECT_EQ(run_.run.out, whole.out);
-            EXPECT_EQ(run_.run.err, "");
-            EXPECT_EQ(run_.written, written);
-            continue;
-        }
-        EXPECT_EQ(run_.run.status, failure) << run_.run.err;
-        EXPECT_EQ(run_.run.out, "");
-        EXPECT_TRUE(std::regex_match(run_.run.err, one_line)) << run_.run.err;
-        EXPECT_THAT(run_.left, ::testing::IsEmpty());
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(EachCommand, MemoryRunningOutAnywhere,
-                         ::testing::ValuesIn(command_shards()),
-                         [](const ::testing::TestParamInfo<CommandShard>& info) {
-                             const AllocatingCommand& command =
-                                 allocating_commands()[info.param.command];
-                             return command.shards == 1
-                                        ? command.name
-                                        : fmt::format("{}_{}", command.name, info.param.shard);
-                         });
-#endif
 
 }  // namespace
 }  // namespace vuq::profile

@@ -1,0 +1,312 @@
+// Memory running out anywhere in a command is one line. A build of the
+// program whose allocation functions fail one chosen allocation (see
+// failing_allocator/failing_new.cpp of vuq-support's tests) runs each command
+// on the program tests' small profiles. Each place that a command allocates
+// from (a site: its call stack) fails once, in a run of its own: the command
+// ends with status 1, one line naming the program and that memory ran out, in
+// the words the program uses wherever it does, and nothing left behind, or,
+// where the failure is one the code works around (a sort without its scratch
+// buffer), with the outputs of a run in which nothing failed.
+//
+// CTest runs three kinds of test case as one fixture (see CMakeLists.txt),
+// afresh on every run of the tests:
+//  - the recording runs each command whole once and gives each site of the
+//    program's thread to the first command of the list that reaches it (the
+//    command line and the reading are the first command's); it keeps each
+//    command's sites, standard output and written file for the shards;
+//  - the shards, side by side, each fail their share of one command's sites,
+//    one run after another, and note which sites they failed;
+//  - the check, after the shards, reads what they failed and removes what
+//    the fixture left: together they failed every recorded site once, and
+//    each command reached as many sites as it should. Where some shards did
+//    not run, it says so and is skipped.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "profile_test_support.hpp"
+#include "program_inputs.hpp"
+
+#ifdef VUQ_PROFILE_FAILING_ALLOCATOR_PROGRAM
+namespace vuq::profile {
+namespace {
+
+namespace fs = testing::fs;
+using testing::ProgramRun;
+using testing::read_text;
+using testing::run_program;
+using testing::RunOptions;
+
+// A command whose sites are failed, and the shards (test cases) they are
+// dealt to. CMakeLists.txt registers the test cases with CTest and gives the
+// numbers of shards.
+struct AllocatingCommand {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string output;  // the file it writes, if any
+    usize shards;
+    // Fewer sites of its own than this, and the command reached too little
+    // of what it does.
+    usize least_sites;
+};
+
+const std::vector<AllocatingCommand>& allocating_commands() {
+    static const std::vector<AllocatingCommand> commands = {
+        {"trace_to_file",
+         {"trace", "profile.bin", "-o", "trace.json"},
+         "trace.json",
+         VUQ_MEMORY_RUNNING_OUT_TRACE_TO_FILE_SHARDS,
+         250},
+        {"trace_to_standard_output",
+         {"trace", "profile.bin"},
+         "",
+         VUQ_MEMORY_RUNNING_OUT_TRACE_TO_STANDARD_OUTPUT_SHARDS,
+         4},
+        {"summary", {"summary", "profile.bin"}, "", VUQ_MEMORY_RUNNING_OUT_SUMMARY_SHARDS, 25},
+        {"memory",
+         {"memory", "memory.bin", "--svg", "memory.svg"},
+         "memory.svg",
+         VUQ_MEMORY_RUNNING_OUT_MEMORY_SHARDS,
+         80},
+        {"timeline",
+         {"timeline", "profile.bin", "--svg", "timeline.svg"},
+         "timeline.svg",
+         VUQ_MEMORY_RUNNING_OUT_TIMELINE_SHARDS,
+         80}};
+    return commands;
+}
+
+// The directory the fixture's test cases share: what the recording keeps of
+// each command, and the sites each shard failed.
+fs::path shared_directory() {
+    return fs::current_path() / "test-files" / "MemoryRunningOutAnywhere";
+}
+fs::path sites_file(const AllocatingCommand& command) {
+    return shared_directory() / (command.name + ".sites");
+}
+fs::path standard_output_file(const AllocatingCommand& command) {
+    return shared_directory() / (command.name + ".out");
+}
+fs::path written_file(const AllocatingCommand& command) {
+    return shared_directory() / (command.name + ".written");
+}
+fs::path failed_file(const AllocatingCommand& command, usize shard) {
+    return shared_directory() / fmt::format("{}_{}.failed", command.name, shard);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A test case's own directory with the two profiles, as a run of a command
+// finds them.
+class CommandRuns : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        directory_ = testing::test_directory();
+        testing::write_file(testing::good_profile(), directory_ / "profile.bin");
+        testing::write_file(testing::good_memory(), directory_ / "memory.bin");
+    }
+
+    // A run of the failing-allocator build that fails the allocation
+    // `failing` names (none when empty), noting its counts and sites in the
+    // directory.
+    ProgramRun run(const AllocatingCommand& command, std::string_view failing) const {
+        return run_program(
+            VUQ_PROFILE_FAILING_ALLOCATOR_PROGRAM, command.arguments, directory_,
+            RunOptions{
+                .environment = {"VUQ_TEST_ALLOCATION_COUNTS=" + (directory_ / "counts").string(),
+                                "VUQ_TEST_ALLOCATION_SITES=" + (directory_ / "sites").string(),
+                                "VUQ_TEST_FAIL_ALLOCATION=" + std::string(failing)}});
+    }
+
+    // What a run left in the directory besides the profiles, removed.
+    std::vector<std::string> take_left() const {
+        std::vector<std::string> names = testing::outputs_in(directory_);
+        for (const std::string& name : names)
+            fs::remove(directory_ / name);
+        return names;
+    }
+
+    fs::path directory_;
+};
+
+class MemoryRunningOutAnywhereRecording : public CommandRuns {};
+
+// The recording of this run: everything the shards and the check read is
+// made here afresh, so that they never read what an earlier run left.
+TEST_F(MemoryRunningOutAnywhereRecording, RecordsTheSitesOfEachCommand) {
+    fs::remove_all(shared_directory());
+    fs::create_directories(shared_directory());
+    std::set<std::string> reached;
+    for (const AllocatingCommand& command : allocating_commands()) {
+        const ProgramRun whole = run(command, "");
+        ASSERT_EQ(whole.status, 0) << command.name << ": " << whole.err;
+        write_text(standard_output_file(command), whole.out);
+        if (!command.output.empty())
+            write_text(written_file(command), read_text(directory_ / command.output));
+        // The sites file's lines: "SIDE SITE FIRST LAST COUNT FRAME...".
+        std::string own;
+        std::istringstream lines(read_text(directory_ / "sites"));
+        for (std::string side, site, rest; lines >> side >> site && std::getline(lines, rest);) {
+            if (side == "main" && reached.insert(site).second)
+                own += site + "\n";
+        }
+        write_text(sites_file(command), own);
+        take_left();
+    }
+}
+
+struct CommandShard {
+    usize command;
+    usize shard;
+};
+
+void PrintTo(const CommandShard& shard, std::ostream* out) {
+    *out << allocating_commands()[shard.command].name << " shard " << shard.shard;
+}
+
+class MemoryRunningOutAnywhere : public CommandRuns,
+                                 public ::testing::WithParamInterface<CommandShard> {};
+
+TEST_P(MemoryRunningOutAnywhere, IsOneLine) {
+    const AllocatingCommand& command = allocating_commands()[GetParam().command];
+    const usize shard = GetParam().shard;
+    ASSERT_TRUE(fs::exists(sites_file(command)))
+        << "no recording in this run: " << sites_file(command) << " (CTest runs it first)";
+    const std::vector<std::string> own = lines_of(read_text(sites_file(command)));
+    const std::string whole_out = read_text(standard_output_file(command));
+    const std::string whole_written =
+        command.output.empty() ? "" : read_text(written_file(command));
+    std::vector<std::string> sites;
+    for (usize i = shard; i < own.size(); i += command.shards)
+        sites.push_back(own[i]);
+    ASSERT_FALSE(sites.empty()) << "a shard without a site checks nothing";
+
+    const std::regex one_line(R"(vuq-profile: ((profile|memory)\.bin: )?out of memory\n)");
+    std::string failed;
+    for (const std::string& site : sites) {
+        SCOPED_TRACE("site " + site);
+        const ProgramRun failing = run(command, "main@" + site);
+        const std::string counts = read_text(directory_ / "counts");
+        const std::string written =
+            command.output.empty() || !fs::exists(directory_ / command.output)
+                ? ""
+                : read_text(directory_ / command.output);
+        fs::remove(directory_ / "counts");
+        fs::remove(directory_ / "sites");
+        const std::vector<std::string> left = take_left();
+        // "MAIN CARD FAILED": the chosen allocation was failed.
+        EXPECT_THAT(counts, ::testing::EndsWith(" 1\n"));
+        if (counts.ends_with(" 1\n"))
+            failed += site + "\n";
+        if (failing.status == 0) {
+            EXPECT_EQ(failing.out, whole_out);
+            EXPECT_EQ(failing.err, "");
+            EXPECT_EQ(written, whole_written);
+            continue;
+        }
+        EXPECT_EQ(failing.status, 1) << failing.err;
+        EXPECT_EQ(failing.out, "");
+        EXPECT_TRUE(std::regex_match(failing.err, one_line)) << failing.err;
+        EXPECT_THAT(left, ::testing::IsEmpty());
+    }
+    write_text(failed_file(command, shard), failed);
+}
+
+std::vector<CommandShard> command_shards() {
+    std::vector<CommandShard> all;
+    for (usize command = 0; command < allocating_commands().size(); ++command) {
+        for (usize shard = 0; shard < allocating_commands()[command].shards; ++shard)
+            all.push_back({command, shard});
+    }
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachCommand, MemoryRunningOutAnywhere,
+                         ::testing::ValuesIn(command_shards()),
+                         [](const ::testing::TestParamInfo<CommandShard>& info) {
+                             return fmt::format("{}_{}",
+                                                allocating_commands()[info.param.command].name,
+                                                info.param.shard);
+                         });
+
+// What the recording and the shards of a command left.
+struct CommandReach {
+    std::optional<std::vector<std::string>> recorded;  // none: no recording
+    std::map<std::string, usize> failed;               // times each site was failed
+    std::vector<usize> missing;                        // shards that did not run
+};
+
+CommandReach read_reach(const AllocatingCommand& command) {
+    CommandReach reach;
+    if (fs::exists(sites_file(command)))
+        reach.recorded = lines_of(read_text(sites_file(command)));
+    for (usize shard = 0; shard < command.shards; ++shard) {
+        if (!fs::exists(failed_file(command, shard))) {
+            reach.missing.push_back(shard);
+            continue;
+        }
+        for (const std::string& site : lines_of(read_text(failed_file(command, shard))))
+            ++reach.failed[site];
+    }
+    return reach;
+}
+
+TEST(MemoryRunningOutAnywhereCover, TheShardsOfThisRunFailEverySiteOnce) {
+    std::vector<CommandReach> reaches;
+    for (const AllocatingCommand& command : allocating_commands())
+        reaches.push_back(read_reach(command));
+    // What this run's recording and shards left is read once: a later check
+    // alone, without them, finds nothing to read.
+    fs::remove_all(shared_directory());
+
+    std::string missing;
+    for (usize c = 0; c < reaches.size(); ++c) {
+        const AllocatingCommand& command = allocating_commands()[c];
+        if (!reaches[c].recorded)
+            GTEST_SKIP() << "no recording in this run: " << sites_file(command);
+        EXPECT_GE(reaches[c].recorded->size(), command.least_sites) << command.name;
+        for (const usize shard : reaches[c].missing)
+            missing += fmt::format(" {}_{}", command.name, shard);
+    }
+    if (!missing.empty())
+        GTEST_SKIP() << "shards" << missing << " did not run in this run; the sites need every one";
+
+    for (usize c = 0; c < reaches.size(); ++c) {
+        const AllocatingCommand& command = allocating_commands()[c];
+        std::map<std::string, usize> failed = reaches[c].failed;
+        std::string not_once;
+        for (const std::string& site : *reaches[c].recorded) {
+            const usize times = failed[site];
+            if (times != 1)
+                not_once += fmt::format("\n  {} failed {} times", site, times);
+            failed.erase(site);
+        }
+        for (const auto& [site, times] : failed)
+            not_once += fmt::format("\n  {} failed {} times, not recorded", site, times);
+        EXPECT_TRUE(not_once.empty()) << command.name << ": of " << reaches[c].recorded->size()
+                                      << " sites recorded, not failed once:" << not_once;
+    }
+}
+
+}  // namespace
+}  // namespace vuq::profile
+#endif
