@@ -532,6 +532,7 @@ using Lines = std::map<std::string, std::string>;
 
 Lines cycle_regression_lines() {
     return {
+        {"accepted-controls-in-texts", "accepted"},
         {"accepted-long-start-up", "accepted"},
         {"accepted-minimal", "accepted"},
         {"capnp-message-has-too-many-segments", R"-(Capnp("message has too many segments"))-"},
