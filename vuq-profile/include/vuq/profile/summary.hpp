@@ -5,7 +5,8 @@
 // after it the critical path through the phases and what bounds it, the
 // cycles of each step kind over every tile, each phase with its busiest tile,
 // the tiles ranked by compute and by waiting, and the kernels. Each row is
-// one line of at most 100 columns, but for a kernel's name, which ends its
+// one line, its table's columns as wide as their entries need: at most 100
+// with the figures of a usual run, but for a kernel's name, which ends its
 // row; texts of the file are shown escaped.
 //
 // Tiles start at different cycles and each waits in its first
