@@ -19,6 +19,9 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "vuq/profile/commands.hpp"
 #include "vuq/support/log.hpp"
 #include "vuq/support/quote.hpp"
@@ -70,6 +73,14 @@ std::string option_names(const CLI::Option& option) {
 // What a flag takes after its `=`, in any case. CLI11 by itself would also
 // take any word that starts with a number ("7x", "0x10" for false).
 const std::vector<std::string> flag_values = {"true", "false", "yes", "no", "on", "off", "1", "0"};
+
+bool is_flag_value(std::string_view value) {
+    return std::ranges::any_of(flag_values, [&](const std::string& taken) {
+        return std::ranges::equal(value, taken, [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == b;
+        });
+    });
+}
 
 // A message of a command line the program does not take, and the command
 // (or the program) whose usage text follows it.
@@ -142,7 +153,11 @@ struct CommandLine {
                 ->add_flag("--startup-to-scale", timeline_options.start_up_to_scale,
                            "draw the start-up to the scale of the rest of the run, not narrow "
                            "behind a break")
-                ->check(CLI::IsMember(flag_values, CLI::ignore_case));
+                ->check(CLI::Validator(
+                    [](const std::string& value) {
+                        return is_flag_value(value) ? std::string() : "not a value of the flag";
+                    },
+                    ""));
     }
 
     // `-o -`, and the timeline's `--svg -`: the output goes to standard
@@ -247,20 +262,12 @@ struct CommandLine {
     // A value after `--startup-to-scale=` that the flag does not take.
     std::optional<std::string> flag_value() const {
         const CLI::Option& flag = *start_up_to_scale;
-        for (const std::string& value : flag.results()) {
-            const auto same_letters = [&](const std::string& taken) {
-                return std::ranges::equal(value, taken, [](char a, char b) {
-                    return std::tolower(static_cast<unsigned char>(a)) == b;
-                });
-            };
-            if (std::ranges::none_of(flag_values, same_letters)) {
-                std::string message = option_names(flag) + " takes no value, or one of";
-                for (const std::string& taken : flag_values)
-                    message += (taken == flag_values.front() ? " " : ", ") + taken;
-                return message + "; not " + value;
-            }
-        }
-        return std::nullopt;
+        const std::vector<std::string>& values = flag.results();
+        const auto refused = std::ranges::find_if_not(values, is_flag_value);
+        if (refused == values.end())
+            return std::nullopt;
+        return fmt::format("{} takes no value, or one of {}; not {}", option_names(flag),
+                           fmt::join(flag_values, ", "), *refused);
     }
 
     // The message of a command line without a command: CLI11 keeps the words
@@ -275,16 +282,9 @@ struct CommandLine {
             if (!word.starts_with('-'))
                 return "unknown command: " + word;
         }
-        if (std::ranges::all_of(words, [](const std::string& word) { return word == "--"; })) {
-            std::string message = "a command is required:";
-            const std::vector<const CLI::App*> commands = {trace, summary, memory, timeline};
-            for (std::size_t i = 0; i < commands.size(); ++i)
-                message += (i == 0                     ? " "
-                            : i + 1 == commands.size() ? " or "
-                                                       : ", ") +
-                           commands[i]->get_name();
-            return message;
-        }
+        if (std::ranges::all_of(words, [](const std::string& word) { return word == "--"; }))
+            return fmt::format("a command is required: {}, {}, {} or {}", trace->get_name(),
+                               summary->get_name(), memory->get_name(), timeline->get_name());
         return not_expected(words);
     }
 

@@ -97,29 +97,22 @@ Units units(double value) {
 // What the picture needs before its first row: where time starts and ends,
 // where the start-up ends, the phases and how many steps each tile draws.
 struct Extent {
-    std::optional<u32> first_start;
-    std::optional<u32> last_end;
-    std::optional<u32> start_up_end;
-    bool start_up_not_told_apart = false;
+    explicit Extent(usize tiles) : run(tiles), drawn_steps(tiles) {}
+
+    RunPhases run;
     std::vector<RunPhase> phases;
     std::vector<u64> drawn_steps;  // by the tile's place in the profile
 };
 
 package::Result<Extent> extent_of(const package::CycleProfileFile& profile) {
-    Extent extent;
-    extent.drawn_steps.resize(profile.physical_tiles().size());
-    RunPhases run(profile.physical_tiles().size());
+    Extent extent(profile.physical_tiles().size());
     VUQ_TRY(profile.for_each_sample([&](usize tile, const CycleSampleView& sample) {
-        run.add(tile, sample);
+        extent.run.add(tile, sample);
         if (sample.end_cycle > sample.start_cycle)
             ++extent.drawn_steps[tile];
         return true;
     }));
-    extent.first_start = run.first_start();
-    extent.last_end = run.last_end();
-    extent.start_up_end = run.start_up_end();
-    extent.start_up_not_told_apart = run.start_up_not_told_apart();
-    extent.phases = run.phases();
+    extent.phases = extent.run.phases();
     return extent;
 }
 
@@ -141,11 +134,12 @@ struct Stretch {
 // The stretches side by side: the start-up narrow, a break, and the run
 // after it; or the whole run to one scale.
 std::vector<Stretch> stretches_of(const Extent& extent, const TimelineOptions& options) {
-    if (!extent.first_start || *extent.last_end == *extent.first_start)
+    const RunPhases& run = extent.run;
+    if (!run.first_start() || *run.last_end() == *run.first_start())
         return {};
-    const u32 first = *extent.first_start;
-    const u32 end = *extent.last_end;
-    const std::optional<u32> start_up_end = extent.start_up_end;
+    const u32 first = *run.first_start();
+    const u32 end = *run.last_end();
+    const std::optional<u32> start_up_end = run.start_up_end();
     // Apart only when that makes the start-up narrower than to scale.
     const bool apart = !options.start_up_to_scale && start_up_end && *start_up_end < end &&
                        u64{*start_up_end - first} * plot_width > u64{end - first} * start_up_width;
@@ -442,7 +436,7 @@ class TimelinePicture {
                 "Hovering shows a step at least {0} pixels wide; over narrower steps, what a "
                 "stretch of up to {0} pixels holds, by kind.</text>\n",
                 hover_cell_);
-        if (extent_.start_up_not_told_apart)
+        if (extent_.run.start_up_not_told_apart())
             out_.format("<text x=\"{}\" y=\"60\">{}; the whole run is drawn to one scale.</text>\n",
                         left_margin, start_up_not_told_apart);
         if (stretches_.size() == 2) {
