@@ -14,13 +14,15 @@
 //    program's thread to the first command of the list that reaches it (the
 //    command line and the reading are the first command's); it keeps each
 //    command's sites, standard output and written file for the shards;
-//  - the shards, side by side, each fail their share of one command's sites,
-//    one run after another, and note which sites they failed;
+//  - the shards, side by side, each fail their share of the sites, one run
+//    after another, and note which sites they failed. The sites of all the
+//    commands are dealt in turn over all the shards, so that the shards hold
+//    as many sites as one another, of every command alike, however many
+//    sites each command has;
 //  - the check, after the shards, reads what they failed and removes what
 //    the fixture left: together they failed every recorded site once, and
 //    each command reached as many sites as it should. Where some shards did
 //    not run, it says so and is skipped.
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -32,6 +34,7 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "profile_test_support.hpp"
 #include "program_inputs.hpp"
@@ -46,14 +49,15 @@ using testing::read_text;
 using testing::run_program;
 using testing::RunOptions;
 
-// A command whose sites are failed, and the shards (test cases) they are
-// dealt to. CMakeLists.txt registers the test cases with CTest and gives the
-// numbers of shards.
+// The shards (test cases) that the sites are dealt to. CMakeLists.txt
+// registers them with CTest and gives their number.
+constexpr usize shards = VUQ_MEMORY_RUNNING_OUT_SHARDS;
+
+// A command whose sites are failed.
 struct AllocatingCommand {
     std::string name;
     std::vector<std::string> arguments;
     std::string output;  // the file it writes, if any
-    usize shards;
     // Fewer sites of its own than this, and the command reached too little
     // of what it does.
     usize least_sites;
@@ -61,27 +65,11 @@ struct AllocatingCommand {
 
 const std::vector<AllocatingCommand>& allocating_commands() {
     static const std::vector<AllocatingCommand> commands = {
-        {"trace_to_file",
-         {"trace", "profile.bin", "-o", "trace.json"},
-         "trace.json",
-         VUQ_MEMORY_RUNNING_OUT_TRACE_TO_FILE_SHARDS,
-         250},
-        {"trace_to_standard_output",
-         {"trace", "profile.bin"},
-         "",
-         VUQ_MEMORY_RUNNING_OUT_TRACE_TO_STANDARD_OUTPUT_SHARDS,
-         4},
-        {"summary", {"summary", "profile.bin"}, "", VUQ_MEMORY_RUNNING_OUT_SUMMARY_SHARDS, 25},
-        {"memory",
-         {"memory", "memory.bin", "--svg", "memory.svg"},
-         "memory.svg",
-         VUQ_MEMORY_RUNNING_OUT_MEMORY_SHARDS,
-         80},
-        {"timeline",
-         {"timeline", "profile.bin", "--svg", "timeline.svg"},
-         "timeline.svg",
-         VUQ_MEMORY_RUNNING_OUT_TIMELINE_SHARDS,
-         80}};
+        {"trace_to_file", {"trace", "profile.bin", "-o", "trace.json"}, "trace.json", 250},
+        {"trace_to_standard_output", {"trace", "profile.bin"}, "", 4},
+        {"summary", {"summary", "profile.bin"}, "", 25},
+        {"memory", {"memory", "memory.bin", "--svg", "memory.svg"}, "memory.svg", 80},
+        {"timeline", {"timeline", "profile.bin", "--svg", "timeline.svg"}, "timeline.svg", 80}};
     return commands;
 }
 
@@ -99,8 +87,8 @@ fs::path standard_output_file(const AllocatingCommand& command) {
 fs::path written_file(const AllocatingCommand& command) {
     return shared_directory() / (command.name + ".written");
 }
-fs::path failed_file(const AllocatingCommand& command, usize shard) {
-    return shared_directory() / fmt::format("{}_{}.failed", command.name, shard);
+fs::path failed_file(usize shard) {
+    return shared_directory() / fmt::format("shard_{}.failed", shard);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -174,36 +162,55 @@ TEST_F(MemoryRunningOutAnywhereRecording, RecordsTheSitesOfEachCommand) {
     }
 }
 
-struct CommandShard {
+// A recorded site and the command it belongs to.
+struct CommandSite {
     usize command;
-    usize shard;
+    std::string site;
 };
 
-void PrintTo(const CommandShard& shard, std::ostream* out) {
-    *out << allocating_commands()[shard.command].name << " shard " << shard.shard;
+// A shard's share: the recorded sites of all the commands, in the order of
+// the commands, dealt in turn over the shards.
+std::vector<CommandSite> dealt_sites(usize shard) {
+    std::vector<CommandSite> dealt;
+    usize dealing = 0;
+    for (usize command = 0; command < allocating_commands().size(); ++command) {
+        for (std::string& site : lines_of(read_text(sites_file(allocating_commands()[command])))) {
+            if (dealing++ % shards == shard)
+                dealt.push_back({command, std::move(site)});
+        }
+    }
+    return dealt;
 }
 
-class MemoryRunningOutAnywhere : public CommandRuns,
-                                 public ::testing::WithParamInterface<CommandShard> {};
+// What a command's whole run wrote: its standard output and its file.
+struct WholeRun {
+    std::string out;
+    std::string written;
+};
+
+WholeRun whole_run(const AllocatingCommand& command) {
+    return {read_text(standard_output_file(command)),
+            command.output.empty() ? "" : read_text(written_file(command))};
+}
+
+class MemoryRunningOutAnywhere : public CommandRuns, public ::testing::WithParamInterface<usize> {};
 
 TEST_P(MemoryRunningOutAnywhere, IsOneLine) {
-    const AllocatingCommand& command = allocating_commands()[GetParam().command];
-    const usize shard = GetParam().shard;
-    ASSERT_TRUE(fs::exists(sites_file(command)))
-        << "no recording in this run: " << sites_file(command) << " (CTest runs it first)";
-    const std::vector<std::string> own = lines_of(read_text(sites_file(command)));
-    const std::string whole_out = read_text(standard_output_file(command));
-    const std::string whole_written =
-        command.output.empty() ? "" : read_text(written_file(command));
-    std::vector<std::string> sites;
-    for (usize i = shard; i < own.size(); i += command.shards)
-        sites.push_back(own[i]);
+    const usize shard = GetParam();
+    for (const AllocatingCommand& command : allocating_commands())
+        ASSERT_TRUE(fs::exists(sites_file(command)))
+            << "no recording in this run: " << sites_file(command) << " (CTest runs it first)";
+    const std::vector<CommandSite> sites = dealt_sites(shard);
     ASSERT_FALSE(sites.empty()) << "a shard without a site checks nothing";
+    std::vector<WholeRun> wholes;
+    for (const AllocatingCommand& command : allocating_commands())
+        wholes.push_back(whole_run(command));
 
     const std::regex one_line(R"(vuq-profile: ((profile|memory)\.bin: )?out of memory\n)");
     std::string failed;
-    for (const std::string& site : sites) {
-        SCOPED_TRACE("site " + site);
+    for (const auto& [c, site] : sites) {
+        const AllocatingCommand& command = allocating_commands()[c];
+        SCOPED_TRACE(command.name + " site " + site);
         const ProgramRun failing = run(command, "main@" + site);
         const std::string counts = read_text(directory_ / "counts");
         const std::string written =
@@ -216,11 +223,11 @@ TEST_P(MemoryRunningOutAnywhere, IsOneLine) {
         // "MAIN CARD FAILED": the chosen allocation was failed.
         EXPECT_THAT(counts, ::testing::EndsWith(" 1\n"));
         if (counts.ends_with(" 1\n"))
-            failed += site + "\n";
+            failed += command.name + " " + site + "\n";
         if (failing.status == 0) {
-            EXPECT_EQ(failing.out, whole_out);
+            EXPECT_EQ(failing.out, wholes[c].out);
             EXPECT_EQ(failing.err, "");
-            EXPECT_EQ(written, whole_written);
+            EXPECT_EQ(written, wholes[c].written);
             continue;
         }
         EXPECT_EQ(failing.status, 1) << failing.err;
@@ -228,73 +235,64 @@ TEST_P(MemoryRunningOutAnywhere, IsOneLine) {
         EXPECT_TRUE(std::regex_match(failing.err, one_line)) << failing.err;
         EXPECT_THAT(left, ::testing::IsEmpty());
     }
-    write_text(failed_file(command, shard), failed);
+    write_text(failed_file(shard), failed);
 }
 
-std::vector<CommandShard> command_shards() {
-    std::vector<CommandShard> all;
-    for (usize command = 0; command < allocating_commands().size(); ++command) {
-        for (usize shard = 0; shard < allocating_commands()[command].shards; ++shard)
-            all.push_back({command, shard});
-    }
-    return all;
-}
-
-INSTANTIATE_TEST_SUITE_P(EachCommand, MemoryRunningOutAnywhere,
-                         ::testing::ValuesIn(command_shards()),
-                         [](const ::testing::TestParamInfo<CommandShard>& info) {
-                             return fmt::format("{}_{}",
-                                                allocating_commands()[info.param.command].name,
-                                                info.param.shard);
+INSTANTIATE_TEST_SUITE_P(AllCommands, MemoryRunningOutAnywhere, ::testing::Range<usize>(0, shards),
+                         [](const ::testing::TestParamInfo<usize>& info) {
+                             return fmt::format("shard_{}", info.param);
                          });
 
-// What the recording and the shards of a command left.
-struct CommandReach {
-    std::optional<std::vector<std::string>> recorded;  // none: no recording
-    std::map<std::string, usize> failed;               // times each site was failed
-    std::vector<usize> missing;                        // shards that did not run
+// What the recording and the shards of this run left.
+struct Reach {
+    // Each command's recorded sites; none: no recording.
+    std::vector<std::optional<std::vector<std::string>>> recorded;
+    // The times each site of each command was failed, by the command's name.
+    std::map<std::string, std::map<std::string, usize>> failed;
+    std::vector<usize> missing;  // shards that did not run
 };
 
-CommandReach read_reach(const AllocatingCommand& command) {
-    CommandReach reach;
-    if (fs::exists(sites_file(command)))
-        reach.recorded = lines_of(read_text(sites_file(command)));
-    for (usize shard = 0; shard < command.shards; ++shard) {
-        if (!fs::exists(failed_file(command, shard))) {
+Reach read_reach() {
+    Reach reach;
+    for (const AllocatingCommand& command : allocating_commands()) {
+        reach.recorded.push_back(std::nullopt);
+        if (fs::exists(sites_file(command)))
+            reach.recorded.back() = lines_of(read_text(sites_file(command)));
+    }
+    for (usize shard = 0; shard < shards; ++shard) {
+        if (!fs::exists(failed_file(shard))) {
             reach.missing.push_back(shard);
             continue;
         }
-        for (const std::string& site : lines_of(read_text(failed_file(command, shard))))
-            ++reach.failed[site];
+        std::istringstream lines(read_text(failed_file(shard)));
+        for (std::string command, site; lines >> command >> site;)
+            ++reach.failed[command][site];
     }
     return reach;
 }
 
 TEST(MemoryRunningOutAnywhereCover, TheShardsOfThisRunFailEverySiteOnce) {
-    std::vector<CommandReach> reaches;
-    for (const AllocatingCommand& command : allocating_commands())
-        reaches.push_back(read_reach(command));
+    Reach reach = read_reach();
     // What this run's recording and shards left is read once: a later check
     // alone, without them, finds nothing to read.
     fs::remove_all(shared_directory());
 
-    std::string missing;
-    for (usize c = 0; c < reaches.size(); ++c) {
+    for (usize c = 0; c < allocating_commands().size(); ++c) {
         const AllocatingCommand& command = allocating_commands()[c];
-        if (!reaches[c].recorded)
+        if (!reach.recorded[c])
             GTEST_SKIP() << "no recording in this run: " << sites_file(command);
-        EXPECT_GE(reaches[c].recorded->size(), command.least_sites) << command.name;
-        for (const usize shard : reaches[c].missing)
-            missing += fmt::format(" {}_{}", command.name, shard);
+        EXPECT_GE(reach.recorded[c]->size(), command.least_sites) << command.name;
     }
-    if (!missing.empty())
-        GTEST_SKIP() << "shards" << missing << " did not run in this run; the sites need every one";
+    if (!reach.missing.empty())
+        GTEST_SKIP() << "shards " << fmt::format("{}", fmt::join(reach.missing, ", "))
+                     << " did not run in this run; the sites need every one";
 
-    for (usize c = 0; c < reaches.size(); ++c) {
+    for (usize c = 0; c < allocating_commands().size(); ++c) {
         const AllocatingCommand& command = allocating_commands()[c];
-        std::map<std::string, usize> failed = reaches[c].failed;
+        std::map<std::string, usize> failed = std::move(reach.failed[command.name]);
+        reach.failed.erase(command.name);
         std::string not_once;
-        for (const std::string& site : *reaches[c].recorded) {
+        for (const std::string& site : *reach.recorded[c]) {
             const usize times = failed[site];
             if (times != 1)
                 not_once += fmt::format("\n  {} failed {} times", site, times);
@@ -302,9 +300,12 @@ TEST(MemoryRunningOutAnywhereCover, TheShardsOfThisRunFailEverySiteOnce) {
         }
         for (const auto& [site, times] : failed)
             not_once += fmt::format("\n  {} failed {} times, not recorded", site, times);
-        EXPECT_TRUE(not_once.empty()) << command.name << ": of " << reaches[c].recorded->size()
+        EXPECT_TRUE(not_once.empty()) << command.name << ": of " << reach.recorded[c]->size()
                                       << " sites recorded, not failed once:" << not_once;
     }
+    for (const auto& [command, failed] : reach.failed)
+        ADD_FAILURE() << failed.size() << " sites failed of " << command
+                      << ", no command of the list";
 }
 
 }  // namespace
