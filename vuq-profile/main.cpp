@@ -39,9 +39,9 @@ constexpr std::string_view standard_output_name = "-";
 
 // A file named by nothing: refused with the command line, not when a file
 // of no name cannot be opened or made.
+constexpr std::string_view empty_file_name = "the file name is empty";
 const CLI::Validator named_file(
-    [](const std::string& name) { return name.empty() ? "the file name is empty" : std::string(); },
-    "");
+    [](const std::string& name) { return name.empty() ? std::string(empty_file_name) : ""; }, "");
 
 // Whether CLI11 reads a word as the name of an option, `--name` or `-n`, a
 // value joined on or not: a name starts with no `-`, `!`, space or line
@@ -58,6 +58,36 @@ bool is_option_word(std::string_view word) {
 // An option word as the user wrote it, but for a value joined on by `=`.
 std::string option_word_without_value(std::string_view word) {
     return std::string(word.substr(0, word.find('=', word.starts_with("--") ? 3 : 2)));
+}
+
+// A word of the command line as a message names it: an empty one as ''.
+std::string shown_word(std::string_view word) {
+    return word.empty() ? "''" : std::string(word);
+}
+
+// An option word as CLI11 reads it: the option of `command` that it names,
+// if any, and the value joined on to it (`--svg=a.svg`, `-oa.json`), if any.
+struct OptionWord {
+    const CLI::Option* option = nullptr;
+    std::optional<std::string_view> joined;
+};
+
+std::optional<OptionWord> own_option(const CLI::App& command, std::string_view word) {
+    if (!is_option_word(word))
+        return std::nullopt;
+    const bool long_name = word.starts_with("--");
+    const std::size_t name_end = long_name ? word.find('=') : 2;
+    const std::string name(word.substr(long_name ? 2 : 1, name_end - (long_name ? 2 : 1)));
+    OptionWord own;
+    if (name_end < word.size())
+        own.joined = word.substr(long_name ? name_end + 1 : name_end);
+    for (const CLI::Option* option : command.get_options()) {
+        if (long_name ? option->check_lname(name) : option->check_sname(name))
+            own.option = option;
+    }
+    if (own.option == nullptr)
+        return std::nullopt;
+    return own;
 }
 
 // An option by all its names, as the usage text lists them: -o/--output.
@@ -178,6 +208,8 @@ struct CommandLine {
             return {"a command must come before --", &app};
         if (std::optional<UsageError> unknown = unknown_option(argc, argv))
             return *unknown;
+        if (std::optional<UsageError> misused = misused_option(argc, argv))
+            return *misused;
         const CLI::App* about = chosen_command() != nullptr ? chosen_command() : &app;
         std::optional<std::string> message;
         if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr)
@@ -238,36 +270,83 @@ struct CommandLine {
         return std::nullopt;
     }
 
-    // The option that CLI11 found without its value, or given more often than
-    // it takes. CLI11 names it only in its message: it is the option of which
+    // The option that CLI11 found without its value at the end of the
+    // words. CLI11 names it only in its message: it is the option of which
     // CLI11 would make the same message.
     static std::optional<std::string> option_count(const CLI::Error& error,
                                                    const CLI::App& command) {
         const std::string_view message = error.what();
         for (const CLI::Option* option : command.get_options()) {
-            const std::string name = option->get_name();
-            if (message == CLI::ArgumentMismatch::TypedAtLeast(
-                               name, option->get_items_expected_min(), option->get_type_name())
+            if (message == CLI::ArgumentMismatch::TypedAtLeast(option->get_name(),
+                                                               option->get_items_expected_min(),
+                                                               option->get_type_name())
                                .what())
                 return option_names(*option) + " needs a file name";
-            const std::size_t given = option->count();
-            if (message ==
-                CLI::ArgumentMismatch::AtMost(name, option->get_items_expected_max(), given).what())
-                return option_names(*option) + " is given " +
-                       (given == 2 ? "twice" : std::to_string(given) + " times");
         }
         return std::nullopt;
     }
 
     // A value after `--startup-to-scale=` that the flag does not take.
     std::optional<std::string> flag_value() const {
-        const CLI::Option& flag = *start_up_to_scale;
-        const std::vector<std::string>& values = flag.results();
+        const std::vector<std::string>& values = start_up_to_scale->results();
         const auto refused = std::ranges::find_if_not(values, is_flag_value);
         if (refused == values.end())
             return std::nullopt;
+        return refused_flag_value(*start_up_to_scale, *refused);
+    }
+
+    static std::string refused_flag_value(const CLI::Option& flag, std::string_view value) {
         return fmt::format("{} takes no value, or one of {}; not {}", option_names(flag),
-                           fmt::join(flag_values, ", "), *refused);
+                           fmt::join(flag_values, ", "), shown_word(value));
+    }
+
+    // What CLI11 lets through or tells as something else of the options of
+    // the command, in the order of the words: an empty value joined on by
+    // `=`, for which CLI11 would take the next word or the flag's default;
+    // one of the command's own option words, or the `--` that ends them, in
+    // the place of a file name; an option given more than once. Words after
+    // a `--` are values.
+    std::optional<UsageError> misused_option(int argc, char** argv) const {
+        const CLI::App* command = chosen_command();
+        if (command == nullptr)
+            return std::nullopt;
+        std::vector<std::pair<const CLI::Option*, std::size_t>> given;
+        for (int at = command_word(argc, argv) + 1; at < argc; ++at) {
+            const std::string_view word = argv[at];
+            if (word == "--")
+                break;
+            const std::optional<OptionWord> own = own_option(*command, word);
+            if (!own)
+                continue;
+            const CLI::Option& option = *own->option;
+            const auto counted =
+                std::ranges::find(given, &option, &decltype(given)::value_type::first);
+            if (counted == given.end())
+                given.emplace_back(&option, 1);
+            else
+                ++counted->second;
+            if (own->joined && own->joined->empty() && word.starts_with("--"))
+                return UsageError{option.get_items_expected_max() == 0
+                                      ? refused_flag_value(option, "")
+                                      : fmt::format("{}: {}", option.get_name(), empty_file_name),
+                                  command};
+            if (option.get_items_expected_max() == 0 || own->joined || at + 1 == argc)
+                continue;
+            const std::string_view value = argv[++at];
+            if (value == "--" || own_option(*command, value))
+                return UsageError{fmt::format("{} needs a file name, not {} (a file of that name "
+                                              "is ./{})",
+                                              option_names(option), value, value),
+                                  command};
+        }
+        for (const auto& [option, times] : given) {
+            if (times > 1)
+                return UsageError{
+                    fmt::format("{} is given {}", option_names(*option),
+                                times == 2 ? "twice" : fmt::format("{} times", times)),
+                    command};
+        }
+        return std::nullopt;
     }
 
     // The message of a command line without a command: CLI11 keeps the words
@@ -280,7 +359,7 @@ struct CommandLine {
         const std::vector<std::string> words = app.remaining();
         for (const std::string& word : words) {
             if (!word.starts_with('-'))
-                return "unknown command: " + word;
+                return "unknown command: " + shown_word(word);
         }
         if (std::ranges::all_of(words, [](const std::string& word) { return word == "--"; }))
             return fmt::format("a command is required: {}, {}, {} or {}", trace->get_name(),
@@ -288,16 +367,21 @@ struct CommandLine {
         return not_expected(words);
     }
 
+    // Where the chosen command's name is among the words: the program's own
+    // options take no value, so its first word of that name.
+    int command_word(int argc, char** argv) const {
+        const std::string_view name = chosen_command()->get_name();
+        return static_cast<int>(std::find(argv + 1, argv + argc, name) - argv);
+    }
+
     // How many of the program's words, kept apart from its command's, come
     // before the command's name; the others follow a `--` that ends the
     // command's words. Without a command, all of them.
     std::size_t program_words_before_command(int argc, char** argv) const {
         const std::size_t words = app.remaining().size();
-        const CLI::App* command = chosen_command();
-        if (command == nullptr)
+        if (chosen_command() == nullptr)
             return words;
-        char* const* name = std::find(argv + 1, argv + argc, std::string_view(command->get_name()));
-        return std::min(words, static_cast<std::size_t>(name - (argv + 1)));
+        return std::min(words, static_cast<std::size_t>(command_word(argc, argv) - 1));
     }
 
     // The message of arguments that no command takes, every one of them in
@@ -319,7 +403,7 @@ struct CommandLine {
         std::string message = words.size() > 1 ? "The following arguments were not expected:"
                                                : "The following argument was not expected:";
         for (const std::string& word : words)
-            message += " " + word;
+            message += " " + shown_word(word);
         return message;
     }
 
@@ -341,11 +425,19 @@ void log_warnings() {
                                              .stream = stderr});
 }
 
-// Writes a message of the program to standard error as one line. Its words
-// may come from the command line or from a file: whatever bytes they hold,
-// they reach the terminal as printable text.
+// Writes a message of the program to standard error as one line. A
+// command's failure names its file as already shown for the terminal;
+// whatever bytes the rest holds, it reaches the terminal as printable text.
 void say(const std::string& message) {
     std::fprintf(stderr, "vuq-profile: %s\n", vuq::escape_controls(message).c_str());
+}
+
+// Writes a message of a command line the program does not take, whose words
+// are the user's as written, and the usage text of the command it is about.
+int refuse(const CommandLine& command_line, const UsageError& error) {
+    std::fprintf(stderr, "vuq-profile: %s\n", vuq::shown_text(error.message).c_str());
+    std::fputs(command_line.usage(*error.command).c_str(), stderr);
+    return usage_status;
 }
 
 }  // namespace
@@ -365,13 +457,12 @@ int main(int argc, char** argv) {
         } catch (const CLI::ParseError& error) {
             if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success))
                 return command_line.app.exit(error);
-            const UsageError usage_error = command_line.usage_error(error, argc, argv);
-            say(usage_error.message);
-            std::fputs(command_line.usage(*usage_error.command).c_str(), stderr);
-            return usage_status;
+            return refuse(command_line, command_line.usage_error(error, argc, argv));
         }
+        if (std::optional<UsageError> misused = command_line.misused_option(argc, argv))
+            return refuse(command_line, *misused);
         command_line.resolve_standard_output();
-        shown_input = vuq::shown_path(command_line.profile);
+        shown_input = vuq::shown_text(command_line.profile.native());
         const vuq::profile::Outcome outcome =
             command_line.trace->parsed()
                 ? vuq::profile::run_trace(command_line.profile, command_line.output)

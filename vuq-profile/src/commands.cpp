@@ -33,6 +33,12 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view standard_output_name = "standard output";
 
+// A file's name as a message shows it: its bytes may be any, and the name
+// must not be mistaken for another.
+std::string shown_name(const fs::path& path) {
+    return shown_text(path.native());
+}
+
 std::string system_text(int error) {
     return system_error_text(std::error_code(error, std::generic_category()));
 }
@@ -45,14 +51,14 @@ Failure input_failure(const fs::path& path, std::string_view kind,
                       const package::PackageError& error) {
     using Kind = package::PackageError::Kind;
     if (error == package::PackageError::io(std::strerror(ENOMEM)))
-        return {shown_path(path), "out of memory"};
+        return {shown_name(path), "out of memory"};
     if (const std::optional<int> read_error = error.os_error())
-        return {shown_path(path), "cannot read: " + system_text(*read_error)};
+        return {shown_name(path), "cannot read: " + system_text(*read_error)};
     if (error.kind() == Kind::Capnp)
-        return {shown_path(path), fmt::format("not a {}: {}", kind, error.text())};
+        return {shown_name(path), fmt::format("not a {}: {}", kind, error.text())};
     if (error.kind() == Kind::Invalid)
-        return {shown_path(path), fmt::format("invalid {}: {}", kind, error.text())};
-    return {shown_path(path), error.display()};
+        return {shown_name(path), fmt::format("invalid {}: {}", kind, error.text())};
+    return {shown_name(path), error.display()};
 }
 
 Failure write_failure(std::string file, int error) {
@@ -63,11 +69,11 @@ template <typename File>
 std::expected<File, Failure> read_profile(const fs::path& path, std::string_view kind) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd)
-        return std::unexpected(Failure{shown_path(path), system_text(errno)});
+        return std::unexpected(Failure{shown_name(path), system_text(errno)});
     // A directory opens like a file and fails only when read.
     struct stat status {};
     if (::fstat(fd.get(), &status) == 0 && S_ISDIR(status.st_mode))
-        return std::unexpected(Failure{shown_path(path), "is a directory"});
+        return std::unexpected(Failure{shown_name(path), "is a directory"});
     auto file = File::read(std::move(fd));
     if (!file)
         return std::unexpected(input_failure(path, kind, file.error()));
@@ -78,7 +84,7 @@ std::expected<File, Failure> read_profile(const fs::path& path, std::string_view
 Outcome refuse_output_over_input(const fs::path& input, const fs::path& output) {
     const std::optional<FileIdentity> read = file_identity(input, FileUse::Read);
     if (read && read == file_identity(output, FileUse::Written))
-        return std::unexpected(Failure{shown_path(output), "the output names the input file"});
+        return std::unexpected(Failure{shown_name(output), "the output names the input file"});
     return {};
 }
 
@@ -86,13 +92,13 @@ std::expected<OutputFile, Failure> create_output(const fs::path& path) {
     auto output = OutputFile::create(path);
     if (!output)
         return std::unexpected(
-            Failure{shown_path(path), "cannot create: " + system_text(output.error())});
+            Failure{shown_name(path), "cannot create: " + system_text(output.error())});
     return *std::move(output);
 }
 
 Outcome commit_output(OutputFile& output, const fs::path& path) {
     if (auto committed = output.commit(); !committed)
-        return std::unexpected(write_failure(shown_path(path), committed.error()));
+        return std::unexpected(write_failure(shown_name(path), committed.error()));
     return {};
 }
 
@@ -132,7 +138,7 @@ Outcome run_trace(const fs::path& input, const std::optional<fs::path>& output) 
     if (!output)
         return fill_output(STDOUT_FILENO, standard_output_name, input, cycle_kind, trace);
     VUQ_TRY_ASSIGN(OutputFile file, create_output(*output));
-    VUQ_TRY(fill_output(file.fd(), shown_path(*output), input, cycle_kind, trace));
+    VUQ_TRY(fill_output(file.fd(), shown_name(*output), input, cycle_kind, trace));
     return commit_output(file, *output);
 }
 
@@ -142,7 +148,7 @@ Outcome run_summary(const fs::path& input) {
     const auto summary = summarize(profile);
     if (!summary)
         return std::unexpected(input_failure(input, cycle_kind, summary.error()));
-    return print(summary_text(*summary, shown_path(input)));
+    return print(summary_text(*summary, shown_name(input)));
 }
 
 Outcome run_memory(const fs::path& input, const std::optional<fs::path>& svg) {
@@ -153,12 +159,12 @@ Outcome run_memory(const fs::path& input, const std::optional<fs::path>& svg) {
     const auto report = memory_report(profile);
     if (!report)
         return std::unexpected(input_failure(input, memory_kind, report.error()));
-    const std::string table = memory_table(*report, shown_path(input));
+    const std::string table = memory_table(*report, shown_name(input));
     if (!svg)
         return print(table);
     VUQ_TRY_ASSIGN(OutputFile file, create_output(*svg));
-    VUQ_TRY(fill_output(file.fd(), shown_path(*svg), input, memory_kind, [&](TextSink& sink) {
-        return write_memory_svg(profile, *report, shown_path(input), sink);
+    VUQ_TRY(fill_output(file.fd(), shown_name(*svg), input, memory_kind, [&](TextSink& sink) {
+        return write_memory_svg(profile, *report, shown_name(input), sink);
     }));
     // The picture stays only with its table.
     VUQ_TRY(print(table));
@@ -172,12 +178,12 @@ Outcome run_timeline(const fs::path& input, const std::optional<fs::path>& svg,
     VUQ_TRY_ASSIGN(const package::CycleProfileFile profile,
                    read_profile<package::CycleProfileFile>(input, cycle_kind));
     const auto picture = [&](TextSink& sink) {
-        return write_timeline_svg(profile, shown_path(input), options, sink);
+        return write_timeline_svg(profile, shown_name(input), options, sink);
     };
     if (!svg)
         return fill_output(STDOUT_FILENO, standard_output_name, input, cycle_kind, picture);
     VUQ_TRY_ASSIGN(OutputFile file, create_output(*svg));
-    VUQ_TRY(fill_output(file.fd(), shown_path(*svg), input, cycle_kind, picture));
+    VUQ_TRY(fill_output(file.fd(), shown_name(*svg), input, cycle_kind, picture));
     return commit_output(file, *svg);
 }
 

@@ -152,7 +152,7 @@ std::string memory_table(const MemoryReport& report, std::string_view shown_name
         summed += report.summed_bytes.at(category);
         // A category is a text of the file: its row stays one line.
         categories.add(
-            {escape_controls(category), fmt::format("{}", report.summed_bytes.at(category)),
+            {shown_text(category), fmt::format("{}", report.summed_bytes.at(category)),
              fmt::format("{}",
                          on_fullest != fullest.category_bytes.end() ? on_fullest->second : 0)});
     }

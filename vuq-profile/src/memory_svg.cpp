@@ -75,7 +75,7 @@ class MemoryPicture {
         out_.format("<rect width=\"{}\" height=\"{}\" fill=\"white\"/>\n", width, height);
         out_.format(
             "<text x=\"{}\" y=\"22\" font-size=\"15\">Tile memory at each tile's peak: {}</text>\n",
-            left_margin, xml_text(shown_name_));
+            left_margin, xml_shown(shown_name_));
         out_.format(
             "<text x=\"{}\" y=\"42\">What the compiler allocated (no code, no runtime data), live "
             "in the phase at which the tile holds the most bytes</text>\n",

@@ -5,9 +5,9 @@
 
 namespace vuq::profile {
 
-std::string xml_text(std::string_view text) {
+std::string xml_shown(std::string_view shown) {
     std::string out;
-    for (const char c : escape_controls(text)) {
+    for (const char c : shown) {
         switch (c) {
             case '&':
                 out += "&amp;";
@@ -31,6 +31,10 @@ std::string xml_text(std::string_view text) {
             out.replace(at, bad.size(), "\xEF\xBF\xBD");
     }
     return out;
+}
+
+std::string xml_text(std::string_view text) {
+    return xml_shown(shown_text(text));
 }
 
 }  // namespace vuq::profile

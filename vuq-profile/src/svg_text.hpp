@@ -7,8 +7,13 @@
 
 namespace vuq::profile {
 
-// Outside text as XML character data: one line, control characters shown as
-// escapes, the characters XML does not allow replaced.
+// Outside text as XML character data: shown as the tables show it (one
+// line, control characters, bidirectional controls and backslashes as
+// escapes), the characters XML does not allow replaced.
 std::string xml_text(std::string_view text);
+
+// A text already shown as the tables show it (a file's name), as XML
+// character data.
+std::string xml_shown(std::string_view shown);
 
 }  // namespace vuq::profile

@@ -365,7 +365,7 @@ class TimelinePicture {
             width, height);
         // The document's own title comes first: a browser looks for it among
         // the root's children whenever a tooltip's title is added.
-        out_.format("<title>Every tile's steps over time: {}</title>\n", xml_text(shown_name_));
+        out_.format("<title>Every tile's steps over time: {}</title>\n", xml_shown(shown_name_));
         out_.format("<style>.c{{fill:none;stroke-width:{}px;shape-rendering:crispEdges}}",
                     row_height_);
         for (usize kind = 0; kind < kind_count; ++kind)
@@ -420,7 +420,7 @@ class TimelinePicture {
     void heading() {
         out_.format(
             "<text x=\"{}\" y=\"22\" font-size=\"15\">Every tile's steps over time: {}</text>\n",
-            left_margin, xml_text(shown_name_));
+            left_margin, xml_shown(shown_name_));
         out_.format(
             "<text x=\"{}\" y=\"42\">{}, clock {} Hz. A pixel of several steps shows the "
             "kind with the most cycles. ",

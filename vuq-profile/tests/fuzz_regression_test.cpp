@@ -37,6 +37,19 @@ Problem control_problem(std::string_view text, Allowed allowed) {
     return std::nullopt;
 }
 
+// Where `text` holds a bidirectional control (U+202A to U+202E, U+2066 to
+// U+2069), which makes a terminal or a browser draw what follows reordered.
+Problem bidi_problem(std::string_view text) {
+    for (usize at = text.find("\xe2"); at != std::string_view::npos;
+         at = text.find("\xe2", at + 1)) {
+        const std::string_view next = text.substr(at + 1, 2);
+        if ((next >= "\x80\xaa" && next <= "\x80\xae") ||
+            (next >= "\x81\xa6" && next <= "\x81\xa9"))
+            return fmt::format("bidirectional control at byte {}", at);
+    }
+    return std::nullopt;
+}
+
 // Whether `text` is lines for a terminal: UTF-8 without control characters
 // but the line ends, each line ended.
 Problem text_problem(std::string_view text) {
@@ -76,6 +89,8 @@ Problem xml_problem(std::string_view xml, std::string_view root) {
         return "not UTF-8";
     if (Problem control = control_problem(xml, is_space))
         return control;
+    if (Problem bidi = bidi_problem(xml))
+        return bidi;
     std::vector<std::string_view> open;
     bool root_closed = false;
     usize at = 0;
@@ -164,9 +179,13 @@ Problem trace_problem(const std::string& text) {
     return std::nullopt;
 }
 
+// A table, unlike the trace's JSON, shows every text in the order of its
+// bytes.
 Problem table_problem(const std::string& text, std::string_view kind) {
     if (!text.starts_with(fmt::format("{} {}: ", kind, fuzz::shown_name)))
         return fmt::format("the first line does not name the {}", kind);
+    if (Problem bidi = bidi_problem(text))
+        return bidi;
     return text_problem(text);
 }
 

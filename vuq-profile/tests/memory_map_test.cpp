@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -157,13 +158,22 @@ std::string table_with_category(std::string category) {
 }
 
 // A category is a text of the file: whatever it holds, its row of the table
-// is one line of printable text.
+// is one line of printable text, drawn in the order of its bytes, and shows
+// apart from every other.
 TEST(MemoryMap, ACategoryRowIsOneLine) {
-    const std::string table = table_with_category("evil\x1b[31mRED\nfake row 999\r\xc2\x9b");
-    EXPECT_NE(table.find("\nevil\\u{1b}[31mRED\\nfake row 999\\r\\u{9b}"
-                         "               32768                   32768\nall categories"),
-              std::string::npos)
+    const std::string table = table_with_category(
+        "evil\x1b[31mRED\nfake row 999\r\xc2\x9b \xe2\x80\xae"
+        "321\xe2\x81\xa9 a\\nb");
+    const std::vector<std::string> rows = testing::table_lines(table, "category ");
+    ASSERT_GE(rows.size(), 4u);
+    EXPECT_THAT(rows[3], ::testing::MatchesRegex(
+                             R"(evil\\u\{1b\}\[31mRED\\nfake row 999\\r\\u\{9b\} \\u\{202e\}321)"
+                             R"(\\u\{2069\} a\\\\nb +32768 +32768)"))
         << table;
+    for (const char c : table) {
+        const auto byte = static_cast<unsigned char>(c);
+        EXPECT_TRUE(c == '\n' || (byte >= 0x20 && byte < 0x7f)) << int{byte};
+    }
 }
 
 // A category named longer than its column widens it: the figures of every

@@ -45,6 +45,10 @@ using testing::fs::path;
 constexpr int failure = 1;
 constexpr int usage = 2;
 
+void write_bytes(const path& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::binary) << bytes;
+}
+
 class Program : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -93,7 +97,7 @@ TEST_F(Program, HelpAndUsage) {
         std::string message;
         std::string usage_of;
     };
-    const Misuse misuses[] = {
+    static const Misuse misuses[] = {
         {{}, "vuq-profile: a command is required: trace, summary, memory or timeline\n", ""},
         {{"draw", "profile.bin"}, "vuq-profile: unknown command: draw\n", ""},
         {{"--", "draw"}, "vuq-profile: unknown command: draw\n", ""},
@@ -103,8 +107,18 @@ TEST_F(Program, HelpAndUsage) {
          ""},
         // CLI11 reads the words after `--` as the command's, yet runs none.
         {{"--", "summary", "profile.bin"}, "vuq-profile: a command must come before --\n", ""},
-        // Words of the command line reach the terminal escaped.
+        // Words of the command line reach the terminal escaped, each shown
+        // apart from every other: a backslash escaped, an empty word as ''.
         {{"\xff\x9b"}, "vuq-profile: unknown command: \\xff\\x9b\n", ""},
+        {{"dr\xe2\x80\xae"
+          "aw"},
+         "vuq-profile: unknown command: dr\\u{202e}aw\n",
+         ""},
+        {{"a\\nb"}, "vuq-profile: unknown command: a\\\\nb\n", ""},
+        {{""}, "vuq-profile: unknown command: ''\n", ""},
+        {{"summary", "profile.bin", "", "x"},
+         "vuq-profile: The following arguments were not expected: '' x\n",
+         "summary"},
         {{"summary", "profile.bin", "\x1b[31m\xc2\x9b\n"},
          "vuq-profile: The following argument was not expected: \\u{1b}[31m\\u{9b}\\n\n",
          "summary"},
@@ -186,6 +200,66 @@ TEST_F(Program, HelpAndUsage) {
     EXPECT_EQ(left_behind(), std::vector<std::string>{});
 }
 
+// An empty file name, joined on by `=` or a word of its own, and an option
+// word in the place of a file name are refused, and nothing is written: the
+// next word is never taken for the missing name.
+TEST_F(Program, AFileNameThatIsEmptyOrAnOptionWritesNothing) {
+    const std::string startup_values =
+        "takes no value, or one of true, false, yes, no, on, off, 1, 0; not ''";
+    const struct {
+        std::vector<std::string> arguments;
+        std::string message;
+    } cases[] = {
+        {{"trace", "profile.bin", "--output=", "notes.txt"}, "--output: the file name is empty"},
+        {{"trace", "--output=", "notes.txt", "profile.bin"}, "--output: the file name is empty"},
+        {{"trace", "profile.bin", "-o", "", "notes.txt"}, "--output: the file name is empty"},
+        {{"trace", "profile.bin", "-o", "notes.txt", "--output="},
+         "--output: the file name is empty"},
+        {{"timeline", "profile.bin", "--svg=", "notes.txt"}, "--svg: the file name is empty"},
+        {{"memory", "memory.bin", "--svg=", "notes.txt"}, "--svg: the file name is empty"},
+        {{"memory", "memory.bin", "--svg=", "--startup-to-scale=yes"},
+         "--svg: the file name is empty"},
+        {{"timeline", "profile.bin", "--svg", "--startup-to-scale", "notes.txt"},
+         "--svg needs a file name, not --startup-to-scale (a file of that name is "
+         "./--startup-to-scale)"},
+        {{"timeline", "profile.bin", "--svg", "--svg=notes.txt"},
+         "--svg needs a file name, not --svg=notes.txt (a file of that name is ./--svg=notes.txt)"},
+        {{"timeline", "profile.bin", "--svg", "-h", "notes.txt"},
+         "--svg needs a file name, not -h (a file of that name is ./-h)"},
+        {{"trace", "profile.bin", "-o", "--help", "notes.txt"},
+         "-o/--output needs a file name, not --help (a file of that name is ./--help)"},
+        {{"trace", "profile.bin", "--output", "-onotes.txt"},
+         "-o/--output needs a file name, not -onotes.txt (a file of that name is ./-onotes.txt)"},
+        {{"trace", "profile.bin", "-o", "--", "notes.txt"},
+         "-o/--output needs a file name, not -- (a file of that name is ./--)"},
+        {{"timeline", "profile.bin", "--svg", "notes.txt", "--startup-to-scale="},
+         "--startup-to-scale " + startup_values},
+        {{"timeline", "profile.bin", "--startup-to-scale", "--svg", "notes.txt",
+          "--startup-to-scale"},
+         "--startup-to-scale is given twice"},
+        {{"timeline", "profile.bin", "--startup-to-scale=no", "--svg", "notes.txt",
+          "--startup-to-scale=yes", "--startup-to-scale"},
+         "--startup-to-scale is given 3 times"},
+    };
+    for (const auto& [arguments, message] : cases) {
+        SCOPED_TRACE(message);
+        write_bytes(directory_ / "notes.txt", "KEEP");
+        const ProgramRun misuse = run(arguments);
+        EXPECT_EQ(misuse.status, usage);
+        EXPECT_EQ(misuse.out, "");
+        // The one message, then the usage text.
+        EXPECT_THAT(misuse.err, StartsWith("vuq-profile: " + message + "\n"));
+        EXPECT_EQ(misuse.err.find("vuq-profile: ", 1), std::string::npos) << misuse.err;
+        EXPECT_THAT(misuse.err, HasSubstr("\nUsage: vuq-profile " + arguments[0] + " [OPTIONS]"));
+        EXPECT_EQ(read_text(directory_ / "notes.txt"), "KEEP");
+        EXPECT_EQ(left_behind(), std::vector<std::string>{"notes.txt"});
+    }
+    // Such a file is named as any other whose name starts with a `-`.
+    const ProgramRun to_help = run({"trace", "profile.bin", "-o", "./--help"});
+    EXPECT_EQ(to_help.status, 0) << to_help.err;
+    EXPECT_EQ(read_text(directory_ / "--help"), run({"trace", "profile.bin"}).out);
+}
+
 TEST_F(Program, Version) {
     const ProgramRun version = run({"--version"});
     EXPECT_EQ(version.status, 0);
@@ -243,6 +317,37 @@ TEST_F(Program, EachCommandWritesItsOutput) {
               (std::vector<std::string>{"-", "memory.svg", "timeline.svg", "trace.json"}));
 }
 
+// A file's name and the kernels' are shown alike in the table, the picture
+// and the messages, escaped once, and no two of them show alike.
+TEST_F(Program, NamesShowApartWhereverTheyAreShown) {
+    ProfileReport report = good_profile();
+    report.tiles[0].samples[1].step.kernel = "a\\nb";
+    report.tiles[1].samples[1].step.kernel = "a\nb";
+    report.tiles[2].samples[1].step.kernel =
+        "gemm\xe2\x80\xae"
+        "23_f";
+    const std::string name = "bs\\\xe2\x80\xae.bin";
+    const std::string shown = "bs\\\\\\u{202e}.bin";
+    write_file(report, directory_ / name);
+
+    const ProgramRun summary = run({"summary", name});
+    EXPECT_EQ(summary.status, 0) << summary.err;
+    EXPECT_THAT(summary.out, StartsWith("cycle profile " + shown + ": 3 tiles"));
+    for (const char* row : {"  a\\\\nb\n", "  a\\nb\n", "  gemm\\u{202e}23_f\n"})
+        EXPECT_THAT(summary.out, HasSubstr(row));
+
+    const ProgramRun timeline = run({"timeline", name, "--svg", "t.svg"});
+    EXPECT_EQ(timeline.status, 0) << timeline.err;
+    const std::string svg = read_text(directory_ / "t.svg");
+    EXPECT_THAT(svg, HasSubstr("<title>Every tile's steps over time: " + shown + "</title>"));
+    for (const char* kernel : {"kernel a\\\\nb, ", "kernel a\\nb, ", "kernel gemm\\u{202e}23_f, "})
+        EXPECT_THAT(svg, HasSubstr(kernel));
+    EXPECT_EQ(svg.find("\xe2\x80\xae"), std::string::npos);
+
+    expect_failure(run({"trace", "no" + name}),
+                   "vuq-profile: no" + shown + ": No such file or directory (os error 2)");
+}
+
 // A written file with `patch` applied to its bytes.
 template <typename Record>
 std::string patched(const Record& record, const std::function<void(std::string&)>& patch) {
@@ -251,10 +356,6 @@ std::string patched(const Record& record, const std::function<void(std::string&)
     std::string bytes = file.text();
     patch(bytes);
     return bytes;
-}
-
-void write_bytes(const path& file, const std::string& bytes) {
-    std::ofstream(file, std::ios::binary) << bytes;
 }
 
 TEST_F(Program, EveryKindOfBadInputIsOneLine) {

@@ -401,21 +401,32 @@ TEST(Summary, Kernels) {
 }
 
 // Names come from the file: whatever they hold reaches the terminal escaped,
-// and a row stays one line.
+// a row stays one line, is drawn in the order of its bytes, and no two names
+// show alike: a backslash and an n are not a line break.
 TEST(Summary, NamesAreEscaped) {
     const std::string evil = "evil\x1b[31mRED\nfake row 999\r\xc2\x9b\x7f";
     const ProfileReport report = {
         .clock_hz = 1'000'000,
-        .tiles = {{.physical_tile = 0, .samples = {sample(0, compute, 0, 30, evil)}}}};
+        .tiles = {{.physical_tile = 0, .samples = {sample(0, compute, 0, 30, evil)}},
+                  {.physical_tile = 1, .samples = {sample(0, compute, 0, 20, "a\\nb")}},
+                  {.physical_tile = 2, .samples = {sample(0, compute, 0, 10, "a\nb")}},
+                  {.physical_tile = 3,
+                   .samples = {sample(0, compute, 0, 5,
+                                      "gemm\xe2\x80\xae"
+                                      "23_f\xe2\x81\xa6")}}}};
     const std::string text = summary_text(summary_of(report), "p.bin");
     EXPECT_NE(text.find("        1             30          30          30          30  "
-                        "evil\\u{1b}[31mRED\\nfake row 999\\r\\u{9b}\\u{7f}\n"),
+                        "evil\\u{1b}[31mRED\\nfake row 999\\r\\u{9b}\\u{7f}\n"
+                        "        1             20          20          20          20  a\\\\nb\n"
+                        "        1             10          10          10          10  a\\nb\n"
+                        "        1              5           5           5           5  "
+                        "gemm\\u{202e}23_f\\u{2066}\n"),
               std::string::npos)
         << text;
     EXPECT_EQ(text.find("fake row 999\n"), std::string::npos);
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        EXPECT_TRUE(c == '\n' || (byte >= 0x20 && byte != 0x7f && byte != 0xc2)) << int{byte};
+        EXPECT_TRUE(c == '\n' || (byte >= 0x20 && byte < 0x7f)) << int{byte};
     }
 }
 

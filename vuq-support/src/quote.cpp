@@ -14,6 +14,14 @@ bool is_control(u32 code_point) {
     return code_point < 0x20 || (code_point >= 0x7F && code_point < 0xA0);
 }
 
+// The embeddings, overrides and isolates of bidirectional text (LRE, RLE,
+// PDF, LRO, RLO; LRI, RLI, FSI, PDI): a terminal that follows them draws the
+// rest of its line in another order than the bytes come.
+bool is_bidi_control(u32 code_point) {
+    return (code_point >= 0x202A && code_point <= 0x202E) ||
+           (code_point >= 0x2066 && code_point <= 0x2069);
+}
+
 void append_control(std::string& out, u32 code_point) {
     switch (code_point) {
         case '\n':
@@ -33,11 +41,11 @@ void append_control(std::string& out, u32 code_point) {
     }
 }
 
-// Appends `text` with its control characters and the bytes of its malformed
-// sequences escaped, and a backslash before each other character that
-// `escaped` picks.
-template <typename Escaped>
-void append_escaped(std::string& out, std::string_view text, Escaped escaped) {
+// Appends `text` with its control characters, the characters that `hidden`
+// picks, and the bytes of its malformed sequences escaped, and a backslash
+// before each other character that `escaped` picks.
+template <typename Hidden, typename Escaped>
+void append_escaped(std::string& out, std::string_view text, Hidden hidden, Escaped escaped) {
     usize at = 0;
     while (at < text.size()) {
         // A malformed sequence, an overlong form or a surrogate is taken a
@@ -52,7 +60,7 @@ void append_escaped(std::string& out, std::string_view text, Escaped escaped) {
         const std::string_view sequence = text.substr(at, character->length);
         const u32 code_point = character->code_point;
         at += character->length;
-        if (is_control(code_point))
+        if (is_control(code_point) || hidden(code_point))
             append_control(out, code_point);
         else if (escaped(code_point))
             out.append("\\").append(sequence);
@@ -65,8 +73,9 @@ void append_escaped(std::string& out, std::string_view text, Escaped escaped) {
 
 std::string quoted_text(std::string_view text) {
     std::string out = "\"";
-    append_escaped(out, text,
-                   [](u32 code_point) { return code_point == '"' || code_point == '\\'; });
+    append_escaped(
+        out, text, [](u32) { return false; },
+        [](u32 code_point) { return code_point == '"' || code_point == '\\'; });
     out += '"';
     return out;
 }
@@ -74,7 +83,15 @@ std::string quoted_text(std::string_view text) {
 std::string escape_controls(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    append_escaped(out, text, [](u32) { return false; });
+    append_escaped(
+        out, text, [](u32) { return false; }, [](u32) { return false; });
+    return out;
+}
+
+std::string shown_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_escaped(out, text, is_bidi_control, [](u32 code_point) { return code_point == '\\'; });
     return out;
 }
 

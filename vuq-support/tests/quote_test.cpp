@@ -61,5 +61,31 @@ TEST(EscapeControls, EscapesControlCharactersAndMalformedBytesAndKeepsEveryOther
     }
 }
 
+TEST(ShownText, EscapesBackslashesAndBidirectionalControlsBesidesControlCharacters) {
+    const struct {
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"", ""},
+        {"/tmp/gemm 256.pkg", "/tmp/gemm 256.pkg"},
+        // A backslash and an n, and a line break, show apart.
+        {"a\\nb", R"(a\\nb)"},
+        {"a\nb", R"(a\nb)"},
+        {"a\"b", "a\"b"},
+        {"\x1b[31m\xc2\x9b\xff", R"(\u{1b}[31m\u{9b}\xff)"},
+        // LRE to RLO, and LRI to PDI.
+        {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae",
+         R"(\u{202a}\u{202b}\u{202c}\u{202d}\u{202e})"},
+        {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", R"(\u{2066}\u{2067}\u{2068}\u{2069})"},
+        {"gemm\xe2\x80\xae" "fdp.exe", R"(gemm\u{202e}fdp.exe)"},
+        // Their neighbours U+2029, U+202F, U+2065 and U+206A are shown as they are.
+        {"\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+         "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+        {"gr\xc3\xa4ph", "gr\xc3\xa4ph"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(shown_text(c.text), c.expected) << c.expected;
+}
+
 }  // namespace
 }  // namespace vuq

@@ -20,6 +20,14 @@ std::string quoted_text(std::string_view text);
 // output is printable UTF-8, which it gives back unchanged.
 std::string escape_controls(std::string_view text);
 
+// Outside bytes as a line shows them where texts must be told apart: as
+// `escape_controls` shows them, and besides a backslash escaped ("\\") and
+// every bidirectional control ("\u{202e}"), so that no two texts show alike
+// and none makes a terminal draw the rest of its line reordered. Unlike
+// `escape_controls`, it does not keep its own output as it is: a text is
+// shown once, where it joins the line.
+std::string shown_text(std::string_view text);
+
 // A path as a message shows it: a path may hold any bytes, and a message is
 // one line all the same.
 inline std::string shown_path(const std::filesystem::path& path) {
