@@ -532,6 +532,7 @@ using Lines = std::map<std::string, std::string>;
 
 Lines cycle_regression_lines() {
     return {
+        {"accepted-bidi-controls-and-backslashes-in-texts", "accepted"},
         {"accepted-controls-in-texts", "accepted"},
         {"accepted-long-start-up", "accepted"},
         {"accepted-minimal", "accepted"},
@@ -585,6 +586,7 @@ Lines cycle_regression_lines() {
 
 Lines memory_regression_lines() {
     return {
+        {"accepted-bidi-controls-and-backslashes-in-texts", "accepted"},
         {"accepted-minimal", "accepted"},
         {"capnp-message-has-too-many-segments", R"-(Capnp("message has too many segments"))-"},
         {"capnp-message-past-the-limit",
