@@ -77,7 +77,9 @@ TEST(ShownText, EscapesBackslashesAndBidirectionalControlsBesidesControlCharacte
         {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae",
          R"(\u{202a}\u{202b}\u{202c}\u{202d}\u{202e})"},
         {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", R"(\u{2066}\u{2067}\u{2068}\u{2069})"},
-        {"gemm\xe2\x80\xae" "fdp.exe", R"(gemm\u{202e}fdp.exe)"},
+        {"gemm\xe2\x80\xae"
+         "fdp.exe",
+         R"(gemm\u{202e}fdp.exe)"},
         // Their neighbours U+2029, U+202F, U+2065 and U+206A are shown as they are.
         {"\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
          "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
