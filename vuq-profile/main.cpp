@@ -78,16 +78,15 @@ std::optional<OptionWord> own_option(const CLI::App& command, std::string_view w
     const bool long_name = word.starts_with("--");
     const std::size_t name_end = long_name ? word.find('=') : 2;
     const std::string name(word.substr(long_name ? 2 : 1, name_end - (long_name ? 2 : 1)));
-    OptionWord own;
-    if (name_end < word.size())
-        own.joined = word.substr(long_name ? name_end + 1 : name_end);
-    for (const CLI::Option* option : command.get_options()) {
-        if (long_name ? option->check_lname(name) : option->check_sname(name))
-            own.option = option;
-    }
-    if (own.option == nullptr)
+    const std::vector<const CLI::Option*> options = command.get_options();
+    const auto named = std::ranges::find_if(options, [&](const CLI::Option* option) {
+        return long_name ? option->check_lname(name) : option->check_sname(name);
+    });
+    if (named == options.end())
         return std::nullopt;
-    return own;
+    if (name_end >= word.size())
+        return OptionWord{.option = *named, .joined = std::nullopt};
+    return OptionWord{.option = *named, .joined = word.substr(long_name ? name_end + 1 : name_end)};
 }
 
 // An option by all its names, as the usage text lists them: -o/--output.
@@ -301,50 +300,48 @@ struct CommandLine {
     }
 
     // What CLI11 lets through or tells as something else of the options of
-    // the command, in the order of the words: an empty value joined on by
-    // `=`, for which CLI11 would take the next word or the flag's default;
-    // one of the command's own option words, or the `--` that ends them, in
-    // the place of a file name; an option given more than once. Words after
-    // a `--` are values.
+    // the command: first, in the order of the words, an empty value joined on
+    // by `=`, for which CLI11 would take the next word or the flag's default,
+    // and one of the command's own option words, or the `--` that ends them,
+    // in the place of a file name; then an option given more than once.
     std::optional<UsageError> misused_option(int argc, char** argv) const {
         const CLI::App* command = chosen_command();
         if (command == nullptr)
             return std::nullopt;
-        std::vector<std::pair<const CLI::Option*, std::size_t>> given;
+        if (std::optional<std::string> misread = misread_value(*command, argc, argv))
+            return UsageError{*misread, command};
+        for (const CLI::Option* option : command->get_options()) {
+            if (const std::size_t given = option->count(); given > 1)
+                return UsageError{
+                    fmt::format("{} is given {}", option_names(*option),
+                                given == 2 ? "twice" : fmt::format("{} times", given)),
+                    command};
+        }
+        return std::nullopt;
+    }
+
+    // The first value of the command's options that CLI11 would read amiss.
+    // Words after a `--` are values; the only flag that takes one is
+    // `--startup-to-scale`.
+    std::optional<std::string> misread_value(const CLI::App& command, int argc, char** argv) const {
         for (int at = command_word(argc, argv) + 1; at < argc; ++at) {
             const std::string_view word = argv[at];
             if (word == "--")
                 break;
-            const std::optional<OptionWord> own = own_option(*command, word);
+            const std::optional<OptionWord> own = own_option(command, word);
             if (!own)
                 continue;
             const CLI::Option& option = *own->option;
-            const auto counted =
-                std::ranges::find(given, &option, &decltype(given)::value_type::first);
-            if (counted == given.end())
-                given.emplace_back(&option, 1);
-            else
-                ++counted->second;
-            if (own->joined && own->joined->empty() && word.starts_with("--"))
-                return UsageError{option.get_items_expected_max() == 0
-                                      ? refused_flag_value(option, "")
-                                      : fmt::format("{}: {}", option.get_name(), empty_file_name),
-                                  command};
-            if (option.get_items_expected_max() == 0 || own->joined || at + 1 == argc)
+            const bool flag = option.get_items_expected_max() == 0;
+            if (own->joined && own->joined->empty())
+                return flag ? refused_flag_value(option, "")
+                            : fmt::format("{}: {}", option.get_name(), empty_file_name);
+            if (flag || own->joined || at + 1 == argc)
                 continue;
             const std::string_view value = argv[++at];
-            if (value == "--" || own_option(*command, value))
-                return UsageError{fmt::format("{} needs a file name, not {} (a file of that name "
-                                              "is ./{})",
-                                              option_names(option), value, value),
-                                  command};
-        }
-        for (const auto& [option, times] : given) {
-            if (times > 1)
-                return UsageError{
-                    fmt::format("{} is given {}", option_names(*option),
-                                times == 2 ? "twice" : fmt::format("{} times", times)),
-                    command};
+            if (value == "--" || own_option(command, value))
+                return fmt::format("{} needs a file name, not {} (a file of that name is ./{})",
+                                   option_names(option), value, value);
         }
         return std::nullopt;
     }

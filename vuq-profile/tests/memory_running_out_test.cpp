@@ -23,6 +23,7 @@
 //    the fixture left: together they failed every recorded site once, and
 //    each command reached as many sites as it should. Where some shards did
 //    not run, it says so and is skipped.
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -284,8 +285,8 @@ TEST(MemoryRunningOutAnywhereCover, TheShardsOfThisRunFailEverySiteOnce) {
         EXPECT_GE(reach.recorded[c]->size(), command.least_sites) << command.name;
     }
     if (!reach.missing.empty())
-        GTEST_SKIP() << "shards " << fmt::format("{}", fmt::join(reach.missing, ", "))
-                     << " did not run in this run; the sites need every one";
+        GTEST_SKIP() << fmt::format("shards {} did not run in this run; the sites need every one",
+                                    fmt::join(reach.missing, ", "));
 
     for (usize c = 0; c < allocating_commands().size(); ++c) {
         const AllocatingCommand& command = allocating_commands()[c];

@@ -69,13 +69,15 @@ void append_escaped(std::string& out, std::string_view text, Hidden hidden, Esca
     }
 }
 
+// No character beyond those `append_escaped` always escapes.
+constexpr auto none = [](u32) { return false; };
+
 }  // namespace
 
 std::string quoted_text(std::string_view text) {
     std::string out = "\"";
-    append_escaped(
-        out, text, [](u32) { return false; },
-        [](u32 code_point) { return code_point == '"' || code_point == '\\'; });
+    append_escaped(out, text, none,
+                   [](u32 code_point) { return code_point == '"' || code_point == '\\'; });
     out += '"';
     return out;
 }
@@ -83,8 +85,7 @@ std::string quoted_text(std::string_view text) {
 std::string escape_controls(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    append_escaped(
-        out, text, [](u32) { return false; }, [](u32) { return false; });
+    append_escaped(out, text, none, none);
     return out;
 }
 
