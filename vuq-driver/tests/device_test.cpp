@@ -52,14 +52,14 @@ TEST(DeviceOpen, OpensMapsAndAttachesThroughThePort) {
     EXPECT_EQ(*attached[0].field("path"), log::Value(log::Display{"test:vuq0"}));
 }
 
-TEST(DeviceOpen, ShowsAPathThatIsNotUtf8WithReplacementCharacters) {
+TEST(DeviceOpen, ShowsAPathThatIsNotUtf8ByItsBytes) {
     fake().reset();
     log::Capture capture;
     ASSERT_TRUE(Device::open("test:\xff"));
     EXPECT_EQ(*capture.with_message("opening VUQ device")[0].field("path"),
               log::Value(std::string("test:\xff")));
     EXPECT_EQ(*capture.with_message("VUQ device attached")[0].field("path"),
-              log::Value(log::Display{"test:\xEF\xBF\xBD"}));
+              log::Value(log::Display{"test:\\xff"}));
 }
 
 TEST(DeviceOpen, RejectsANulInThePathBeforeOpeningAnything) {

@@ -78,10 +78,10 @@ Result<ObjectSummary> KernelArtifact::inspect() const {
         return std::unexpected(ElfError::io_errno(errno));
     const auto bytes = read_all(fd.get(), max_object_file_bytes);
     if (!bytes && bytes.error() == EFBIG) {
-        return std::unexpected(ElfError::io_message(
-            std::error_code(EFBIG, std::system_category()),
-            fmt::format("{}: more than the {} bytes allowed for a tile object",
-                        escape_controls(object.native()), max_object_file_bytes)));
+        return std::unexpected(
+            ElfError::io_message(std::error_code(EFBIG, std::system_category()),
+                                 fmt::format("{}: more than the {} bytes allowed for a tile object",
+                                             shown_path(object), max_object_file_bytes)));
     }
     if (!bytes)
         return std::unexpected(ElfError::io_errno(bytes.error()));

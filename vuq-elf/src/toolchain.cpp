@@ -101,7 +101,7 @@ Result<void> run(const Command& command, std::string_view name) {
     argv.push_back(nullptr);
 
     // The tool as the system knows it, whatever the label says of its mode.
-    const std::string tool = escape_controls(command.program.filename().native());
+    const std::string tool = shown_path(command.program.filename());
     const auto not_started = [&](int rc) {
         return std::unexpected(io_failure(fmt::format("start {}", tool), rc));
     };
@@ -135,8 +135,7 @@ Result<void> run(const Command& command, std::string_view name) {
 Result<UniqueFd> create_file(const std::filesystem::path& path) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd)
-        return std::unexpected(
-            io_failure(fmt::format("create {}", escape_controls(path.native())), errno));
+        return std::unexpected(io_failure(fmt::format("create {}", shown_path(path)), errno));
     return fd;
 }
 
@@ -169,8 +168,8 @@ Result<KernelArtifact> Toolchain::compile(const std::filesystem::path& source,
     std::error_code ec;
     std::filesystem::create_directories(output_dir, ec);
     if (ec)
-        return std::unexpected(io_failure(
-            fmt::format("create directory {}", escape_controls(output_dir.native())), ec.value()));
+        return std::unexpected(
+            io_failure(fmt::format("create directory {}", shown_path(output_dir)), ec.value()));
 
     KernelArtifact artifact{
         .gp = output_dir / fmt::format("{}.gp", name),

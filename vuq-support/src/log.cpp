@@ -136,7 +136,7 @@ std::string_view level_color(Level level) {
 }  // namespace
 
 Field display_path(std::string_view name, std::string_view bytes) {
-    return display(name, escape_controls(lossy_utf8(bytes)));
+    return display(name, shown_text(bytes));
 }
 
 std::string_view level_name(Level level) {

@@ -72,6 +72,26 @@ void append_escaped(std::string& out, std::string_view text, Hidden hidden, Esca
 // No character beyond those `append_escaped` always escapes.
 constexpr auto none = [](u32) { return false; };
 
+// Shown text between the quotes a shell reads back as that text: single
+// quotes; double quotes around one that holds a single quote and nothing a
+// shell expands between double quotes; else single quotes, each single quote
+// in it written '\''.
+std::string shell_quoted(std::string_view shown) {
+    if (shown.find('\'') == std::string_view::npos)
+        return fmt::format("'{}'", shown);
+    if (shown.find_first_of("\"$`\\") == std::string_view::npos)
+        return fmt::format("\"{}\"", shown);
+    std::string out = "'";
+    for (const char c : shown)
+        out += c == '\'' ? std::string_view("'\\''") : std::string_view(&c, 1);
+    out += '\'';
+    return out;
+}
+
+bool holds_quote(std::string_view shown) {
+    return shown.find_first_of("'\"") != std::string_view::npos;
+}
+
 }  // namespace
 
 std::string quoted_text(std::string_view text) {
@@ -94,6 +114,20 @@ std::string shown_text(std::string_view text) {
     out.reserve(text.size());
     append_escaped(out, text, is_bidi_control, [](u32 code_point) { return code_point == '\\'; });
     return out;
+}
+
+std::string shown_word(std::string_view word) {
+    std::string shown = shown_text(word);
+    if (shown.empty() || shown.find(' ') != std::string::npos || holds_quote(shown))
+        return shell_quoted(shown);
+    return shown;
+}
+
+std::string shown_name(std::string_view name) {
+    std::string shown = shown_text(name);
+    if (shown.empty() || shown.front() == ' ' || shown.back() == ' ' || holds_quote(shown))
+        return shell_quoted(shown);
+    return shown;
 }
 
 }  // namespace vuq

@@ -48,19 +48,4 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        if (const auto character = decode_utf8(bytes)) {
-            out.append(bytes.substr(0, character->length));
-            bytes.remove_prefix(character->length);
-        } else {
-            out.append("\xEF\xBF\xBD");
-            bytes.remove_prefix(1);
-        }
-    }
-    return out;
-}
-
 }  // namespace vuq

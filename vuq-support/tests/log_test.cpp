@@ -129,13 +129,33 @@ TEST(LogFormat, JsonLineShowsNonFiniteFloatsAsNull) {
     EXPECT_THAT(format_text(event, kTime, false), testing::EndsWith("m graph_ms=inf tflops=nan"));
 }
 
-TEST(LogFormat, APathFieldStaysOnOneLine) {
-    // A path may hold any bytes: a line break, a colour code, malformed UTF-8.
-    const Event event{
-        Level::Warn, "t", "m", {display_path("path", "nodir\nFAKE LINE \x1b[31m\xff/x")}};
-    EXPECT_EQ(format_text(event, kTime, false),
-              "2026-12-12T13:05:09.000042Z  WARN m path=nodir\\nFAKE LINE "
-              "\\u{1b}[31m\xEF\xBF\xBD/x");
+TEST(LogFormat, APathFieldStaysOnOneLineAndShowsApartFromEveryOther) {
+    // A path may hold any bytes: a line break, a colour code, malformed UTF-8,
+    // a bidirectional control; and a backslash, which an escape starts with.
+    const struct {
+        std::string path;
+        std::string text;  // the text line's field
+        std::string json;  // the JSON line's field, as JSON writes it
+    } cases[] = {
+        {"nodir\nFAKE LINE \x1b[31m/x", R"(nodir\nFAKE LINE \u{1b}[31m/x)",
+         R"(nodir\\nFAKE LINE \\u{1b}[31m/x)"},
+        {"q\xff.json", R"(q\xff.json)", R"(q\\xff.json)"},
+        {"q\xfe.json", R"(q\xfe.json)", R"(q\\xfe.json)"},
+        {R"(q\xff.json)", R"(q\\xff.json)", R"(q\\\\xff.json)"},
+        {"gemm\xe2\x80\xae"
+         "fdp.pkg",
+         R"(gemm\u{202e}fdp.pkg)", R"(gemm\\u{202e}fdp.pkg)"},
+        {"gr\xc3\xa4ph 1.pkg", "gr\xc3\xa4ph 1.pkg", "gr\xc3\xa4ph 1.pkg"},
+    };
+    for (const auto& c : cases) {
+        const Event event{Level::Warn, "t", "m", {display_path("path", c.path)}};
+        EXPECT_EQ(format_text(event, kTime, false),
+                  "2026-12-12T13:05:09.000042Z  WARN m path=" + c.text);
+        EXPECT_EQ(format_json(event, kTime),
+                  R"({"timestamp":"2026-12-12T13:05:09.000042Z","level":"WARN","fields":{)"
+                  R"("message":"m","path":")" +
+                      c.json + R"("}})");
+    }
 }
 
 TEST(LogCapture, RecordsEnabledEventsAndSkipsFieldsOfDisabledOnes) {

@@ -89,5 +89,42 @@ TEST(ShownText, EscapesBackslashesAndBidirectionalControlsBesidesControlCharacte
         EXPECT_EQ(shown_text(c.text), c.expected) << c.expected;
 }
 
+// A word as a message names it and a name as a table shows it: shown text,
+// quoted as a shell would need it where it could read as another. A shell
+// reads each quoted form back as the shown text.
+TEST(ShownWordAndName, QuoteWhatWouldReadAsAnother) {
+    const struct {
+        std::string text;
+        std::string word;
+        std::string name;
+    } cases[] = {
+        {"", "''", "''"},
+        {"gemm", "gemm", "gemm"},
+        {"a\\nb", R"(a\\nb)", R"(a\\nb)"},
+        {"a\nb", R"(a\nb)", R"(a\nb)"},
+        // Spaces: any in a word, where words stand apart by spaces; only at
+        // the ends of a name, where a column pads it.
+        {"a b", "'a b'", "a b"},
+        {"gemm ", "'gemm '", "'gemm '"},
+        {" gemm", "' gemm'", "' gemm'"},
+        {"x\t", R"(x\t)", R"(x\t)"},
+        // Quotes: in double quotes where that is enough, else each single
+        // quote ends the quotes, is escaped and opens them again.
+        {"''", R"("''")", R"("''")"},
+        {"it's", R"("it's")", R"("it's")"},
+        {"say \"x\"", R"('say "x"')", R"('say "x"')"},
+        {"a'b\"c", R"('a'\''b"c')", R"('a'\''b"c')"},
+        {"it's $HOME", R"('it'\''s $HOME')", R"('it'\''s $HOME')"},
+        {"it's \\", R"('it'\''s \\')", R"('it'\''s \\')"},
+        // The escapes come first: what is quoted is the shown text.
+        {"\xe2\x80\xae x", R"('\u{202e} x')", R"(\u{202e} x)"},
+        {"\xff ", R"('\xff ')", R"('\xff ')"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(shown_word(c.text), c.word) << c.word;
+        EXPECT_EQ(shown_name(c.text), c.name) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace vuq

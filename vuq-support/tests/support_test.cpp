@@ -63,15 +63,6 @@ TEST(Utf8, Validation) {
     EXPECT_FALSE(is_valid_utf8("\xe2\x82"));          // truncated
 }
 
-TEST(Utf8, LossyTextReplacesEveryBadByte) {
-    EXPECT_EQ(lossy_utf8("plain \xc3\xa9"), "plain \xc3\xa9");
-    EXPECT_EQ(lossy_utf8(std::string_view("a\xff"
-                                          "b")),
-              std::string("a\xEF\xBF\xBD") + "b");
-    // A truncated sequence is two bad bytes, each replaced.
-    EXPECT_EQ(lossy_utf8("\xe2\x82"), "\xEF\xBF\xBD\xEF\xBF\xBD");
-}
-
 TEST(Utf8, DecodesTheFirstCharacter) {
     const struct {
         std::string_view bytes;

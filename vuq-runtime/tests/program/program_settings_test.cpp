@@ -186,7 +186,7 @@ TEST_F(WorkDirectory, AProfilePathThatIsNotUtf8IsWrittenAndLoggedAsText) {
     const auto events = capture.with_message("wrote allocator memory profile");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(*events[0].field("path"),
-              log::Value(log::Display{(root_ / "memory-\xEF\xBF\xBD.profile").string()}));
+              log::Value(log::Display{(root_ / "memory-\\xff.profile").string()}));
 }
 
 TEST_F(WorkDirectory, WholeFileReadsStopAtTheirLimit) {

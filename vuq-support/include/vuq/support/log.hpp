@@ -66,9 +66,10 @@ inline Field display(std::string_view name, std::string text) {
     return Field(name, Display{std::move(text)});
 }
 
-// A field whose value is a path or other outside bytes, shown unquoted and on
-// one line: every byte outside well-formed UTF-8 as U+FFFD and every control
-// character escaped (`escape_controls`).
+// A field whose value is a path or other outside bytes, shown unquoted, on
+// one line and apart from every other path: control characters, bidirectional
+// controls and backslashes escaped, and every byte outside well-formed UTF-8
+// by its value (`shown_text`).
 Field display_path(std::string_view name, std::string_view bytes);
 
 struct Event {

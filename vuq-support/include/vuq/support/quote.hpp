@@ -28,10 +28,22 @@ std::string escape_controls(std::string_view text);
 // shown once, where it joins the line.
 std::string shown_text(std::string_view text);
 
-// A path as a message shows it: a path may hold any bytes, and a message is
-// one line all the same.
+// A word of the command line, or a file's name, as a message names it: as
+// `shown_text` shows it, and quoted as a shell would need it when it is
+// empty or holds a space or a quote (`'a b'`, `''`, `"''"`), so that no word
+// reads as another, or as two.
+std::string shown_word(std::string_view word);
+
+// A name from a file or the command line as a table or a picture shows it:
+// as `shown_text` shows it, and quoted as `shown_word` quotes when it is
+// empty, begins or ends with a space or holds a quote, so that its ends can
+// be seen where a column pads it and no two names show alike.
+std::string shown_name(std::string_view name);
+
+// A path as a message or a log line shows it: a path may hold any bytes,
+// and a line is one line all the same, on which no two paths show alike.
 inline std::string shown_path(const std::filesystem::path& path) {
-    return escape_controls(path.native());
+    return shown_text(path.native());
 }
 
 }  // namespace vuq

@@ -22,8 +22,4 @@ struct Utf8Character {
 // with a well-formed sequence (by the rules of `is_valid_utf8`).
 std::optional<Utf8Character> decode_utf8(std::string_view bytes);
 
-// The text with every byte that is not part of well-formed UTF-8 replaced by
-// U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace vuq
