@@ -15,6 +15,7 @@
 #include <iterator>
 #include <new>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,11 +59,6 @@ bool is_option_word(std::string_view word) {
 // An option word as the user wrote it, but for a value joined on by `=`.
 std::string option_word_without_value(std::string_view word) {
     return std::string(word.substr(0, word.find('=', word.starts_with("--") ? 3 : 2)));
-}
-
-// A word of the command line as a message names it: an empty one as ''.
-std::string shown_word(std::string_view word) {
-    return word.empty() ? "''" : std::string(word);
 }
 
 // An option word as CLI11 reads it: the option of `command` that it names,
@@ -219,7 +215,7 @@ struct CommandLine {
             message = unexpected_arguments(argc, argv);
         else if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr)
             message = unknown_command();
-        return {message.value_or(error.what()), about};
+        return {message.value_or(vuq::shown_text(error.what())), about};
     }
 
     // The command that the command line runs, if any.
@@ -248,11 +244,13 @@ struct CommandLine {
         std::vector<std::string> program_words = app.remaining();
         program_words.resize(program_words_before_command(argc, argv));
         if (std::optional<std::string> word = first_option_word(program_words, command == nullptr))
-            return UsageError{*word + " is not an option of " + app.get_name(), &app};
+            return UsageError{vuq::shown_word(*word) + " is not an option of " + app.get_name(),
+                              &app};
         if (command == nullptr)
             return std::nullopt;
         if (std::optional<std::string> word = first_option_word(command->remaining(), false))
-            return UsageError{*word + " is not an option of " + command->get_name(), command};
+            return UsageError{
+                vuq::shown_word(*word) + " is not an option of " + command->get_name(), command};
         return std::nullopt;
     }
 
@@ -296,7 +294,7 @@ struct CommandLine {
 
     static std::string refused_flag_value(const CLI::Option& flag, std::string_view value) {
         return fmt::format("{} takes no value, or one of {}; not {}", option_names(flag),
-                           fmt::join(flag_values, ", "), shown_word(value));
+                           fmt::join(flag_values, ", "), vuq::shown_word(value));
     }
 
     // What CLI11 lets through or tells as something else of the options of
@@ -340,8 +338,9 @@ struct CommandLine {
                 continue;
             const std::string_view value = argv[++at];
             if (value == "--" || own_option(command, value))
-                return fmt::format("{} needs a file name, not {} (a file of that name is ./{})",
-                                   option_names(option), value, value);
+                return fmt::format("{} needs a file name, not {} (a file of that name is {})",
+                                   option_names(option), vuq::shown_word(value),
+                                   vuq::shown_word(fmt::format("./{}", value)));
         }
         return std::nullopt;
     }
@@ -356,7 +355,7 @@ struct CommandLine {
         const std::vector<std::string> words = app.remaining();
         for (const std::string& word : words) {
             if (!word.starts_with('-'))
-                return "unknown command: " + shown_word(word);
+                return "unknown command: " + vuq::shown_word(word);
         }
         if (std::ranges::all_of(words, [](const std::string& word) { return word == "--"; }))
             return fmt::format("a command is required: {}, {}, {} or {}", trace->get_name(),
@@ -400,7 +399,7 @@ struct CommandLine {
         std::string message = words.size() > 1 ? "The following arguments were not expected:"
                                                : "The following argument was not expected:";
         for (const std::string& word : words)
-            message += " " + shown_word(word);
+            message += " " + vuq::shown_word(word);
         return message;
     }
 
@@ -429,12 +428,25 @@ void say(const std::string& message) {
     std::fprintf(stderr, "vuq-profile: %s\n", vuq::escape_controls(message).c_str());
 }
 
-// Writes a message of a command line the program does not take, whose words
-// are the user's as written, and the usage text of the command it is about.
+// Writes a message of a command line the program does not take, which names
+// the user's words as shown words, and the usage text of the command it is
+// about.
 int refuse(const CommandLine& command_line, const UsageError& error) {
-    std::fprintf(stderr, "vuq-profile: %s\n", vuq::shown_text(error.message).c_str());
+    std::fprintf(stderr, "vuq-profile: %s\n", error.message.c_str());
     std::fputs(command_line.usage(*error.command).c_str(), stderr);
     return usage_status;
+}
+
+// The help or the version that the command line asks for, on standard
+// output; like any output, one that cannot be written is a failure.
+int print_help(const CommandLine& command_line, const CLI::Error& request) {
+    std::ostringstream text;
+    command_line.app.exit(request, text, text);
+    if (const vuq::profile::Outcome printed = vuq::profile::print(text.str()); !printed) {
+        say(printed.error().file + ": " + printed.error().what);
+        return failure_status;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -453,13 +465,13 @@ int main(int argc, char** argv) {
             command_line.app.parse(argc, argv);
         } catch (const CLI::ParseError& error) {
             if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success))
-                return command_line.app.exit(error);
+                return print_help(command_line, error);
             return refuse(command_line, command_line.usage_error(error, argc, argv));
         }
         if (std::optional<UsageError> misused = command_line.misused_option(argc, argv))
             return refuse(command_line, *misused);
         command_line.resolve_standard_output();
-        shown_input = vuq::shown_text(command_line.profile.native());
+        shown_input = vuq::shown_word(command_line.profile.native());
         const vuq::profile::Outcome outcome =
             command_line.trace->parsed()
                 ? vuq::profile::run_trace(command_line.profile, command_line.output)

@@ -35,8 +35,13 @@ constexpr std::string_view standard_output_name = "standard output";
 
 // A file's name as a message shows it: its bytes may be any, and the name
 // must not be mistaken for another.
-std::string shown_name(const fs::path& path) {
-    return shown_text(path.native());
+std::string file_word(const fs::path& path) {
+    return shown_word(path.native());
+}
+
+// A file's name as a table's heading or a picture's title shows it.
+std::string file_title(const fs::path& path) {
+    return shown_name(path.native());
 }
 
 std::string system_text(int error) {
@@ -51,14 +56,14 @@ Failure input_failure(const fs::path& path, std::string_view kind,
                       const package::PackageError& error) {
     using Kind = package::PackageError::Kind;
     if (error == package::PackageError::io(std::strerror(ENOMEM)))
-        return {shown_name(path), "out of memory"};
+        return {file_word(path), "out of memory"};
     if (const std::optional<int> read_error = error.os_error())
-        return {shown_name(path), "cannot read: " + system_text(*read_error)};
+        return {file_word(path), "cannot read: " + system_text(*read_error)};
     if (error.kind() == Kind::Capnp)
-        return {shown_name(path), fmt::format("not a {}: {}", kind, error.text())};
+        return {file_word(path), fmt::format("not a {}: {}", kind, error.text())};
     if (error.kind() == Kind::Invalid)
-        return {shown_name(path), fmt::format("invalid {}: {}", kind, error.text())};
-    return {shown_name(path), error.display()};
+        return {file_word(path), fmt::format("invalid {}: {}", kind, error.text())};
+    return {file_word(path), error.display()};
 }
 
 Failure write_failure(std::string file, int error) {
@@ -69,22 +74,25 @@ template <typename File>
 std::expected<File, Failure> read_profile(const fs::path& path, std::string_view kind) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd)
-        return std::unexpected(Failure{shown_name(path), system_text(errno)});
+        return std::unexpected(Failure{file_word(path), system_text(errno)});
     // A directory opens like a file and fails only when read.
     struct stat status {};
     if (::fstat(fd.get(), &status) == 0 && S_ISDIR(status.st_mode))
-        return std::unexpected(Failure{shown_name(path), "is a directory"});
+        return std::unexpected(Failure{file_word(path), "is a directory"});
     auto file = File::read(std::move(fd));
     if (!file)
         return std::unexpected(input_failure(path, kind, file.error()));
     return *std::move(file);
 }
 
-// An output written over the input would destroy what it is made from.
+// An output written over the input would destroy what it is made from; one
+// that is a link to the input is refused too, as `cp` refuses it: the link
+// alone would be replaced, but whoever names it means the input.
 Outcome refuse_output_over_input(const fs::path& input, const fs::path& output) {
     const std::optional<FileIdentity> read = file_identity(input, FileUse::Read);
-    if (read && read == file_identity(output, FileUse::Written))
-        return std::unexpected(Failure{shown_name(output), "the output names the input file"});
+    if (read && (read == file_identity(output, FileUse::Written) ||
+                 read == file_identity(output, FileUse::Read)))
+        return std::unexpected(Failure{file_word(output), "the output names the input file"});
     return {};
 }
 
@@ -92,13 +100,13 @@ std::expected<OutputFile, Failure> create_output(const fs::path& path) {
     auto output = OutputFile::create(path);
     if (!output)
         return std::unexpected(
-            Failure{shown_name(path), "cannot create: " + system_text(output.error())});
+            Failure{file_word(path), "cannot create: " + system_text(output.error())});
     return *std::move(output);
 }
 
 Outcome commit_output(OutputFile& output, const fs::path& path) {
     if (auto committed = output.commit(); !committed)
-        return std::unexpected(write_failure(shown_name(path), committed.error()));
+        return std::unexpected(write_failure(file_word(path), committed.error()));
     return {};
 }
 
@@ -116,6 +124,11 @@ Outcome fill_output(int fd, std::string_view output_name, const fs::path& input,
     return {};
 }
 
+constexpr std::string_view cycle_kind = "cycle profile";
+constexpr std::string_view memory_kind = "memory profile";
+
+}  // namespace
+
 Outcome print(std::string_view text) {
     TextSink sink(STDOUT_FILENO);
     sink.append(text);
@@ -123,11 +136,6 @@ Outcome print(std::string_view text) {
         return std::unexpected(write_failure(std::string(standard_output_name), flushed.error()));
     return {};
 }
-
-constexpr std::string_view cycle_kind = "cycle profile";
-constexpr std::string_view memory_kind = "memory profile";
-
-}  // namespace
 
 Outcome run_trace(const fs::path& input, const std::optional<fs::path>& output) {
     if (output)
@@ -138,7 +146,7 @@ Outcome run_trace(const fs::path& input, const std::optional<fs::path>& output) 
     if (!output)
         return fill_output(STDOUT_FILENO, standard_output_name, input, cycle_kind, trace);
     VUQ_TRY_ASSIGN(OutputFile file, create_output(*output));
-    VUQ_TRY(fill_output(file.fd(), shown_name(*output), input, cycle_kind, trace));
+    VUQ_TRY(fill_output(file.fd(), file_word(*output), input, cycle_kind, trace));
     return commit_output(file, *output);
 }
 
@@ -148,7 +156,7 @@ Outcome run_summary(const fs::path& input) {
     const auto summary = summarize(profile);
     if (!summary)
         return std::unexpected(input_failure(input, cycle_kind, summary.error()));
-    return print(summary_text(*summary, shown_name(input)));
+    return print(summary_text(*summary, file_title(input)));
 }
 
 Outcome run_memory(const fs::path& input, const std::optional<fs::path>& svg) {
@@ -159,12 +167,12 @@ Outcome run_memory(const fs::path& input, const std::optional<fs::path>& svg) {
     const auto report = memory_report(profile);
     if (!report)
         return std::unexpected(input_failure(input, memory_kind, report.error()));
-    const std::string table = memory_table(*report, shown_name(input));
+    const std::string table = memory_table(*report, file_title(input));
     if (!svg)
         return print(table);
     VUQ_TRY_ASSIGN(OutputFile file, create_output(*svg));
-    VUQ_TRY(fill_output(file.fd(), shown_name(*svg), input, memory_kind, [&](TextSink& sink) {
-        return write_memory_svg(profile, *report, shown_name(input), sink);
+    VUQ_TRY(fill_output(file.fd(), file_word(*svg), input, memory_kind, [&](TextSink& sink) {
+        return write_memory_svg(profile, *report, file_title(input), sink);
     }));
     // The picture stays only with its table.
     VUQ_TRY(print(table));
@@ -178,12 +186,12 @@ Outcome run_timeline(const fs::path& input, const std::optional<fs::path>& svg,
     VUQ_TRY_ASSIGN(const package::CycleProfileFile profile,
                    read_profile<package::CycleProfileFile>(input, cycle_kind));
     const auto picture = [&](TextSink& sink) {
-        return write_timeline_svg(profile, shown_name(input), options, sink);
+        return write_timeline_svg(profile, file_title(input), options, sink);
     };
     if (!svg)
         return fill_output(STDOUT_FILENO, standard_output_name, input, cycle_kind, picture);
     VUQ_TRY_ASSIGN(OutputFile file, create_output(*svg));
-    VUQ_TRY(fill_output(file.fd(), shown_name(*svg), input, cycle_kind, picture));
+    VUQ_TRY(fill_output(file.fd(), file_word(*svg), input, cycle_kind, picture));
     return commit_output(file, *svg);
 }
 

@@ -129,10 +129,10 @@ package::Result<MemoryReport> memory_report(const package::MemoryProfileFile& pr
     return report;
 }
 
-std::string memory_table(const MemoryReport& report, std::string_view shown_name) {
+std::string memory_table(const MemoryReport& report, std::string_view title) {
     std::string out;
     fmt::format_to(std::back_inserter(out),
-                   "memory profile {}: {} {}, tile memory {:#x} to {:#x} ({} {})\n\n", shown_name,
+                   "memory profile {}: {} {}, tile memory {:#x} to {:#x} ({} {})\n\n", title,
                    report.tiles.size(), noun_for(report.tiles.size(), "tile"), report.memory_base,
                    u64{report.memory_base} + report.memory_size, report.memory_size,
                    noun_for(report.memory_size, "byte"));
@@ -152,7 +152,7 @@ std::string memory_table(const MemoryReport& report, std::string_view shown_name
         summed += report.summed_bytes.at(category);
         // A category is a text of the file: its row stays one line.
         categories.add(
-            {shown_text(category), fmt::format("{}", report.summed_bytes.at(category)),
+            {shown_name(category), fmt::format("{}", report.summed_bytes.at(category)),
              fmt::format("{}",
                          on_fullest != fullest.category_bytes.end() ? on_fullest->second : 0)});
     }

@@ -440,7 +440,7 @@ void append_kernels(std::string& out, const CycleSummary& summary) {
     table.add({"launches", "cycles", "min", "median", "max", "kernel"});
     for (const KernelFigures& kernel : summary.kernels) {
         table.add({grouped(kernel.launches), grouped(kernel.cycles), grouped(kernel.min),
-                   grouped(kernel.median), grouped(kernel.max), shown_text(kernel.name)});
+                   grouped(kernel.median), grouped(kernel.max), shown_name(kernel.name)});
     }
     table.append_to(out);
 }

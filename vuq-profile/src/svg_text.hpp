@@ -7,9 +7,10 @@
 
 namespace vuq::profile {
 
-// Outside text as XML character data: shown as the tables show it (one
-// line, control characters, bidirectional controls and backslashes as
-// escapes), the characters XML does not allow replaced.
+// A name from a profile as XML character data: shown as the tables show it
+// (`shown_name`: one line; control characters, bidirectional controls and
+// backslashes as escapes; quoted when its ends are spaces), the characters
+// XML does not allow as escapes.
 std::string xml_text(std::string_view text);
 
 // A text already shown as the tables show it (a file's name), as XML

@@ -439,14 +439,16 @@ class TimelinePicture {
         if (extent_.run.start_up_not_told_apart())
             out_.format("<text x=\"{}\" y=\"60\">{}; the whole run is drawn to one scale.</text>\n",
                         left_margin, start_up_not_told_apart);
-        if (stretches_.size() == 2) {
-            const Stretch& start_up = stretches_.front();
+        // Behind a break or to scale, the start-up's figures are told.
+        if (const std::optional<u32> start_up_end = extent_.run.start_up_end();
+            start_up_end && !stretches_.empty()) {
+            const u32 first = stretches_.front().first;
             out_.format(
                 "<text x=\"{}\" y=\"60\">The start-up, until the last tile to start joins the "
-                "first synchronization, is left of the break and not to scale: cycle {} to {}, "
-                "{:.3f} us.</text>\n",
-                left_margin, start_up.first, start_up.end,
-                microseconds(static_cast<double>(start_up.cycles())));
+                "first synchronization, is {}: cycle {} to {}, {:.3f} us.</text>\n",
+                left_margin,
+                stretches_.size() == 2 ? "left of the break and not to scale" : "drawn to scale",
+                first, *start_up_end, microseconds(static_cast<double>(*start_up_end - first)));
         }
         i64 x = left_margin;
         for (const ProfileStepKind kind : step_kinds) {

@@ -176,6 +176,52 @@ TEST(MemoryMap, ACategoryRowIsOneLine) {
     }
 }
 
+// Two categories that differ by a space at an end are two rows that show
+// apart where the column pads them: a name whose ends are spaces, or that
+// holds a quote, is quoted as a shell would quote it.
+TEST(MemoryMap, CategoriesThatDifferAtTheirEndsShowApart) {
+    MemoryProfile profile = small_profile();
+    profile.tiles[0].regions[2].category = "home ";
+    profile.tiles[1].regions[0].category = " home";
+    profile.tiles[1].regions[1].category = "it's";
+    const MemoryProfileFile file = read_back<MemoryProfileFile>(profile);
+    const auto report = memory_report(file);
+    ASSERT_TRUE(report);
+    const std::vector<std::string> rows =
+        testing::table_lines(memory_table(*report, "m.bin"), "category ");
+    ASSERT_GE(rows.size(), 6u);
+    EXPECT_THAT(rows[1], ::testing::StartsWith("home   "));
+    EXPECT_THAT(rows[2], ::testing::StartsWith("exchange_staging   "));
+    EXPECT_THAT(rows[3], ::testing::StartsWith("' home' "));
+    EXPECT_THAT(rows[4], ::testing::StartsWith("'home ' "));
+    EXPECT_THAT(rows[5], ::testing::StartsWith("\"it's\" "));
+    // The picture names them as the table does, in its tooltips and legend.
+    const std::string svg =
+        written_text([&](TextSink& out) { return write_memory_svg(file, *report, "m.bin", out); });
+    for (const std::string shown : {"acc part ('home ')", "(' home')", "tmp (&quot;it's&quot;)",
+                                    ">'home '</text>", ">&quot;it's&quot;</text>"})
+        EXPECT_NE(svg.find(shown), std::string::npos) << shown;
+}
+
+// U+FFFE and U+FFFF are UTF-8 that XML refuses: the picture shows them as
+// escapes, apart from U+FFFD and from each other.
+TEST(MemoryMap, CharactersXmlRefusesShowAsEscapes) {
+    MemoryProfile profile = small_profile();
+    profile.tiles[0].regions[0].name = "x\xEF\xBF\xBE";
+    profile.tiles[0].regions[1].name = "x\xEF\xBF\xBF";
+    profile.tiles[0].regions[2].name = "x\xEF\xBF\xBD";
+    const MemoryProfileFile file = read_back<MemoryProfileFile>(profile);
+    const auto report = memory_report(file);
+    ASSERT_TRUE(report);
+    const std::string svg =
+        written_text([&](TextSink& out) { return write_memory_svg(file, *report, "m.bin", out); });
+    for (const std::string shown : {"tile 5: x\\u{fffe} (home)", "tile 5: x\\u{ffff} (exchange",
+                                    "tile 5: x\xEF\xBF\xBD (home)"})
+        EXPECT_NE(svg.find(shown), std::string::npos) << shown;
+    EXPECT_EQ(svg.find("\xEF\xBF\xBE"), std::string::npos);
+    EXPECT_EQ(svg.find("\xEF\xBF\xBF"), std::string::npos);
+}
+
 // A category named longer than its column widens it: the figures of every
 // row stay in line.
 TEST(MemoryMap, ColumnsStayAlignedWhateverTheirWidth) {
@@ -293,7 +339,7 @@ TEST(MemoryMap, TheRectanglesOfThePicture) {
                   "tensor 4, phase 2",
                   "c2 x=114 y=60 w=24 h=32 tile 2: tmp (scratch) at 0xe0000, 32768 bytes, "
                   "phase 4",
-                  "c0 x=114 y=347.75 w=24 h=0.25 tile 2: &lt;b&gt; &amp; &quot;c&quot; (home) at "
+                  "c0 x=114 y=347.75 w=24 h=0.25 tile 2: '&lt;b&gt; &amp; &quot;c&quot;' (home) at "
                   "0xa0000, 256 bytes, from phase 0 on",
               }));
     // The legend in the order of the colours, and the axes.

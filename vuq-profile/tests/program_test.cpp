@@ -13,6 +13,7 @@
 #include "profile_test_support.hpp"
 #include "program_inputs.hpp"
 #include "vuq/support/le.hpp"
+#include "vuq/support/unique_fd.hpp"
 
 // The sanitizers cannot run under a limit of the address space: an
 // allocation that fails ends the program (AddressSanitizer), or the shadow
@@ -200,6 +201,32 @@ TEST_F(Program, HelpAndUsage) {
     EXPECT_EQ(left_behind(), std::vector<std::string>{});
 }
 
+// A word that is empty, holds a space or a quote is quoted as a shell would
+// need it, so that it reads as no other word, nor as two.
+TEST_F(Program, WordsThatWouldReadAsOthersAreQuoted) {
+    const struct {
+        std::vector<std::string> arguments;
+        std::string message;
+    } cases[] = {
+        {{""}, "unknown command: ''"},
+        {{"''"}, "unknown command: \"''\""},
+        {{"x "}, "unknown command: 'x '"},
+        {{"x"}, "unknown command: x"},
+        {{"it's"}, "unknown command: \"it's\""},
+        {{"a'b\"c"}, "unknown command: 'a'\\''b\"c'"},
+        {{"summary", "profile.bin", "a b", "c"},
+         "The following arguments were not expected: 'a b' c"},
+        {{"summary", "profile.bin", "a", "b c"},
+         "The following arguments were not expected: a 'b c'"},
+        {{"summary", "profile.bin", "--bo gus"}, "'--bo gus' is not an option of summary"},
+    };
+    for (const auto& [arguments, message] : cases) {
+        const ProgramRun misuse = run(arguments);
+        EXPECT_EQ(misuse.status, usage) << message;
+        EXPECT_THAT(misuse.err, StartsWith("vuq-profile: " + message + "\n"));
+    }
+}
+
 // An empty file name, joined on by `=` or a word of its own, and an option
 // word in the place of a file name are refused, and nothing is written: the
 // next word is never taken for the missing name.
@@ -234,6 +261,11 @@ TEST_F(Program, AFileNameThatIsEmptyOrAnOptionWritesNothing) {
          "-o/--output needs a file name, not -- (a file of that name is ./--)"},
         {{"timeline", "profile.bin", "--svg", "notes.txt", "--startup-to-scale="},
          "--startup-to-scale " + startup_values},
+        {{"timeline", "profile.bin", "--svg", "notes.txt", "--startup-to-scale=''"},
+         "--startup-to-scale takes no value, or one of true, false, yes, no, on, off, 1, 0; "
+         "not \"''\""},
+        {{"trace", "profile.bin", "-o", "-oa b", "notes.txt"},
+         "-o/--output needs a file name, not '-oa b' (a file of that name is './-oa b')"},
         {{"timeline", "profile.bin", "--startup-to-scale", "--svg", "notes.txt",
           "--startup-to-scale"},
          "--startup-to-scale is given twice"},
@@ -265,6 +297,33 @@ TEST_F(Program, Version) {
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "vuq-profile " VUQ_VERSION "\n");
     EXPECT_EQ(version.err, "");
+}
+
+// Help and the version are output like any other: one that cannot be
+// written is a failure, told as the others are.
+TEST_F(Program, HelpAndVersionThatCannotBeWrittenFail) {
+    const std::vector<std::string> requests[] = {
+        {"--help"}, {"-h"}, {"trace", "--help"}, {"memory", "-h"}, {"--version"}};
+    for (const std::vector<std::string>& arguments : requests) {
+        SCOPED_TRACE(arguments.front() + " " + arguments.back());
+        const UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(full);
+        RunOptions to_full;
+        to_full.standard_output = full.get();
+        expect_failure(run(arguments, to_full),
+                       "vuq-profile: standard output: cannot write: No space left on device (os "
+                       "error 28)");
+        int pipe_ends[2];
+        ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+        ::close(pipe_ends[0]);
+        RunOptions into_closed_pipe;
+        into_closed_pipe.standard_output = pipe_ends[1];
+        const ProgramRun closed = run(arguments, into_closed_pipe);
+        ::close(pipe_ends[1]);
+        EXPECT_EQ(closed.status, failure);
+        EXPECT_EQ(closed.err,
+                  "vuq-profile: standard output: cannot write: Broken pipe (os error 32)\n");
+    }
 }
 
 TEST_F(Program, EachCommandWritesItsOutput) {
@@ -346,6 +405,25 @@ TEST_F(Program, NamesShowApartWhereverTheyAreShown) {
 
     expect_failure(run({"trace", "no" + name}),
                    "vuq-profile: no" + shown + ": No such file or directory (os error 2)");
+
+    // A name whose end is a space: quoted in the table's heading, the
+    // picture's title and the messages; a space inside a name is quoted in
+    // the messages only, where words stand apart by spaces.
+    write_file(report, directory_ / "run.bin ");
+    write_file(report, directory_ / "my run.bin");
+    const ProgramRun spaced = run({"summary", "run.bin "});
+    EXPECT_EQ(spaced.status, 0) << spaced.err;
+    EXPECT_THAT(spaced.out, StartsWith("cycle profile 'run.bin ': 3 tiles"));
+    const ProgramRun inner = run({"summary", "my run.bin"});
+    EXPECT_THAT(inner.out, StartsWith("cycle profile my run.bin: 3 tiles"));
+    ASSERT_EQ(run({"timeline", "run.bin ", "--svg", "t.svg"}).status, 0);
+    EXPECT_THAT(read_text(directory_ / "t.svg"),
+                HasSubstr("<title>Every tile's steps over time: 'run.bin '</title>"));
+    expect_failure(run({"trace", "no run.bin"}),
+                   "vuq-profile: 'no run.bin': No such file or directory (os error 2)");
+    expect_failure(run({"trace", "run.bin ", "-o", "missing/it's.json"}),
+                   "vuq-profile: \"missing/it's.json\": cannot create: No such file or directory "
+                   "(os error 2)");
 }
 
 // A written file with `patch` applied to its bytes.
@@ -494,6 +572,17 @@ TEST_F(Program, AnOutputThatNamesTheInputIsRefused) {
                    "vuq-profile: memory.bin: the output names the input file");
     expect_failure(run({"timeline", "link.bin", "--svg", "./profile.bin"}),
                    "vuq-profile: ./profile.bin: the output names the input file");
+    // A link to the input, or a chain of them, named as the output: whoever
+    // names it means the input, as `cp` takes it.
+    testing::fs::create_symlink("link.bin", directory_ / "chain.bin");
+    expect_failure(run({"trace", "profile.bin", "-o", "link.bin"}),
+                   "vuq-profile: link.bin: the output names the input file");
+    expect_failure(run({"timeline", "profile.bin", "--svg", "chain.bin"}),
+                   "vuq-profile: chain.bin: the output names the input file");
+    testing::fs::create_symlink("memory.bin", directory_ / "memory-link.bin");
+    expect_failure(run({"memory", "memory.bin", "--svg", "memory-link.bin"}),
+                   "vuq-profile: memory-link.bin: the output names the input file");
+    EXPECT_TRUE(testing::fs::is_symlink(directory_ / "link.bin"));
     EXPECT_EQ(read_text(directory_ / "profile.bin"), before);
 }
 

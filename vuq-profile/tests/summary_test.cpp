@@ -430,6 +430,28 @@ TEST(Summary, NamesAreEscaped) {
     }
 }
 
+// A kernel's name ends its row: one whose ends are spaces, or which holds a
+// quote or nothing, is quoted as a shell would quote it, so that `gemm` and
+// `gemm ` are two rows that show apart.
+TEST(Summary, KernelsThatDifferAtTheirEndsShowApart) {
+    const ProfileReport report = {
+        .clock_hz = 1'000'000,
+        .tiles = {{.physical_tile = 0, .samples = {sample(0, compute, 0, 50, "gemm")}},
+                  {.physical_tile = 1, .samples = {sample(0, compute, 0, 40, "gemm ")}},
+                  {.physical_tile = 2, .samples = {sample(0, compute, 0, 30, " gemm")}},
+                  {.physical_tile = 3, .samples = {sample(0, compute, 0, 20, "''")}},
+                  {.physical_tile = 4, .samples = {sample(0, compute, 0, 10, "it's \"x\"")}}}};
+    const std::string text = summary_text(summary_of(report), "p.bin");
+    EXPECT_NE(text.find("        1             50          50          50          50  gemm\n"
+                        "        1             40          40          40          40  'gemm '\n"
+                        "        1             30          30          30          30  ' gemm'\n"
+                        "        1             20          20          20          20  \"''\"\n"
+                        "        1             10          10          10          10  "
+                        "'it'\\''s \"x\"'\n"),
+              std::string::npos)
+        << text;
+}
+
 TEST(Summary, WithoutComputingTiles) {
     const ProfileReport report = {
         .clock_hz = 1'000'000,

@@ -189,7 +189,11 @@ TEST(Timeline, TheStartUpToScale) {
     EXPECT_EQ(strokes[0], "k1 y=160 x=544 w=291");
     EXPECT_EQ(strokes[2], "k3 y=160 x=835 w=14");
     EXPECT_EQ(svg.find("<line x1=\"140\""), std::string::npos);
-    EXPECT_EQ(svg.find("start-up"), std::string::npos);
+    // No break, and the start-up's figures all the same.
+    EXPECT_EQ(svg.find("left of the break"), std::string::npos);
+    EXPECT_NE(svg.find(">The start-up, until the last tile to start joins the first "
+                       "synchronization, is drawn to scale: cycle 0 to 6400, 6400.000 us.</text>"),
+              std::string::npos);
 }
 
 TEST(Timeline, AStartUpNarrowerToScaleIsNotSetApart) {
@@ -198,12 +202,14 @@ TEST(Timeline, AStartUpNarrowerToScaleIsNotSetApart) {
     report.tiles.resize(1);
     report.tiles[0].samples = {sample(0, sync, 0, 10, "wait"),
                                sample(1, compute, 10, 14800, "gemm", "gemm_f32")};
-    EXPECT_EQ(hover_rectangles(picture(report)),
+    const std::string svg = picture(report);
+    EXPECT_EQ(hover_rectangles(svg),
               (std::vector<std::string>{
                   "x=80 y=124 w=1 h=24 tile 5: synchronization, wait, 10 cycles from 0 to 10, "
                   "phase 0",
                   "x=81 y=124 w=1479 h=24 tile 5: compute, gemm, kernel gemm_f32, 14790 cycles "
                   "from 10 to 14800, phase 1"}));
+    EXPECT_NE(svg.find("is drawn to scale: cycle 0 to 10, 10.000 us.</text>"), std::string::npos);
 }
 
 // When a tile begins with another step, the start-up is not told apart, as

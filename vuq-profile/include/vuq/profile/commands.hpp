@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vuq/profile/timeline.hpp"
 
@@ -25,6 +26,9 @@ struct Failure {
 };
 
 using Outcome = std::expected<void, Failure>;
+
+// `text` to standard output, all of it, or the failure of "standard output".
+Outcome print(std::string_view text);
 
 // The timeline of a cycle profile, to `output` or standard output.
 Outcome run_trace(const std::filesystem::path& profile,

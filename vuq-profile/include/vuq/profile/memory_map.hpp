@@ -67,8 +67,9 @@ struct MemoryReport {
 // Fails only when memory runs out.
 package::Result<MemoryReport> memory_report(const package::MemoryProfileFile& profile);
 
-// The table, `shown_name` naming the profile in its first line.
-std::string memory_table(const MemoryReport& report, std::string_view shown_name);
+// The table, `title` naming the profile in its first line, as `shown_name`
+// shows a name.
+std::string memory_table(const MemoryReport& report, std::string_view title);
 
 // The picture. Fails only when memory runs out; a failed write is `out`'s to
 // tell.
