@@ -57,7 +57,8 @@ struct PreparedRun {
     package::Application application;
 };
 
-// The program's stages up to the package, timed one by one into `times`.
+// The program's stages up to the package, timed one by one into `times`, in
+// a work directory of its own that is gone when the package is made.
 PreparedRun prepare(std::vector<std::pair<const char*, double>>* times) {
     auto stage = [&](const char* name, auto&& run) {
         const Clock::time_point start = Clock::now();
@@ -70,8 +71,10 @@ PreparedRun prepare(std::vector<std::pair<const char*, double>>* times) {
     prepared.settings = stage("settings_s", [] { return must(read_gemm_settings(), "settings"); });
     const GemmSettings& settings = prepared.settings;
     const elf::Toolchain toolchain = elf::Toolchain::from_sdk(settings.sdk_root);
+    WorkDirectory work_directory =
+        must(WorkDirectory::make(settings.usual_work_directory), "work directory");
     const auto runtime = stage("runtime_compile_s", [&] {
-        return must(compile_static_runtime(toolchain, settings.work_directory), "runtime compile");
+        return must(compile_static_runtime(toolchain, work_directory), "runtime compile");
     });
     auto plan = stage("plan_s", [&] {
         const u16 row_block =
@@ -82,9 +85,9 @@ PreparedRun prepare(std::vector<std::pair<const char*, double>>* times) {
     prepared.output = plan.output;
     const OutputRows rows = must(output_rows(prepared.output), "output rows");
     const auto kernel = stage("kernel_compile_s", [&] {
-        return must(compile_gemm_kernel(toolchain, settings.work_directory,
-                                        settings.inner_block_dimension, rows),
-                    "kernel compile");
+        return must(
+            compile_gemm_kernel(toolchain, work_directory, settings.inner_block_dimension, rows),
+            "kernel compile");
     });
     auto graph = stage("graph_and_input_s", [&] {
         auto [graph, input] = gemm_graph_and_input(settings.dimension, std::move(plan));
@@ -98,6 +101,7 @@ PreparedRun prepare(std::vector<std::pair<const char*, double>>* times) {
         return must(obtain_gemm_package(graph, objects, std::nullopt, false), "package")
             .application;
     });
+    work_directory.remove();
     return prepared;
 }
 
@@ -119,9 +123,7 @@ void checked_run(const PreparedRun& prepared) {
 const PreparedRun& prepared_run() {
     static const PreparedRun prepared = [] {
         use_build_defaults();
-        PreparedRun run = prepare(nullptr);
-        remove_work_directory(run.settings.work_directory);
-        return run;
+        return prepare(nullptr);
     }();
     return prepared;
 }
@@ -171,7 +173,6 @@ void WholeProgram(benchmark::State& state) {
         checked_run(prepared);
         times.emplace_back("run_and_check_s",
                            std::chrono::duration<double>(Clock::now() - start).count());
-        remove_work_directory(prepared.settings.work_directory);
         for (const auto& [name, seconds] : times)
             state.counters[name] = seconds;
     }

@@ -8,6 +8,8 @@
 
 #include <linux/fs.h>
 
+#include <map>
+
 #include "file_attributes.hpp"
 #include "gemm_program_fixture.hpp"
 
@@ -101,36 +103,64 @@ TEST_F(GemmProgram, PackageSavedThenLoadedBackRunsTwiceWithTheBlockReadBack) {
     }
 }
 
+// A shell that takes the program's usual work directory and then becomes the
+// program, whose process id, and so usual name, is the shell's: the
+// directory is made as an earlier run with that id would have kept it, with
+// other bytes where the tools write. Its path goes to the file `record`.
+std::vector<std::string> taking_the_usual_name(const fs::path& record) {
+    return {"/bin/sh", "-c",
+            fmt::format(
+                "taken=\"$TMPDIR/vuq-stack-gemm-$$\" && mkdir -m 700 \"$taken\" \"$taken/sub\" && "
+                "printf notes >\"$taken/notes.txt\" && printf k >\"$taken/sub/k\" && "
+                "printf 'other bytes' >\"$taken/gemm-runtime.o\" && printf %s \"$taken\" >'{}' && "
+                "exec \"$0\"",
+                record.string())};
+}
+
 // A good ending whose work directory cannot be removed keeps its status and
-// says what it left, on its one line; an append-only directory takes new
-// entries but gives none up, so there the work directory stays (empty).
+// says what it left, on its one line: the directory it made, beside a taken
+// usual name too. An append-only directory takes new entries but gives none
+// up, so there the work directory stays (empty).
 TEST_F(GemmProgram, AWorkDirectoryThatCannotBeRemovedIsNamedAndTheStatusKept) {
     const fs::path temporary = directory_ / "append-only";
     fs::create_directory(temporary);
-    const std::pair<Settings, const char*> endings[] = {
-        {{{"VUQ_GEMM_PACKAGE_ONLY", ""}}, "packaged blocked FP32 GEMM"},
-        {{}, "all blocked FP32 GEMM iterations passed"},
+    const struct {
+        Settings settings;
+        const char* last_event;
+        bool name_taken;
+    } endings[] = {
+        {{{"VUQ_GEMM_PACKAGE_ONLY", ""}}, "packaged blocked FP32 GEMM", false},
+        {{}, "all blocked FP32 GEMM iterations passed", false},
+        {{}, "all blocked FP32 GEMM iterations passed", true},
     };
-    for (const auto& [settings, last_event] : endings) {
-        SCOPED_TRACE(last_event);
+    const fs::path record = directory_ / "taken";
+    for (const auto& [settings, last_event, name_taken] : endings) {
+        SCOPED_TRACE(fmt::format("{}{}", last_event, name_taken ? ", usual name taken" : ""));
         testing_support::DirectoryFlag held(temporary, FS_APPEND_FL);
         if (!held.held())
             GTEST_SKIP() << "no permission or file system for directory flags here";
         Settings with_temporary = settings;
         with_temporary["TMPDIR"] = temporary.string();
-        const ProgramRun ended = run(with_temporary);
+        const ProgramRun ended =
+            run(with_temporary, {.started_by = name_taken ? taking_the_usual_name(record)
+                                                          : std::vector<std::string>()});
         held.release();
         EXPECT_EQ(ended.status, 0) << ended.err;
         EXPECT_EQ(ended.with_message(last_event).size(), 1u);
+        const fs::path taken = name_taken ? fs::path(read_text(record)) : fs::path();
         std::vector<fs::path> left;
-        for (const auto& entry : fs::directory_iterator(temporary))
-            left.push_back(entry.path());
+        for (const auto& entry : fs::directory_iterator(temporary)) {
+            if (entry.path() != taken)
+                left.push_back(entry.path());
+        }
         ASSERT_EQ(left.size(), 1u);
         EXPECT_TRUE(fs::is_empty(left[0]));
         EXPECT_EQ(ended.err, fmt::format("vuq-gemm-e2e: work directory {} left in place: "
                                          "Operation not permitted (os error 1)\n",
                                          left[0].string()));
         fs::remove_all(left[0]);
+        if (name_taken)
+            fs::remove_all(taken);
     }
 }
 
@@ -300,6 +330,78 @@ TEST_F(GemmProgram, AFailureInALaterRunStopsWithItsRunNumber) {
     EXPECT_EQ(iterations[0]["fields"]["completed"], 1);
     EXPECT_EQ(iterations[0]["fields"]["runs"], 3);
     EXPECT_TRUE(run.with_message("all blocked FP32 GEMM iterations passed").empty());
+}
+
+// The program's usual work directory, taken before it starts: kept by an
+// earlier failure of a run with the same process id, or in use by a run in
+// another PID namespace over the same TMPDIR.
+class TakenUsualName : public GemmProgram {
+  protected:
+    struct Ran {
+        ProgramRun run;
+        std::vector<fs::path> beside;  // the work directories beside the taken one
+    };
+
+    // Runs the program so, and checks that the taken directory is exactly as
+    // the shell made it.
+    Ran run_with_the_usual_name_taken(const Settings& settings) {
+        const fs::path record = directory_ / "taken";
+        Ran ran{run(settings, {.started_by = taking_the_usual_name(record)}), {}};
+        const fs::path taken = read_text(record);
+        const std::map<fs::path, std::string> as_made = {{"gemm-runtime.o", "other bytes"},
+                                                         {"notes.txt", "notes"},
+                                                         {"sub", "a directory"},
+                                                         {"sub/k", "k"}};
+        // What the directory holds now; a compile output, if any, by its size.
+        std::map<fs::path, std::string> now;
+        std::error_code missing;
+        for (const auto& entry : fs::recursive_directory_iterator(taken, missing)) {
+            const std::string bytes =
+                entry.is_directory() ? "a directory" : read_text(entry.path());
+            now[entry.path().lexically_relative(taken)] =
+                bytes.size() <= 16 ? bytes : fmt::format("{} bytes", bytes.size());
+        }
+        EXPECT_EQ(now, as_made);
+        for (const fs::path& left : work_directories()) {
+            if (left != taken)
+                ran.beside.push_back(left);
+        }
+        // Every work directory of the run, as its log names it, is beside
+        // the taken one: "{taken}-XXXXXX".
+        const std::string beside_name = taken.filename().string() + "-";
+        for (const json& event : ran.run.with_message("kernel artifact created")) {
+            const fs::path used =
+                fs::path(event["fields"]["object"].get<std::string>()).parent_path();
+            EXPECT_EQ(used.parent_path(), taken.parent_path());
+            EXPECT_TRUE(used.filename().string().starts_with(beside_name)) << used;
+            EXPECT_EQ(used.filename().string().size(), beside_name.size() + 6) << used;
+        }
+        EXPECT_EQ(ran.run.with_message("kernel artifact created").size(), 2u);
+        return ran;
+    }
+};
+
+TEST_F(TakenUsualName, IsLeftAsItWasByARunThatPassesBesideIt) {
+    const fs::path reference = directory_ / "reference.vuqpkg";
+    expect_passed(run({{"VUQ_GEMM_PACKAGE", reference.string()}}), 1);
+    const fs::path saved = directory_ / "saved.vuqpkg";
+    const Ran ran = run_with_the_usual_name_taken({{"VUQ_GEMM_PACKAGE", saved.string()}});
+    expect_passed(ran.run, 1);
+    // Built from the objects of its own compiles, as any run's.
+    EXPECT_TRUE(read_text(saved) == read_text(reference));
+    EXPECT_THAT(ran.beside, testing::IsEmpty());
+}
+
+TEST_F(TakenUsualName, IsLeftAsItWasByARunThatFailsAndKeepsOnlyItsOwn) {
+    const BlockHome home = first_output_block();
+    const Ran ran = run_with_the_usual_name_taken(
+        {{"VUQ_DEVICE",
+          fmt::format("sim:vuq0?fault=d2h-flip:{}:{:#x}:0x1", home.physical_tile, home.address)}});
+    EXPECT_EQ(ran.run.status, 101);
+    EXPECT_THAT(ran.run.err, HasSubstr("GEMM run 1/1 failed: GEMM mismatch at [0, 0]: "));
+    ASSERT_EQ(ran.beside.size(), 1u);
+    EXPECT_TRUE(fs::exists(ran.beside[0] / "gemm-f32-64.o"));
+    EXPECT_NE(read_text(ran.beside[0] / "gemm-runtime.o"), "other bytes");
 }
 
 TEST_F(GemmProgram, AConfigurationImageWithRepeatedRecordsRuns) {

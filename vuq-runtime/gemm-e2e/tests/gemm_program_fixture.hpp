@@ -75,6 +75,10 @@ struct RunOptions {
     std::optional<int> standard_output = std::nullopt;
     // Another build of the program to run.
     const char* program = VUQ_GEMM_E2E_PROGRAM;
+    // The words of a command that starts the program, given to it as its
+    // last argument: a shell (`/bin/sh -c "... exec \"$0\""`) that prepares
+    // something and then becomes the program, with its process id.
+    std::vector<std::string> started_by = {};
 };
 
 class GemmProgram : public testing::Test {
@@ -112,15 +116,15 @@ class GemmProgram : public testing::Test {
 
         const fs::path out = directory_ / "stdout";
         const fs::path err = directory_ / "stderr";
-        std::string program = options.program;
-        char* argv[] = {program.data(), nullptr};
+        std::vector<std::string> words = options.started_by;
+        words.emplace_back(options.program);
         ProgramRun result;
-        result.status =
-            testing_support::run_child(argv, envp.data(), out, err,
-                                       {.limits = {.file_size = options.file_size_limit,
-                                                   .address_space = options.address_space_limit},
-                                        .standard_output = options.standard_output,
-                                        .directory = std::nullopt});
+        result.status = testing_support::run_child(
+            testing_support::word_pointers(words).data(), envp.data(), out, err,
+            {.limits = {.file_size = options.file_size_limit,
+                        .address_space = options.address_space_limit},
+             .standard_output = options.standard_output,
+             .directory = std::nullopt});
         if (!options.standard_output)
             result.out = read_text(out);
         result.err = read_text(err);

@@ -138,7 +138,7 @@ Result<GemmSettings> read_gemm_settings() {
     VUQ_TRY_ASSIGN(settings.bootloader, read_whole_file(bootloader, bootloader_limit));
     settings.device_path =
         environment_text("VUQ_DEVICE").value_or(std::string(driver::default_device_path));
-    settings.work_directory = work_directory_path();
+    settings.usual_work_directory = usual_work_directory_path();
     return settings;
 }
 
@@ -177,16 +177,16 @@ Result<OutputRows> output_rows(std::span<const compiler::BlockPlacement> output)
 }
 
 Result<elf::KernelArtifact> compile_static_runtime(const elf::Toolchain& toolchain,
-                                                   const std::filesystem::path& work_directory) {
-    VUQ_TRY(prepare_work_directory(work_directory));
-    return toolchain.compile(static_runtime_source(), work_directory, "gemm-runtime", {});
+                                                   const WorkDirectory& work_directory) {
+    VUQ_TRY(work_directory.check());
+    return toolchain.compile(static_runtime_source(), work_directory.path(), "gemm-runtime", {});
 }
 
 Result<elf::KernelArtifact> compile_gemm_kernel(const elf::Toolchain& toolchain,
-                                                const std::filesystem::path& work_directory,
+                                                const WorkDirectory& work_directory,
                                                 u16 inner_block_dimension, OutputRows rows) {
-    VUQ_TRY(prepare_work_directory(work_directory));
-    return toolchain.compile(gemm_kernel_source(), work_directory, "gemm-f32-64",
+    VUQ_TRY(work_directory.check());
+    return toolchain.compile(gemm_kernel_source(), work_directory.path(), "gemm-f32-64",
                              gemm_kernel_flags(inner_block_dimension, rows.minimum, rows.maximum));
 }
 
@@ -311,11 +311,13 @@ Result<GemmProgramEnd> run_gemm_program() {
     VUQ_TRY_ASSIGN(prepared.settings, read_gemm_settings());
     VUQ_TRY(refuse_one_file_named_twice());
     const GemmSettings& settings = prepared.settings;
+    VUQ_TRY_ASSIGN(WorkDirectory work_directory,
+                   WorkDirectory::make(settings.usual_work_directory));
     GemmProgramEnd end;
-    end.shown_work_directory = shown_path(settings.work_directory);
+    end.shown_work_directory = shown_path(work_directory.path());
     const elf::Toolchain toolchain = elf::Toolchain::from_sdk(settings.sdk_root);
     VUQ_TRY_ASSIGN(const elf::KernelArtifact runtime_artifact,
-                   compile_static_runtime(toolchain, settings.work_directory));
+                   compile_static_runtime(toolchain, work_directory));
     const Clock::time_point compile_start = Clock::now();
 
     VUQ_TRY_ASSIGN(const u16 row_block,
@@ -324,9 +326,9 @@ Result<GemmProgramEnd> run_gemm_program() {
                    plan_gemm(settings.dimension, settings.inner_block_dimension, row_block));
     prepared.output_placements = plan.output;
     VUQ_TRY_ASSIGN(const OutputRows rows, output_rows(prepared.output_placements));
-    VUQ_TRY_ASSIGN(const elf::KernelArtifact kernel_artifact,
-                   compile_gemm_kernel(toolchain, settings.work_directory,
-                                       settings.inner_block_dimension, rows));
+    VUQ_TRY_ASSIGN(
+        const elf::KernelArtifact kernel_artifact,
+        compile_gemm_kernel(toolchain, work_directory, settings.inner_block_dimension, rows));
     prepared.left_placements = plan.left;
     prepared.right_placements = plan.right;
     const u64 input_bytes = gemm_input_bytes(prepared.left_placements, prepared.right_placements);
@@ -364,12 +366,12 @@ Result<GemmProgramEnd> run_gemm_program() {
         VUQ_TRY(save_package(prepared.package.application, *path));
     if (environment_path("VUQ_GEMM_PACKAGE_ONLY")) {
         end.kind = GemmProgramEnd::Kind::PackagedOnly;
-        end.work_directory_left = remove_work_directory(settings.work_directory);
+        end.work_directory_left = work_directory.remove();
         return end;
     }
 
     VUQ_TRY(run_all(prepared));
-    end.work_directory_left = remove_work_directory(settings.work_directory);
+    end.work_directory_left = work_directory.remove();
     return end;
 }
 

@@ -6,38 +6,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "program/file_error.hpp"
 #include "vuq/runtime/program/environment.hpp"
+#include "vuq/support/unique_fd.hpp"
 
 namespace vuq::runtime {
 
 namespace {
-
-RuntimeError refused(const std::filesystem::path& path, std::string_view why) {
-    return RuntimeError::message(
-        fmt::format("refusing work directory {}: {}", shown_path(path), why));
-}
-
-// An existing entry is ours only if it is a directory itself (not a link to
-// one), owned by this user and closed to everyone else.
-Result<void> check_existing(const std::filesystem::path& path) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0)
-        return std::unexpected(file_error("inspect work directory", path, errno));
-    if (S_ISLNK(status.st_mode))
-        return std::unexpected(refused(path, "it is a symbolic link"));
-    if (!S_ISDIR(status.st_mode))
-        return std::unexpected(refused(path, "it exists and is not a directory"));
-    if (status.st_uid != ::geteuid())
-        return std::unexpected(refused(path, "it belongs to another user"));
-    if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-        return std::unexpected(refused(path, "other users have access to it"));
-    return {};
-}
 
 std::error_code last_error() {
     return {errno, std::generic_category()};
@@ -109,28 +89,83 @@ std::error_code remove_entry(int at, const char* name, unsigned char type, int d
     return error;
 }
 
+// Whether `status` is that of the directory `device` and `inode` name.
+bool is_directory(const struct stat& status, dev_t device, ino_t inode) noexcept {
+    return S_ISDIR(status.st_mode) && status.st_dev == device && status.st_ino == inode;
+}
+
+// Whether `path` itself, not what a link there leads to, is that directory.
+bool names_directory(const char* path, dev_t device, ino_t inode) noexcept {
+    struct stat status {};
+    return ::lstat(path, &status) == 0 && is_directory(status, device, inode);
+}
+
 }  // namespace
 
-std::filesystem::path work_directory_path() {
+std::filesystem::path usual_work_directory_path() {
     const std::filesystem::path temporary = environment_path("TMPDIR").value_or("/tmp");
     return temporary / fmt::format("vuq-stack-gemm-{}", ::getpid());
 }
 
-Result<void> prepare_work_directory(const std::filesystem::path& path) {
-    if (path.has_parent_path()) {
+Result<WorkDirectory> WorkDirectory::make(const std::filesystem::path& usual) {
+    if (usual.has_parent_path()) {
         std::error_code ignored;
-        std::filesystem::create_directories(path.parent_path(), ignored);
+        std::filesystem::create_directories(usual.parent_path(), ignored);
     }
-    if (::mkdir(path.c_str(), 0700) == 0)
-        return {};
-    const int error = errno;
-    if (error != EEXIST)
-        return std::unexpected(file_error("create work directory", path, error));
-    return check_existing(path);
+    // Only a directory that this call creates is the run's: an existing one
+    // may be in use by another run, or kept by a failure for inspection.
+    std::string made = usual.native();
+    if (::mkdir(made.c_str(), 0700) != 0) {
+        if (const int error = errno; error != EEXIST)
+            return std::unexpected(file_error("create work directory", usual, error));
+        made += "-XXXXXX";
+        const std::string pattern = made;
+        if (::mkdtemp(made.data()) == nullptr) {
+            const int error = errno;
+            return std::unexpected(file_error("create work directory", pattern, error));
+        }
+    }
+    UniqueFd held(::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (!held || ::fstat(held.get(), &status) != 0) {
+        const int error = errno;
+        return std::unexpected(file_error("open work directory", made, error));
+    }
+    return WorkDirectory(std::move(made), std::move(held), status.st_dev, status.st_ino);
 }
 
-std::error_code remove_work_directory(const std::filesystem::path& path) noexcept {
-    return remove_entry(AT_FDCWD, path.c_str(), DT_UNKNOWN, 0);
+Result<void> WorkDirectory::check() const {
+    struct stat status {};
+    if (::lstat(path_.c_str(), &status) != 0)
+        return std::unexpected(file_error("inspect work directory", path_, errno));
+    if (!is_directory(status, device_, inode_))
+        return std::unexpected(RuntimeError::message(fmt::format(
+            "work directory {} is no longer the directory this run made", shown_path(path_))));
+    return {};
+}
+
+std::error_code WorkDirectory::remove() noexcept {
+    std::error_code error;
+    {
+        const UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat status {};
+        if (!fd) {
+            // Nothing there, a file or a link: none of it is the directory made.
+            return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? std::error_code()
+                                                                         : last_error();
+        }
+        if (::fstat(fd.get(), &status) != 0)
+            return last_error();
+        if (!is_directory(status, device_, inode_))
+            return {};
+        error = empty_directory(fd.get(), 1);
+    }
+    // Asked again just before the name goes: it may have been given to
+    // another directory while this one was emptied.
+    if (names_directory(path_.c_str(), device_, inode_) &&
+        ::unlinkat(AT_FDCWD, path_.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !error)
+        error = last_error();
+    return error;
 }
 
 }  // namespace vuq::runtime

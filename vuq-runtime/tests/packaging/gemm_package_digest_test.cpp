@@ -94,8 +94,8 @@ struct Packaged {
 };
 
 // The program's package of a square GEMM with inner block 64: planned with
-// the program's row block, its two device objects compiled into their own
-// directory, packaged plainly or with `granularity`.
+// the program's row block, its two device objects compiled into a work
+// directory of their own, packaged plainly or with `granularity`.
 Result<Packaged> gemm_package(u16 dimension, std::optional<ProfileGranularity> granularity) {
     constexpr u16 inner_block = 64;
     const std::optional<u16> row_block = compiler::choose_gemm_row_block(
@@ -106,13 +106,15 @@ Result<Packaged> gemm_package(u16 dimension, std::optional<ProfileGranularity> g
     VUQ_TRY_ASSIGN(const OutputRows rows, output_rows(plan.output));
 
     const elf::Toolchain toolchain = elf::Toolchain::from_sdk(VUQ_TEST_SDK_ROOT);
-    const auto directory = packaging_test::work_directory() / fmt::format("gemm-{}", dimension);
+    VUQ_TRY_ASSIGN(WorkDirectory directory, WorkDirectory::make(packaging_test::work_directory() /
+                                                                fmt::format("gemm-{}", dimension)));
     VUQ_TRY_ASSIGN(const elf::KernelArtifact runtime, compile_static_runtime(toolchain, directory));
     VUQ_TRY_ASSIGN(const elf::KernelArtifact kernel,
                    compile_gemm_kernel(toolchain, directory, inner_block, rows));
     std::vector<std::vector<u8>> objects(2);
     VUQ_TRY_ASSIGN(objects[0], read_whole_file(runtime.object, tile_object_limit));
     VUQ_TRY_ASSIGN(objects[1], read_whole_file(kernel.object, tile_object_limit));
+    directory.remove();
 
     const ExecutableGraph graph = gemm_graph(dimension, std::move(plan));
     if (!granularity) {

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
 
 #include "run_options_environment.hpp"
 #include "vuq/runtime/program/cycle_figures.hpp"
@@ -62,7 +65,7 @@ TEST(ProgramSetting, TextReadingTreatsNonUtf8AsUnsetWhilePresenceReadingDoesNot)
 }
 
 // A fresh directory under the build tree's temporary space for one test.
-class WorkDirectory : public testing::Test {
+class ProgramFiles : public testing::Test {
   protected:
     void SetUp() override {
         root_ = fs::temp_directory_path() /
@@ -79,69 +82,181 @@ class WorkDirectory : public testing::Test {
         return status.st_mode & 07777;
     }
 
+    // Every entry below the test's directory, links not followed: its kind,
+    // owner and mode, and a file's bytes or a link's target.
+    std::map<fs::path, std::string> tree() const {
+        std::map<fs::path, std::string> entries;
+        for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+            struct stat status {};
+            EXPECT_EQ(::lstat(entry.path().c_str(), &status), 0);
+            std::string& described = entries[entry.path().lexically_relative(root_)];
+            described = fmt::format("{:o} {}", status.st_mode, status.st_uid);
+            if (S_ISLNK(status.st_mode)) {
+                described += " -> " + fs::read_symlink(entry.path()).string();
+            } else if (S_ISREG(status.st_mode)) {
+                std::ifstream in(entry.path(), std::ios::binary);
+                described += " " + std::string(std::istreambuf_iterator<char>(in), {});
+            }
+        }
+        return entries;
+    }
+
     fs::path root_;
 };
 
-TEST_F(WorkDirectory, PathIsNamedAfterTheProcessInTmpdir) {
+TEST_F(ProgramFiles, UsualWorkDirectoryIsNamedAfterTheProcessInTmpdir) {
     const std::string name = fmt::format("vuq-stack-gemm-{}", ::getpid());
     {
         const ScopedEnvironment environment({{"TMPDIR", root_.string()}});
-        EXPECT_EQ(work_directory_path(), root_ / name);
+        EXPECT_EQ(usual_work_directory_path(), root_ / name);
     }
     {
         const ScopedEnvironment environment({{"TMPDIR", std::string()}});
-        EXPECT_EQ(work_directory_path(), fs::path(name));
+        EXPECT_EQ(usual_work_directory_path(), fs::path(name));
     }
     {
         const ScopedEnvironment environment({{"TMPDIR", std::optional<std::string>()}});
-        EXPECT_EQ(work_directory_path(), fs::path("/tmp") / name);
+        EXPECT_EQ(usual_work_directory_path(), fs::path("/tmp") / name);
     }
 }
 
-TEST_F(WorkDirectory, IsCreatedPrivateWithItsMissingParents) {
+TEST_F(ProgramFiles, AWorkDirectoryIsMadePrivateWithItsMissingParents) {
     const mode_t previous = ::umask(0);
     const fs::path path = root_ / "a" / "b" / "work";
-    const auto prepared = prepare_work_directory(path);
+    const auto made = WorkDirectory::make(path);
     ::umask(previous);
-    ASSERT_TRUE(prepared) << prepared.error().display();
+    ASSERT_TRUE(made) << made.error().display();
+    EXPECT_EQ(made->path(), path);
     EXPECT_TRUE(fs::is_directory(path));
     EXPECT_EQ(mode_of(path), 0700u);
-    // A second preparation (the second compile) accepts it.
-    EXPECT_TRUE(prepare_work_directory(path));
+    // The check before each compile accepts it.
+    EXPECT_TRUE(made->check());
 }
 
-TEST_F(WorkDirectory, RefusesAnythingButAPrivateDirectoryOfThisUser) {
-    const fs::path target = root_ / "elsewhere";
-    fs::create_directory(target);
-    ::chmod(target.c_str(), 0700);
-    const fs::path link = root_ / "link";
-    fs::create_directory_symlink(target, link);
-    const fs::path open = root_ / "open";
-    fs::create_directory(open);
-    ::chmod(open.c_str(), 0755);
-    const fs::path file = root_ / "file";
-    std::ofstream(file) << "planted";
-
+// Whatever has the usual name may be another run's: it is never used, and
+// the run makes a directory of its own beside it.
+TEST_F(ProgramFiles, AWorkDirectoryWhoseNameIsTakenIsMadeBesideIt) {
+    fs::create_directory(root_ / "elsewhere");
     const struct {
-        fs::path path;
-        const char* why;
+        const char* name;
+        void (*take)(const fs::path& name);
     } cases[] = {
-        {link, "it is a symbolic link"},
-        {open, "other users have access to it"},
-        {file, "it exists and is not a directory"},
+        {"kept",
+         [](const fs::path& name) {
+             fs::create_directory(name);
+             ::chmod(name.c_str(), 0700);
+             std::ofstream(name / "gemm-runtime.o") << "kept by a failed run";
+         }},
+        {"another-users",
+         [](const fs::path& name) {
+             fs::create_directory(name);
+             ::chmod(name.c_str(), 0700);
+             // Only a privileged test can give it away; it is taken either way.
+             [[maybe_unused]] const int given = ::chown(name.c_str(), 65534, 65534);
+         }},
+        {"file", [](const fs::path& name) { std::ofstream(name) << "planted"; }},
+        {"dangling-link",
+         [](const fs::path& name) { fs::create_symlink(name.parent_path() / "nowhere", name); }},
+        {"link-to-a-directory",
+         [](const fs::path& name) {
+             fs::create_directory_symlink(name.parent_path() / "elsewhere", name);
+         }},
     };
     for (const auto& c : cases) {
-        const auto prepared = prepare_work_directory(c.path);
-        ASSERT_FALSE(prepared) << c.path;
-        EXPECT_EQ(prepared.error().display(),
-                  fmt::format("refusing work directory {}: {}", c.path.string(), c.why));
+        SCOPED_TRACE(c.name);
+        const fs::path name = root_ / c.name;
+        c.take(name);
+        const auto before = tree();
+        const mode_t previous = ::umask(0);
+        auto made = WorkDirectory::make(name);
+        ::umask(previous);
+        ASSERT_TRUE(made) << made.error().display();
+        EXPECT_EQ(made->path().parent_path(), root_);
+        const std::string made_name = made->path().filename().string();
+        EXPECT_TRUE(made_name.starts_with(std::string(c.name) + "-")) << made_name;
+        EXPECT_EQ(made_name.size(), name.filename().string().size() + 7) << made_name;
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(made->path())));
+        EXPECT_TRUE(fs::is_empty(made->path()));
+        EXPECT_EQ(mode_of(made->path()), 0700u);
+        EXPECT_TRUE(made->check());
+        EXPECT_FALSE(made->remove());
+        EXPECT_EQ(tree(), before);
     }
-    EXPECT_TRUE(prepare_work_directory(target));
 }
 
-TEST_F(WorkDirectory, RemovalTakesEverythingAndIgnoresAMissingDirectory) {
-    const fs::path path = root_ / "work";
-    ASSERT_TRUE(prepare_work_directory(path));
+TEST_F(ProgramFiles, AWorkDirectoryThatCannotBeMadeFailsNamingIt) {
+    std::ofstream(root_ / "file") << "not a directory";
+    // Taken, and with no room in the name for the suffix beside it.
+    const fs::path long_name = root_ / std::string(250, 'w');
+    fs::create_directory(long_name);
+    const struct {
+        fs::path usual;
+        std::string message;
+    } cases[] = {
+        {root_ / "file" / "work",
+         fmt::format("create work directory {}: Not a directory (os error 20)",
+                     (root_ / "file" / "work").string())},
+        {long_name, fmt::format("create work directory {}-XXXXXX: File name too long (os error 36)",
+                                long_name.string())},
+    };
+    for (const auto& c : cases) {
+        const auto made = WorkDirectory::make(c.usual);
+        ASSERT_FALSE(made) << c.usual;
+        EXPECT_EQ(made.error().display(), c.message);
+    }
+}
+
+// The name of the directory made may come to lead elsewhere while the run
+// lasts: nothing is then compiled into, or removed from, what it leads to,
+// nor from the directory made wherever it went.
+TEST_F(ProgramFiles, ANameThatNoLongerLeadsToTheDirectoryMadeIsNeitherWrittenNorRemoved) {
+    const elf::Toolchain toolchain = elf::Toolchain::from_sdk(VUQ_TEST_SDK_ROOT);
+    const struct {
+        const char* name;
+        void (*replace)(const fs::path& name, const fs::path& moved);
+        const char* failure;  // with the work directory's path for {}
+    } cases[] = {
+        {"nothing", [](const fs::path&, const fs::path&) {},
+         "inspect work directory {}: No such file or directory (os error 2)"},
+        {"another-directory",
+         [](const fs::path& name, const fs::path&) {
+             fs::create_directory(name);
+             ::chmod(name.c_str(), 0700);
+             std::ofstream(name / "gemm-f32-64.o") << "theirs";
+         },
+         "work directory {} is no longer the directory this run made"},
+        {"a-link-to-the-directory-made",
+         [](const fs::path& name, const fs::path& moved) { fs::create_symlink(moved, name); },
+         "work directory {} is no longer the directory this run made"},
+        {"a-file", [](const fs::path& name, const fs::path&) { std::ofstream(name) << "theirs"; },
+         "work directory {} is no longer the directory this run made"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path name = root_ / c.name;
+        auto made = WorkDirectory::make(name);
+        ASSERT_TRUE(made) << made.error().display();
+        std::ofstream(name / "gemm-runtime.o") << "ours";
+        const fs::path moved = root_ / (std::string(c.name) + ".moved");
+        fs::rename(name, moved);
+        c.replace(name, moved);
+        const auto before = tree();
+        const std::string failure = fmt::format(fmt::runtime(c.failure), name.string());
+        const auto checked = made->check();
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().display(), failure);
+        const auto compiled = compile_gemm_kernel(toolchain, *made, 64, {12, 13});
+        ASSERT_FALSE(compiled);
+        EXPECT_EQ(compiled.error().display(), failure);
+        EXPECT_FALSE(made->remove());
+        EXPECT_EQ(tree(), before);
+    }
+}
+
+TEST_F(ProgramFiles, RemovalTakesEverythingAndIgnoresAMissingDirectory) {
+    auto made = WorkDirectory::make(root_ / "work");
+    ASSERT_TRUE(made) << made.error().display();
+    const fs::path path = made->path();
     std::ofstream(path / "gemm-runtime.o") << "object";
     // More entries than one read of the directory returns, and nested ones.
     for (int i = 0; i < 300; ++i)
@@ -154,27 +269,29 @@ TEST_F(WorkDirectory, RemovalTakesEverythingAndIgnoresAMissingDirectory) {
     std::ofstream(outside / "kept") << "kept";
     fs::create_directory_symlink(outside, path / "a" / "to-outside");
     fs::create_symlink(outside / "kept", path / "to-kept");
-    EXPECT_FALSE(remove_work_directory(path));
+    EXPECT_FALSE(made->remove());
     EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
     EXPECT_TRUE(fs::exists(outside / "kept"));
-    EXPECT_FALSE(remove_work_directory(path));
+    EXPECT_FALSE(made->remove());
 }
 
-TEST_F(WorkDirectory, RemovalSaysWhyWhatItCouldNotRemoveIsLeft) {
+TEST_F(ProgramFiles, RemovalSaysWhyWhatItCouldNotRemoveIsLeft) {
     // A directory deeper than the tools ever make is left, with the
     // directories above it.
-    const fs::path path = root_ / "work";
+    auto made = WorkDirectory::make(root_ / "work");
+    ASSERT_TRUE(made) << made.error().display();
+    const fs::path path = made->path();
     fs::path deep = path;
     for (int i = 0; i < 20; ++i)
         deep /= "d";
     fs::create_directories(deep);
     std::ofstream(path / "gemm-runtime.o") << "object";
-    EXPECT_EQ(remove_work_directory(path), std::errc::directory_not_empty);
+    EXPECT_EQ(made->remove(), std::errc::directory_not_empty);
     EXPECT_TRUE(fs::exists(deep));
     EXPECT_FALSE(fs::exists(path / "gemm-runtime.o"));
 }
 
-TEST_F(WorkDirectory, AProfilePathThatIsNotUtf8IsWrittenAndLoggedAsText) {
+TEST_F(ProgramFiles, AProfilePathThatIsNotUtf8IsWrittenAndLoggedAsText) {
     auto plan = plan_gemm(64, 64, 64);
     ASSERT_TRUE(plan) << plan.error().display();
     const auto [graph, input] = gemm_graph_and_input(64, *std::move(plan));
@@ -189,7 +306,7 @@ TEST_F(WorkDirectory, AProfilePathThatIsNotUtf8IsWrittenAndLoggedAsText) {
               log::Value(log::Display{(root_ / "memory-\\xff.profile").string()}));
 }
 
-TEST_F(WorkDirectory, WholeFileReadsStopAtTheirLimit) {
+TEST_F(ProgramFiles, WholeFileReadsStopAtTheirLimit) {
     for (const FileLimit limit : {configuration_image_limit, bootloader_limit, tile_object_limit}) {
         // Exactly the limit is read; one byte more, or an endless device, is not.
         const fs::path full = root_ / "full";

@@ -21,6 +21,7 @@
 #include "vuq/runtime/error.hpp"
 #include "vuq/runtime/packaging/executable_graph.hpp"
 #include "vuq/runtime/profiling/profile_layout.hpp"
+#include "vuq/runtime/program/work_directory.hpp"
 #include "vuq/support/types.hpp"
 
 namespace vuq::runtime {
@@ -47,7 +48,7 @@ struct GemmSettings {
     std::vector<u8> configuration;  // the device configuration image, whole
     std::vector<u8> bootloader;     // the tile bootloader file, whole
     std::string device_path;
-    std::filesystem::path work_directory;
+    std::filesystem::path usual_work_directory;  // see WorkDirectory::make
 };
 
 // VUQ_GEMM_DIMENSION, VUQ_GEMM_INNER_BLOCK, QUIBEL_SDK_ENABLED, VUQ_CONFIG,
@@ -75,12 +76,12 @@ struct OutputRows {
 };
 Result<OutputRows> output_rows(std::span<const compiler::BlockPlacement> output);
 
-// The two device compiles into the work directory, which the first one
-// creates privately.
+// The two device compiles into the run's work directory, each only while its
+// name still leads to the directory the run made.
 Result<elf::KernelArtifact> compile_static_runtime(const elf::Toolchain& toolchain,
-                                                   const std::filesystem::path& work_directory);
+                                                   const WorkDirectory& work_directory);
 Result<elf::KernelArtifact> compile_gemm_kernel(const elf::Toolchain& toolchain,
-                                                const std::filesystem::path& work_directory,
+                                                const WorkDirectory& work_directory,
                                                 u16 inner_block_dimension, OutputRows rows);
 
 // The most the program reads of a file it reads whole: a generous limit of
@@ -138,9 +139,9 @@ struct GemmProgramEnd {
     std::string shown_work_directory;
 };
 
-// The program after its log set-up. Removes the work directory on both good
-// endings; a failure leaves it for inspection. Nothing after the result is
-// known can turn it into a failure.
+// The program after its log set-up. Removes the work directory it made on
+// both good endings; a failure leaves it for inspection. Nothing after the
+// result is known can turn it into a failure.
 Result<GemmProgramEnd> run_gemm_program();
 
 }  // namespace vuq::runtime

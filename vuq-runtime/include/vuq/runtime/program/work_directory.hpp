@@ -1,31 +1,62 @@
 #pragma once
 
-// The GEMM program's work directory, where the SDK tools leave their outputs:
-// "vuq-stack-gemm-{pid}" in the temporary directory. The name is predictable
-// and the temporary directory usually world-writable, so the directory is
-// created private (mode 0700) before the tools run, and one that already
-// exists is used only when it is a real directory of this user that nobody
-// else can enter; otherwise another user could have the tools write, and the
-// final removal delete, files of their choosing.
+// The GEMM program's work directory, where the SDK tools leave their outputs.
+// Its usual name, "vuq-stack-gemm-{pid}" in the temporary directory, is not
+// this run's alone: runs in PID namespaces over one TMPDIR get the same
+// process id, and a failure keeps its directory for inspection under the id
+// that a later run may get again. So a run works only in a directory that it
+// has just created itself, exclusively and private (mode 0700): the usual
+// name when nothing has it, else a new name beside it. It never takes over,
+// writes into or removes a directory it did not make, whoever made it.
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "vuq/runtime/error.hpp"
+#include "vuq/support/unique_fd.hpp"
 
 namespace vuq::runtime {
 
-// TMPDIR when set (even empty: the name alone, relative), else "/tmp", joined
-// with "vuq-stack-gemm-" and the process id.
-std::filesystem::path work_directory_path();
+// The usual name: TMPDIR when set (even empty: the name alone, relative),
+// else "/tmp", joined with "vuq-stack-gemm-" and the process id.
+std::filesystem::path usual_work_directory_path();
 
-// Creates `path` with mode 0700 (its missing parents as usual), or accepts an
-// existing private directory of this user.
-Result<void> prepare_work_directory(const std::filesystem::path& path);
+// One directory that this run made, known by its identity (device and inode)
+// as well as its name, so that whatever takes its name later is told apart.
+class WorkDirectory {
+  public:
+    // Creates `usual` (its missing parents as usual) or, when that name is
+    // taken by anything at all, "{usual}-XXXXXX" beside it with a fresh
+    // suffix; either with mode 0700.
+    static Result<WorkDirectory> make(const std::filesystem::path& usual);
 
-// Removes `path` and everything in it, never following a symbolic link. It
-// needs no memory, so a run whose memory ran out still cleans up; the first
-// error, if any, says why some of it is left. A missing `path` is no error.
-std::error_code remove_work_directory(const std::filesystem::path& path) noexcept;
+    const std::filesystem::path& path() const { return path_; }
+
+    // Fails unless `path()` still names the directory made: a tool must never
+    // write into one that has taken its place.
+    Result<void> check() const;
+
+    // Removes the directory made and everything in it, never following a
+    // symbolic link, when `path()` still names it; anything else there is
+    // left alone, and so is a name that leads nowhere, without error. It
+    // needs no memory, so a run whose memory ran out still cleans up; the
+    // first error, if any, says why some of it is left.
+    std::error_code remove() noexcept;
+
+  private:
+    WorkDirectory(std::filesystem::path path, UniqueFd held, dev_t device, ino_t inode)
+        : path_(std::move(path)), held_(std::move(held)), device_(device), inode_(inode) {}
+
+    std::filesystem::path path_;
+    // Held open for the life of the run: while it is, no other directory can
+    // get this inode number, so a comparison by number is a comparison of
+    // directories.
+    UniqueFd held_;
+    dev_t device_;
+    ino_t inode_;
+};
 
 }  // namespace vuq::runtime
