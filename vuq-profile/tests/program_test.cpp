@@ -51,11 +51,7 @@ void write_bytes(const path& file, const std::string& bytes) {
 
 class Program : public ::testing::Test {
   protected:
-    void SetUp() override {
-        directory_ = testing::test_directory();
-        write_file(good_profile(), directory_ / "profile.bin");
-        write_file(good_memory(), directory_ / "memory.bin");
-    }
+    void SetUp() override { directory_ = testing::directory_with_profiles(); }
 
     ProgramRun run(const std::vector<std::string>& arguments, const RunOptions& options = {}) {
         return run_program(VUQ_PROFILE_PROGRAM, arguments, directory_, options);
