@@ -1,9 +1,9 @@
 // vuq-profile: reads the cycle and memory profiles that vuq-gemm-e2e writes
 // and shows where a run spends its time and its tile memory. Status 0 when
-// the command did its work, 1 when a file was wrong, could not be written or
-// memory ran out (one line on standard error, no output file left), 2 for a
-// command line it does not take (with the usage text). An output named `-`
-// is standard output.
+// the command did its work, 1 when a file was wrong, could not be written,
+// memory ran out or a closed standard descriptor could not be filled (one
+// line on standard error, no output file left), 2 for a command line it does
+// not take (with the usage text). An output named `-` is standard output.
 
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include <cctype>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <new>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "vuq/profile/commands.hpp"
 #include "vuq/support/log.hpp"
 #include "vuq/support/quote.hpp"
+#include "vuq/support/standard_descriptors.hpp"
 
 namespace {
 
@@ -452,6 +454,14 @@ int print_help(const CommandLine& command_line, const CLI::Error& request) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything opens a file, which would take the place of a closed
+    // standard output or error and get the tables or the warnings.
+    if (const auto held = vuq::hold_closed_standard_descriptors(); !held) {
+        std::fprintf(stderr,
+                     "vuq-profile: cannot fill a closed standard descriptor: %s (os error %d)\n",
+                     std::strerror(held.error()), held.error());
+        return failure_status;
+    }
     // A reader gone from a pipe, or a file-size limit, makes a write fail and
     // be told like any other failure, not end the program by a signal.
     std::signal(SIGPIPE, SIG_IGN);

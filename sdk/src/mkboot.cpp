@@ -4,12 +4,14 @@
 //
 //   qub-mkboot SOURCE OUTPUT.elf
 
+#include <cstring>
 #include <iostream>
 #include <string>
 
 #include "assembler.hpp"
 #include "elf_writer.hpp"
 #include "util.hpp"
+#include "vuq/support/standard_descriptors.hpp"
 
 namespace {
 
@@ -24,6 +26,11 @@ int fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before the bootloader file is opened where a closed standard error
+    // would have been, and got the messages.
+    if (const auto held = vuq::hold_closed_standard_descriptors(); !held)
+        return fail(std::string("cannot fill a closed standard descriptor: ") +
+                    std::strerror(held.error()));
     if (argc != 3)
         return fail("usage: qub-mkboot SOURCE OUTPUT.elf");
     const auto text = qub::read_file(argv[1]);

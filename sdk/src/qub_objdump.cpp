@@ -4,12 +4,14 @@
 //   qub-objdump metadata vuq21 FILE.gp   metadata JSON on standard output
 
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "container.hpp"
 #include "util.hpp"
+#include "vuq/support/standard_descriptors.hpp"
 
 namespace {
 
@@ -21,6 +23,11 @@ int fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before the container is opened where a closed standard output would
+    // have been, and got the bytes meant for it.
+    if (const auto held = vuq::hold_closed_standard_descriptors(); !held)
+        return fail(std::string("cannot fill a closed standard descriptor: ") +
+                    std::strerror(held.error()));
     if (argc != 4)
         return fail("usage: qub-objdump extract|metadata TARGET FILE.gp");
     const std::string mode = argv[1], target = argv[2], path = argv[3];

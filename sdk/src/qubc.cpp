@@ -2,6 +2,7 @@
 //
 //   qubc --target vuq21 [-O...] [-DNAME[=VALUE]...] SOURCE -o OUTPUT.gp
 
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -11,6 +12,7 @@
 #include "elf_writer.hpp"
 #include "metadata.hpp"
 #include "util.hpp"
+#include "vuq/support/standard_descriptors.hpp"
 
 namespace {
 
@@ -22,6 +24,11 @@ int fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before the container is opened where a closed standard error would
+    // have been, and got the messages.
+    if (const auto held = vuq::hold_closed_standard_descriptors(); !held)
+        return fail(std::string("cannot fill a closed standard descriptor: ") +
+                    std::strerror(held.error()));
     std::string target, source, output;
     qub::Defines defines;
     for (int i = 1; i < argc; ++i) {

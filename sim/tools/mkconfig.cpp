@@ -14,6 +14,7 @@
 #include "vuq/sim/config_image.hpp"
 #include "vuq/support/output_file.hpp"
 #include "vuq/support/read_all.hpp"
+#include "vuq/support/standard_descriptors.hpp"
 #include "vuq/support/unique_fd.hpp"
 
 namespace {
@@ -43,6 +44,10 @@ int write_all(int fd, std::span<const vuq::u8> bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before the image is opened where a closed standard error would have
+    // been, and got the messages.
+    if (const auto held = vuq::hold_closed_standard_descriptors(); !held)
+        return cannot("fill", "a closed standard descriptor", held.error());
     if (argc != 3) {
         std::fprintf(stderr, "usage: vuq-sim-mkconfig TABLE IMAGE\n");
         return 2;

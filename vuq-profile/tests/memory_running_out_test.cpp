@@ -108,11 +108,7 @@ void write_text(const fs::path& path, const std::string& text) {
 // finds them.
 class CommandRuns : public ::testing::Test {
   protected:
-    void SetUp() override {
-        directory_ = testing::test_directory();
-        testing::write_file(testing::good_profile(), directory_ / "profile.bin");
-        testing::write_file(testing::good_memory(), directory_ / "memory.bin");
-    }
+    void SetUp() override { directory_ = testing::directory_with_profiles(); }
 
     // A run of the failing-allocator build that fails the allocation
     // `failing` names (none when empty), noting its counts and sites in the

@@ -156,11 +156,14 @@ struct ProgramRun {
 struct RunOptions {
     // NAME=VALUE entries added to this process's environment, less its
     // settings of the programs (VUQ_*, QUIBEL_*, TMPDIR).
-    std::vector<std::string> environment;
+    std::vector<std::string> environment = {};
     std::optional<rlim_t> file_size_limit = std::nullopt;      // RLIMIT_FSIZE
     std::optional<rlim_t> address_space_limit = std::nullopt;  // RLIMIT_AS
     // A descriptor handed over as standard output; `out` stays empty then.
     std::optional<int> standard_output = std::nullopt;
+    // Standard descriptors that the program starts without; `out` or `err`
+    // stays empty for those it has not.
+    std::vector<int> closed = {};
 };
 
 // Runs `program` with `arguments` in `directory`, standard input from
@@ -180,15 +183,17 @@ inline ProgramRun run_program(const std::string& program, const std::vector<std:
     const fs::path out = directory / "stdout.txt";
     const fs::path err = directory / "stderr.txt";
     ProgramRun result;
-    result.status =
-        testing_support::run_child(argv.data(), envp.data(), out, err,
-                                   {.limits = {.file_size = options.file_size_limit,
-                                               .address_space = options.address_space_limit},
-                                    .standard_output = options.standard_output,
-                                    .directory = directory});
-    if (!options.standard_output)
+    const testing_support::ChildOptions child{
+        .limits = {.file_size = options.file_size_limit,
+                   .address_space = options.address_space_limit},
+        .standard_output = options.standard_output,
+        .directory = directory,
+        .closed = options.closed};
+    result.status = testing_support::run_child(argv.data(), envp.data(), out, err, child);
+    if (!options.standard_output && child.given(STDOUT_FILENO))
         result.out = read_text(out);
-    result.err = read_text(err);
+    if (child.given(STDERR_FILENO))
+        result.err = read_text(err);
     fs::remove(out);
     fs::remove(err);
     return result;

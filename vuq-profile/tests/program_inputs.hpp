@@ -53,6 +53,15 @@ inline package::MemoryProfile good_memory() {
                       {.logical_tile = 1, .physical_tile = 2, .regions = {}}}};
 }
 
+// The test's own directory, made empty but for the two profiles, as a run of
+// a command finds them: profile.bin and memory.bin.
+inline fs::path directory_with_profiles() {
+    const fs::path directory = test_directory();
+    write_file(good_profile(), directory / "profile.bin");
+    write_file(good_memory(), directory / "memory.bin");
+    return directory;
+}
+
 // A directory's files besides the two profiles, by name.
 inline std::vector<std::string> outputs_in(const fs::path& directory) {
     std::vector<std::string> names;

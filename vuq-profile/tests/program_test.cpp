@@ -52,11 +52,7 @@ void write_bytes(const path& file, const std::string& bytes) {
 
 class Program : public ::testing::Test {
   protected:
-    void SetUp() override {
-        directory_ = testing::test_directory();
-        write_file(good_profile(), directory_ / "profile.bin");
-        write_file(good_memory(), directory_ / "memory.bin");
-    }
+    void SetUp() override { directory_ = testing::directory_with_profiles(); }
 
     ProgramRun run(const std::vector<std::string>& arguments, const RunOptions& options = {}) {
         return run_program(VUQ_PROFILE_PROGRAM, arguments, directory_, options);
@@ -323,6 +319,12 @@ TEST_F(Program, HelpAndVersionThatCannotBeWrittenFail) {
         EXPECT_EQ(closed.status, failure);
         EXPECT_EQ(closed.err,
                   "vuq-profile: standard output: cannot write: Broken pipe (os error 32)\n");
+        RunOptions without_output;
+        without_output.closed = {STDOUT_FILENO};
+        const ProgramRun without = run(arguments, without_output);
+        EXPECT_EQ(without.status, failure);
+        EXPECT_EQ(without.err,
+                  "vuq-profile: standard output: cannot write: Bad file descriptor (os error 9)\n");
     }
 }
 

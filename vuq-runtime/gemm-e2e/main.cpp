@@ -12,8 +12,17 @@
 
 #include "vuq/runtime/host/tracing.hpp"
 #include "vuq/runtime/program/gemm_program.hpp"
+#include "vuq/support/standard_descriptors.hpp"
 
 int main() {
+    // Before anything opens a file, which would take the place of a closed
+    // standard output and get the log lines.
+    if (const auto held = vuq::hold_closed_standard_descriptors(); !held) {
+        std::fprintf(stderr,
+                     "vuq-gemm-e2e: cannot fill a closed standard descriptor: %s (os error %d)\n",
+                     std::strerror(held.error()), held.error());
+        return vuq::runtime::gemm_failure_status;
+    }
     // Past a file size limit a write fails and is reported like any other,
     // instead of the signal ending the program with a half-written file.
     std::signal(SIGXFSZ, SIG_IGN);

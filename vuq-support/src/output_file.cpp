@@ -424,6 +424,13 @@ std::expected<OutputFile, int> OutputFile::create(const fs::path& destination) {
     if (destination.empty())
         return std::unexpected(ENOENT);
     if (const std::optional<int> named = named_descriptor(destination)) {
+        // A descriptor of a path only, such as the placeholder of a closed
+        // standard descriptor, can never be written: it counts as not open.
+        const int flags = ::fcntl(*named, F_GETFL);
+        if (flags < 0)
+            return std::unexpected(errno);
+        if ((flags & O_PATH) != 0)
+            return std::unexpected(EBADF);
         UniqueFd fd(::fcntl(*named, F_DUPFD_CLOEXEC, 0));
         if (!fd)
             return std::unexpected(errno);

@@ -2,7 +2,8 @@
 
 // Tests that run a whole program as a child process: started under process
 // limits of the test's choosing, in a directory of the test's own, its
-// outputs collected in files.
+// outputs collected in files, or without some of its standard descriptors;
+// and tests whose own code runs in a child process.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -43,30 +45,60 @@ struct ChildOptions {
     std::optional<std::filesystem::path> directory = std::nullopt;
     // The file the child reads as its standard input.
     std::filesystem::path standard_input = "/dev/null";
+    // Standard descriptors (0, 1, 2) that the child starts without, as a
+    // shell's `<&-`, `>&-` and `2>&-` start it, whatever else gives them.
+    std::vector<int> closed = {};
+
+    bool given(int standard) const {
+        return std::find(closed.begin(), closed.end(), standard) == closed.end();
+    }
+};
+
+// Standard descriptors that a program is started without, as a job runner,
+// a service manager or a shell's `<&-`, `>&-` and `2>&-` may start it.
+struct Closing {
+    const char* name;
+    std::vector<int> closed;
+
+    bool closes(int standard) const {
+        return std::find(closed.begin(), closed.end(), standard) != closed.end();
+    }
+};
+
+// Each standard descriptor closed alone, and all three.
+inline const Closing standard_closings[] = {
+    {"standard input closed", {STDIN_FILENO}},
+    {"standard output closed", {STDOUT_FILENO}},
+    {"standard error closed", {STDERR_FILENO}},
+    {"all three closed", {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}},
 };
 
 // Runs `argv[0]` (a path, or a name looked up on PATH) with standard input
 // from /dev/null (unless `options` names a file), standard output into the
 // file `out` (unless `options` hands it a descriptor) and standard error into
-// `err` (this process's own when `err` is empty), and waits for it. The limits are this process's
-// for the spawn, so that the child inherits them; it gets its own back at once. The child's exit
-// status, or -1 when a signal ended it.
+// `err` (this process's own when `err` is empty), but for those that
+// `options` closes, and waits for it. The limits are this process's for the
+// spawn, so that the child inherits them; it gets its own back at once. The
+// child's exit status, or -1 when a signal ended it.
 inline int run_child(char* const argv[], char* const envp[], const std::filesystem::path& out,
                      const std::filesystem::path& err, const ChildOptions& options = {}) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (options.directory)
         posix_spawn_file_actions_addchdir_np(&actions, options.directory->c_str());
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, options.standard_input.c_str(),
-                                     O_RDONLY, 0);
-    if (options.standard_output)
+    if (options.given(STDIN_FILENO))
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, options.standard_input.c_str(),
+                                         O_RDONLY, 0);
+    if (options.given(STDOUT_FILENO) && options.standard_output)
         posix_spawn_file_actions_adddup2(&actions, *options.standard_output, STDOUT_FILENO);
-    else
+    else if (options.given(STDOUT_FILENO))
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!err.empty())
+    if (options.given(STDERR_FILENO) && !err.empty())
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (const int standard : options.closed)
+        posix_spawn_file_actions_addclose(&actions, standard);
     const std::pair<int, std::optional<rlim_t>> wanted[] = {
         {RLIMIT_FSIZE, options.limits.file_size}, {RLIMIT_AS, options.limits.address_space}};
     rlimit own[std::size(wanted)]{};
@@ -87,6 +119,17 @@ inline int run_child(char* const argv[], char* const envp[], const std::filesyst
         return -1;
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs `body` in a child process and gives its exit status, or -1 when a
+// signal ended it. The child reports failures through its status.
+inline int in_child(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(body());
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

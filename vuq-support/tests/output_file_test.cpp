@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "child_process.hpp"
 #include "file_attributes.hpp"
 #include "special_files.hpp"
 #include "vuq/support/log.hpp"
@@ -37,6 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Way = OutputFile::Way;
+using testing_support::in_child;
 using testing_support::read_available;
 
 // The unprivileged user and group that some tests become in a child process.
@@ -61,17 +63,6 @@ std::vector<fs::path> entries_but(const fs::path& directory, const std::vector<f
             found.push_back(entry.path());
     }
     return found;
-}
-
-// Runs `body` in a child process and gives its exit status, or -1 when a
-// signal ended it. The child reports failures through its status.
-int in_child(const std::function<int()>& body) {
-    const pid_t pid = ::fork();
-    if (pid == 0)
-        ::_exit(body());
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // `in_child`, with the child the unprivileged user before `body` runs.
@@ -423,6 +414,8 @@ TEST_F(OutputFileTest, WhatIsNeitherReplacedNorWrittenIsRefusedAndLeftAsItWas) {
     ::close(ends[1]);
     const fs::path link_to_closed = root_ / "link";
     fs::create_symlink(fmt::format("/dev/fd/{}", closed), link_to_closed);
+    const UniqueFd path_only(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(path_only);
     const fs::path devices = root_ / "devices";
     fs::create_directory_symlink("/dev", devices);
     const fs::path regular = root_ / "regular";
@@ -449,6 +442,9 @@ TEST_F(OutputFileTest, WhatIsNeitherReplacedNorWrittenIsRefusedAndLeftAsItWas) {
         {"closed descriptor", fmt::format("/proc/self/fd/{}", closed), EBADF},
         {"link to a closed descriptor", link_to_closed, EBADF},
         {"descriptor beyond any number", "/dev/fd/99999999999", EBADF},
+        // Open, but as a path only, as the placeholder of a closed standard
+        // descriptor is: nothing can be written through it.
+        {"descriptor of a path only", fmt::format("/proc/self/fd/{}", path_only.get()), EBADF},
         // Nothing is created in /dev or /proc.
         {"new file in /dev", fs::path("/dev") / name, EACCES},
         {"new file in /dev through a link", devices / name, EACCES},

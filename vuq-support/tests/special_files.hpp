@@ -1,9 +1,13 @@
 #pragma once
 
 // Helpers for tests of destinations that are not regular files: a Unix-domain
-// socket bound at a path, what a pipe or FIFO has been given, and a path
-// whose text names /dev/stdout while the system finds an ordinary file.
+// socket bound at a path, what a pipe or FIFO has been given, a path whose
+// text names /dev/stdout while the system finds an ordinary file, and a /dev
+// of a test's own for descriptor names.
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,6 +16,7 @@
 #include <filesystem>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vuq/support/unique_fd.hpp"
@@ -57,6 +62,36 @@ inline std::filesystem::path climb_to_named_stdout(const std::filesystem::path& 
     std::filesystem::create_directory_symlink(deep, root / "link");
     std::filesystem::create_directories(root / "dev");
     return climb + "/dev/stdout";
+}
+
+// Gives the calling process, a child of the test's, a mount namespace of its
+// own whose /dev holds only /dev/null and the names of descriptors (stdin,
+// stdout, stderr and fd, links into /proc/self/fd), so that a test of those
+// names never reaches the machine's own. 0 when it is made, else a status for
+// the child to end with: 77 where no mount namespace can be made, 10 when
+// the /dev cannot be.
+inline int own_dev() {
+    if (::unshare(CLONE_NEWNS) != 0)
+        return 77;
+    // The machine's /dev/null, still reached through this descriptor once a
+    // file system covers /dev.
+    const UniqueFd null(::open("/dev/null", O_PATH | O_CLOEXEC));
+    if (!null || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0)
+        return 10;
+    const std::string null_name = "/proc/self/fd/" + std::to_string(null.get());
+    const UniqueFd bound(::open("/dev/null", O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    if (!bound || ::mount(null_name.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) != 0)
+        return 10;
+    const std::pair<const char*, const char*> links[] = {{"/proc/self/fd/0", "/dev/stdin"},
+                                                         {"/proc/self/fd/1", "/dev/stdout"},
+                                                         {"/proc/self/fd/2", "/dev/stderr"},
+                                                         {"/proc/self/fd", "/dev/fd"}};
+    for (const auto& [target, link] : links) {
+        if (::symlink(target, link) != 0)
+            return 10;
+    }
+    return 0;
 }
 
 }  // namespace vuq::testing_support

@@ -73,6 +73,9 @@ struct RunOptions {
     // output, as a shell's redirection would hand it over; the run's `out`
     // and `events` stay empty then.
     std::optional<int> standard_output = std::nullopt;
+    // Standard descriptors that the program starts without; the run's `out`
+    // and `events`, or its `err`, stay empty for those it has not.
+    std::vector<int> closed = {};
     // Another build of the program to run.
     const char* program = VUQ_GEMM_E2E_PROGRAM;
     // The words of a command that starts the program, given to it as its
@@ -119,15 +122,18 @@ class GemmProgram : public testing::Test {
         std::vector<std::string> words = options.started_by;
         words.emplace_back(options.program);
         ProgramRun result;
-        result.status = testing_support::run_child(
-            testing_support::word_pointers(words).data(), envp.data(), out, err,
-            {.limits = {.file_size = options.file_size_limit,
-                        .address_space = options.address_space_limit},
-             .standard_output = options.standard_output,
-             .directory = std::nullopt});
-        if (!options.standard_output)
+        const testing_support::ChildOptions child{
+            .limits = {.file_size = options.file_size_limit,
+                       .address_space = options.address_space_limit},
+            .standard_output = options.standard_output,
+            .directory = std::nullopt,
+            .closed = options.closed};
+        result.status = testing_support::run_child(testing_support::word_pointers(words).data(),
+                                                   envp.data(), out, err, child);
+        if (!options.standard_output && child.given(STDOUT_FILENO))
             result.out = read_text(out);
-        result.err = read_text(err);
+        if (child.given(STDERR_FILENO))
+            result.err = read_text(err);
         std::istringstream lines(result.out);
         for (std::string line; std::getline(lines, line);) {
             // Every line is one JSON object; a non-number would not parse.

@@ -73,7 +73,9 @@ class OutputFile {
     };
 
     // Opens what the bytes go to, or gives the errno of the failure (ENOENT
-    // for an empty destination, EBADF for a descriptor that is not open).
+    // for an empty destination, EBADF for a descriptor that is not open or
+    // is open as a path only, as the placeholder of a closed standard
+    // descriptor is).
     static std::expected<OutputFile, int> create(const std::filesystem::path& destination);
 
     OutputFile(OutputFile&& other) noexcept;
