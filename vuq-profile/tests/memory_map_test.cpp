@@ -157,6 +157,23 @@ std::string table_with_category(std::string category) {
     return report ? memory_table(*report, "m.bin") : "";
 }
 
+// The table and the picture of a profile, as read back from its file.
+struct Drawn {
+    std::string table;
+    std::string picture;
+};
+
+Drawn drawn(const MemoryProfile& profile) {
+    const MemoryProfileFile file = read_back<MemoryProfileFile>(profile);
+    const auto report = memory_report(file);
+    EXPECT_TRUE(report);
+    if (!report)
+        return {};
+    return {.table = memory_table(*report, "m.bin"),
+            .picture = written_text(
+                [&](TextSink& out) { return write_memory_svg(file, *report, "m.bin", out); })};
+}
+
 // A category is a text of the file: whatever it holds, its row of the table
 // is one line of printable text, drawn in the order of its bytes, and shows
 // apart from every other.
@@ -184,11 +201,8 @@ TEST(MemoryMap, CategoriesThatDifferAtTheirEndsShowApart) {
     profile.tiles[0].regions[2].category = "home ";
     profile.tiles[1].regions[0].category = " home";
     profile.tiles[1].regions[1].category = "it's";
-    const MemoryProfileFile file = read_back<MemoryProfileFile>(profile);
-    const auto report = memory_report(file);
-    ASSERT_TRUE(report);
-    const std::vector<std::string> rows =
-        testing::table_lines(memory_table(*report, "m.bin"), "category ");
+    const Drawn shown = drawn(profile);
+    const std::vector<std::string> rows = testing::table_lines(shown.table, "category ");
     ASSERT_GE(rows.size(), 6u);
     EXPECT_THAT(rows[1], ::testing::StartsWith("home   "));
     EXPECT_THAT(rows[2], ::testing::StartsWith("exchange_staging   "));
@@ -196,11 +210,9 @@ TEST(MemoryMap, CategoriesThatDifferAtTheirEndsShowApart) {
     EXPECT_THAT(rows[4], ::testing::StartsWith("'home ' "));
     EXPECT_THAT(rows[5], ::testing::StartsWith("\"it's\" "));
     // The picture names them as the table does, in its tooltips and legend.
-    const std::string svg =
-        written_text([&](TextSink& out) { return write_memory_svg(file, *report, "m.bin", out); });
-    for (const std::string shown : {"acc part ('home ')", "(' home')", "tmp (&quot;it's&quot;)",
-                                    ">'home '</text>", ">&quot;it's&quot;</text>"})
-        EXPECT_NE(svg.find(shown), std::string::npos) << shown;
+    for (const std::string name : {"acc part ('home ')", "(' home')", "tmp (&quot;it's&quot;)",
+                                   ">'home '</text>", ">&quot;it's&quot;</text>"})
+        EXPECT_NE(shown.picture.find(name), std::string::npos) << name;
 }
 
 // U+FFFE and U+FFFF are UTF-8 that XML refuses: the picture shows them as
@@ -210,11 +222,7 @@ TEST(MemoryMap, CharactersXmlRefusesShowAsEscapes) {
     profile.tiles[0].regions[0].name = "x\xEF\xBF\xBE";
     profile.tiles[0].regions[1].name = "x\xEF\xBF\xBF";
     profile.tiles[0].regions[2].name = "x\xEF\xBF\xBD";
-    const MemoryProfileFile file = read_back<MemoryProfileFile>(profile);
-    const auto report = memory_report(file);
-    ASSERT_TRUE(report);
-    const std::string svg =
-        written_text([&](TextSink& out) { return write_memory_svg(file, *report, "m.bin", out); });
+    const std::string svg = drawn(profile).picture;
     for (const std::string shown : {"tile 5: x\\u{fffe} (home)", "tile 5: x\\u{ffff} (exchange",
                                     "tile 5: x\xEF\xBF\xBD (home)"})
         EXPECT_NE(svg.find(shown), std::string::npos) << shown;
@@ -293,12 +301,9 @@ TEST(MemoryMap, OneIsSingular) {
         .tiles = {{.logical_tile = 0,
                    .physical_tile = 3,
                    .regions = {region(0x4c000, 1, "home", "flag", std::nullopt, 2, 2)}}}};
-    const MemoryProfileFile file = read_back<MemoryProfileFile>(profile);
-    const auto report = memory_report(file);
-    ASSERT_TRUE(report);
-    EXPECT_TRUE(memory_table(*report, "m.bin").starts_with("memory profile m.bin: 1 tile, "));
-    const std::string svg =
-        written_text([&](TextSink& out) { return write_memory_svg(file, *report, "m.bin", out); });
+    const Drawn shown = drawn(profile);
+    EXPECT_TRUE(shown.table.starts_with("memory profile m.bin: 1 tile, "));
+    const std::string& svg = shown.picture;
     EXPECT_NE(svg.find("<title>tile 3: flag (home) at 0x4c000, 1 byte, phase 2</title>"),
               std::string::npos)
         << svg;
@@ -318,11 +323,7 @@ std::vector<std::string> region_rectangles(const std::string& svg) {
 }
 
 TEST(MemoryMap, TheRectanglesOfThePicture) {
-    const MemoryProfileFile file = read_back<MemoryProfileFile>(small_profile());
-    const auto report = memory_report(file);
-    ASSERT_TRUE(report);
-    const std::string svg =
-        written_text([&](TextSink& out) { return write_memory_svg(file, *report, "m.bin", out); });
+    const std::string svg = drawn(small_profile()).picture;
     // Tiles in the profile's order, in columns in physical order (0, 2, 5),
     // 24 units wide from x = 90; tile memory 624 units high from y = 60, 1 KiB
     // a unit, the base at the bottom (y = 684); within a column, larger

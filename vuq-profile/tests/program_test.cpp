@@ -58,6 +58,18 @@ class Program : public ::testing::Test {
         return run_program(VUQ_PROFILE_PROGRAM, arguments, directory_, options);
     }
 
+    // Runs with standard output into a pipe whose reader is gone.
+    ProgramRun run_into_closed_pipe(const std::vector<std::string>& arguments) {
+        int pipe_ends[2];
+        EXPECT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+        ::close(pipe_ends[0]);
+        RunOptions into_pipe;
+        into_pipe.standard_output = pipe_ends[1];
+        ProgramRun ran = run(arguments, into_pipe);
+        ::close(pipe_ends[1]);
+        return ran;
+    }
+
     // The directory's files besides the two profiles: what a command left.
     std::vector<std::string> left_behind() const { return outputs_in(directory_); }
 
@@ -309,13 +321,7 @@ TEST_F(Program, HelpAndVersionThatCannotBeWrittenFail) {
         expect_failure(run(arguments, to_full),
                        "vuq-profile: standard output: cannot write: No space left on device (os "
                        "error 28)");
-        int pipe_ends[2];
-        ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
-        ::close(pipe_ends[0]);
-        RunOptions into_closed_pipe;
-        into_closed_pipe.standard_output = pipe_ends[1];
-        const ProgramRun closed = run(arguments, into_closed_pipe);
-        ::close(pipe_ends[1]);
+        const ProgramRun closed = run_into_closed_pipe(arguments);
         EXPECT_EQ(closed.status, failure);
         EXPECT_EQ(closed.err,
                   "vuq-profile: standard output: cannot write: Broken pipe (os error 32)\n");
@@ -623,13 +629,7 @@ TEST_F(Program, AClosedPipeIsOneLine) {
           std::vector<std::string>{"trace", "profile.bin", "-o", "-"},
           std::vector<std::string>{"summary", "profile.bin"},
           std::vector<std::string>{"memory", "memory.bin", "--svg", "memory.svg"}}) {
-        int pipe_ends[2];
-        ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
-        ::close(pipe_ends[0]);
-        RunOptions into_pipe;
-        into_pipe.standard_output = pipe_ends[1];
-        const ProgramRun run_ = run(arguments, into_pipe);
-        ::close(pipe_ends[1]);
+        const ProgramRun run_ = run_into_closed_pipe(arguments);
         EXPECT_EQ(run_.status, failure);
         EXPECT_EQ(run_.err,
                   "vuq-profile: standard output: cannot write: Broken pipe (os error 32)\n");
