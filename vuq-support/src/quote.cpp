@@ -88,8 +88,15 @@ std::string shell_quoted(std::string_view shown) {
     return out;
 }
 
-bool holds_quote(std::string_view shown) {
-    return shown.find_first_of("'\"") != std::string_view::npos;
+// `text` as `shown_text` shows it, quoted when `reads_as_another` says the
+// shown text would read as another, or holds a quote.
+template <typename Test>
+std::string shown_and_quoted(std::string_view text, Test reads_as_another) {
+    std::string shown = shown_text(text);
+    if (shown.empty() || reads_as_another(std::string_view(shown)) ||
+        shown.find_first_of("'\"") != std::string::npos)
+        return shell_quoted(shown);
+    return shown;
 }
 
 }  // namespace
@@ -117,17 +124,14 @@ std::string shown_text(std::string_view text) {
 }
 
 std::string shown_word(std::string_view word) {
-    std::string shown = shown_text(word);
-    if (shown.empty() || shown.find(' ') != std::string::npos || holds_quote(shown))
-        return shell_quoted(shown);
-    return shown;
+    return shown_and_quoted(
+        word, [](std::string_view shown) { return shown.find(' ') != std::string_view::npos; });
 }
 
 std::string shown_name(std::string_view name) {
-    std::string shown = shown_text(name);
-    if (shown.empty() || shown.front() == ' ' || shown.back() == ' ' || holds_quote(shown))
-        return shell_quoted(shown);
-    return shown;
+    return shown_and_quoted(name, [](std::string_view shown) {
+        return shown.starts_with(' ') || shown.ends_with(' ');
+    });
 }
 
 }  // namespace vuq

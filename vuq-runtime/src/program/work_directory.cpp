@@ -145,21 +145,14 @@ Result<void> WorkDirectory::check() const {
 }
 
 std::error_code WorkDirectory::remove() noexcept {
-    std::error_code error;
-    {
-        const UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        struct stat status {};
-        if (!fd) {
-            // Nothing there, a file or a link: none of it is the directory made.
-            return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? std::error_code()
-                                                                         : last_error();
-        }
-        if (::fstat(fd.get(), &status) != 0)
-            return last_error();
-        if (!is_directory(status, device_, inode_))
-            return {};
-        error = empty_directory(fd.get(), 1);
-    }
+    struct stat status {};
+    if (::lstat(path_.c_str(), &status) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? std::error_code() : last_error();
+    // Anything else at the name (a file, a link, another directory) is left
+    // alone, and so is the directory made, wherever it went.
+    if (!is_directory(status, device_, inode_))
+        return {};
+    std::error_code error = empty_directory(held_.get(), 1);
     // Asked again just before the name goes: it may have been given to
     // another directory while this one was emptied.
     if (names_directory(path_.c_str(), device_, inode_) &&

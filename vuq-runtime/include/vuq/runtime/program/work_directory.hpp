@@ -53,7 +53,7 @@ class WorkDirectory {
     std::filesystem::path path_;
     // Held open for the life of the run: while it is, no other directory can
     // get this inode number, so a comparison by number is a comparison of
-    // directories.
+    // directories; and the removal empties it through this descriptor.
     UniqueFd held_;
     dev_t device_;
     ino_t inode_;
