@@ -2,8 +2,14 @@
 
 // Small helpers shared by the stand-in tools.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -55,13 +61,29 @@ inline std::optional<std::string> read_file(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Whether all the bytes reached the file.
+// Whether all the bytes reached the file. They go to a new file created
+// exclusively beside it, which is then renamed over it: the file appears
+// whole or not at all, and a symbolic link at its name is replaced, never
+// written through.
 inline bool write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    return static_cast<bool>(out);
+    const std::filesystem::path target(path);
+    std::string temporary =
+        (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0)
+        return false;
+    const mode_t umask = ::umask(0);
+    ::umask(umask);
+    bool written = ::fchmod(fd, 0666 & ~umask) == 0;
+    for (std::size_t at = 0; written && at < bytes.size();) {
+        const ssize_t wrote = ::write(fd, bytes.data() + at, bytes.size() - at);
+        written = wrote > 0 || (wrote < 0 && errno == EINTR);
+        at += wrote > 0 ? static_cast<std::size_t>(wrote) : 0;
+    }
+    written = ::close(fd) == 0 && written && ::rename(temporary.c_str(), path.c_str()) == 0;
+    if (!written)
+        ::unlink(temporary.c_str());
+    return written;
 }
 
 }  // namespace qub

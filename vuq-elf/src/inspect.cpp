@@ -70,10 +70,10 @@ Result<ObjectSummary> inspect_object(std::span<const u8> bytes) {
     return summary;
 }
 
-Result<ObjectSummary> KernelArtifact::inspect() const {
-    // Plain reads rather than a file stream: a stream throws when the path
-    // names a directory, and every failure here must come back as `Io`.
-    const UniqueFd fd(::open(object.c_str(), O_RDONLY | O_CLOEXEC));
+namespace {
+
+// Reads the object open as `fd` (named `object` in messages) and checks it.
+Result<ObjectSummary> inspect_open(const UniqueFd& fd, const std::filesystem::path& object) {
     if (!fd)
         return std::unexpected(ElfError::io_errno(errno));
     const auto bytes = read_all(fd.get(), max_object_file_bytes);
@@ -86,6 +86,20 @@ Result<ObjectSummary> KernelArtifact::inspect() const {
     if (!bytes)
         return std::unexpected(ElfError::io_errno(bytes.error()));
     return inspect_object(*bytes);
+}
+
+}  // namespace
+
+Result<ObjectSummary> KernelArtifact::inspect() const {
+    // Plain reads rather than a file stream: a stream throws when the path
+    // names a directory, and every failure here must come back as `Io`.
+    return inspect_open(UniqueFd(::open(object.c_str(), O_RDONLY | O_CLOEXEC)), object);
+}
+
+Result<ObjectSummary> KernelArtifact::inspect_in(int directory) const {
+    return inspect_open(
+        UniqueFd(::openat(directory, object.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)),
+        object);
 }
 
 }  // namespace vuq::elf

@@ -68,11 +68,12 @@ ElfError io_failure(std::string_view what, int code) {
     return ElfError::io_message(error, fmt::format("{}: {}", what, system_error_text(error)));
 }
 
-// A prepared child process: the program, its arguments and, optionally, a
-// descriptor that becomes its standard output.
+// A prepared child process: the program, its arguments, the directory it
+// runs in and, optionally, a descriptor that becomes its standard output.
 struct Command {
     std::filesystem::path program;
     std::vector<std::string> arguments;
+    int directory = -1;
     int standard_output = -1;
 };
 
@@ -106,6 +107,11 @@ Result<void> run(const Command& command, std::string_view name) {
         return std::unexpected(io_failure(fmt::format("start {}", tool), rc));
     };
     SpawnActions actions;
+    if (command.directory >= 0) {
+        if (int rc = posix_spawn_file_actions_addfchdir_np(actions.get(), command.directory);
+            rc != 0)
+            return not_started(rc);
+    }
     if (command.standard_output >= 0) {
         if (int rc = posix_spawn_file_actions_adddup2(actions.get(), command.standard_output, 1);
             rc != 0) {
@@ -132,20 +138,88 @@ Result<void> run(const Command& command, std::string_view name) {
         ElfError::tool(fmt::format("{} exited with {}", name, describe_status(status))));
 }
 
-Result<UniqueFd> create_file(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+// The file `path` names in `directory` made anew: what is there is removed
+// (a symbolic link itself, never what it leads to), then the file is created
+// exclusively, so that no write goes through a link or into a file that
+// something else holds open.
+Result<UniqueFd> create_file(int directory, const std::filesystem::path& path) {
+    const std::string name = path.filename().string();
+    const auto failed = [&](int error) {
+        return std::unexpected(io_failure(fmt::format("create {}", shown_path(path)), error));
+    };
+    if (::unlinkat(directory, name.c_str(), 0) != 0 && errno != ENOENT)
+        return failed(errno);
+    UniqueFd fd(::openat(directory, name.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd)
-        return std::unexpected(io_failure(fmt::format("create {}", shown_path(path)), errno));
+        return failed(errno);
     return fd;
 }
 
-// Runs the dumper with its standard output written into a new `output` file.
-Result<void> dump(const Toolchain& toolchain, std::string_view mode,
-                  const std::filesystem::path& gp, const std::filesystem::path& output) {
-    VUQ_TRY_ASSIGN(const UniqueFd file, create_file(output));
-    const Command command{
-        toolchain.qub_objdump, {std::string(mode), toolchain.target, gp.string()}, file.get()};
+// Runs the dumper in `directory` with its standard output written into a new
+// `output` file there.
+Result<void> dump(const Command& dumper, std::string_view mode,
+                  const std::filesystem::path& output) {
+    VUQ_TRY_ASSIGN(const UniqueFd file, create_file(dumper.directory, output));
+    Command command = dumper;
+    command.arguments.insert(command.arguments.begin(), std::string(mode));
+    command.standard_output = file.get();
     return run(command, fmt::format("qub-objdump {}", mode));
+}
+
+// `path` made absolute against the working directory, for a process that runs
+// in another one.
+Result<std::filesystem::path> absolute_path(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    if (error)
+        return std::unexpected(
+            io_failure(fmt::format("resolve {}", shown_path(path)), error.value()));
+    return absolute;
+}
+
+void log_compiling(const Toolchain& toolchain, const std::filesystem::path& source,
+                   const std::string& name) {
+    VUQ_INFO("vuq_elf", "compiling kernel", log::display_path("source", source.native()),
+             log::Field("name", name), log::Field("target", toolchain.target));
+}
+
+// Everything of a compile after its log line, in the directory open as
+// `directory`, which `output_dir` names.
+Result<KernelArtifact> compile_there(const Toolchain& toolchain, int directory,
+                                     const std::filesystem::path& output_dir,
+                                     const std::filesystem::path& source, const std::string& name,
+                                     const std::vector<std::string>& flags) {
+    KernelArtifact artifact{
+        .gp = output_dir / fmt::format("{}.gp", name),
+        .object = output_dir / fmt::format("{}.o", name),
+        .metadata = output_dir / fmt::format("{}.json", name),
+    };
+    // The tools run in the directory: what they are given by name must not
+    // depend on the working directory.
+    VUQ_TRY_ASSIGN(const std::filesystem::path driver_program, absolute_path(toolchain.qubc));
+    VUQ_TRY_ASSIGN(const std::filesystem::path dumper_program,
+                   absolute_path(toolchain.qub_objdump));
+    VUQ_TRY_ASSIGN(const std::filesystem::path absolute_source, absolute_path(source));
+    const std::string gp = artifact.gp.filename().string();
+
+    Command driver{driver_program, {"--target", toolchain.target}, directory, -1};
+    const bool optimisation_given =
+        std::ranges::any_of(flags, [](const std::string& f) { return f.starts_with("-O"); });
+    if (!optimisation_given)
+        driver.arguments.emplace_back("-O2");
+    driver.arguments.insert(driver.arguments.end(), flags.begin(), flags.end());
+    driver.arguments.insert(driver.arguments.end(), {absolute_source.string(), "-o", gp});
+    VUQ_TRY(run(driver, "qubc"));
+    const Command dumper{dumper_program, {toolchain.target, gp}, directory, -1};
+    VUQ_TRY(dump(dumper, "extract", artifact.object));
+    VUQ_TRY(dump(dumper, "metadata", artifact.metadata));
+    VUQ_TRY(artifact.inspect_in(directory));
+
+    VUQ_INFO("vuq_elf", "kernel artifact created",
+             log::display_path("object", artifact.object.native()),
+             log::display_path("metadata", artifact.metadata.native()));
+    return artifact;
 }
 
 }  // namespace
@@ -162,37 +236,25 @@ Result<KernelArtifact> Toolchain::compile(const std::filesystem::path& source,
                                           const std::filesystem::path& output_dir,
                                           const std::string& name,
                                           const std::vector<std::string>& flags) const {
-    VUQ_INFO("vuq_elf", "compiling kernel", log::display_path("source", source.native()),
-             log::Field("name", name), log::Field("target", target));
-
+    log_compiling(*this, source, name);
     std::error_code ec;
     std::filesystem::create_directories(output_dir, ec);
     if (ec)
         return std::unexpected(
             io_failure(fmt::format("create directory {}", shown_path(output_dir)), ec.value()));
+    const UniqueFd directory(::open(output_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory)
+        return std::unexpected(
+            io_failure(fmt::format("open directory {}", shown_path(output_dir)), errno));
+    return compile_there(*this, directory.get(), output_dir, source, name, flags);
+}
 
-    KernelArtifact artifact{
-        .gp = output_dir / fmt::format("{}.gp", name),
-        .object = output_dir / fmt::format("{}.o", name),
-        .metadata = output_dir / fmt::format("{}.json", name),
-    };
-
-    Command driver{qubc, {"--target", target}, -1};
-    const bool optimisation_given =
-        std::ranges::any_of(flags, [](const std::string& f) { return f.starts_with("-O"); });
-    if (!optimisation_given)
-        driver.arguments.emplace_back("-O2");
-    driver.arguments.insert(driver.arguments.end(), flags.begin(), flags.end());
-    driver.arguments.insert(driver.arguments.end(), {source.string(), "-o", artifact.gp.string()});
-    VUQ_TRY(run(driver, "qubc"));
-    VUQ_TRY(dump(*this, "extract", artifact.gp, artifact.object));
-    VUQ_TRY(dump(*this, "metadata", artifact.gp, artifact.metadata));
-    VUQ_TRY(artifact.inspect());
-
-    VUQ_INFO("vuq_elf", "kernel artifact created",
-             log::display_path("object", artifact.object.native()),
-             log::display_path("metadata", artifact.metadata.native()));
-    return artifact;
+Result<KernelArtifact> Toolchain::compile_in(int directory, const std::filesystem::path& output_dir,
+                                             const std::filesystem::path& source,
+                                             const std::string& name,
+                                             const std::vector<std::string>& flags) const {
+    log_compiling(*this, source, name);
+    return compile_there(*this, directory, output_dir, source, name, flags);
 }
 
 }  // namespace vuq::elf

@@ -126,8 +126,10 @@ TEST(Toolchain, PassesFlagsAndAddsO2UnlessOneIsGiven) {
         TempDir work;
         auto artifact = sdk.toolchain().compile("src.S", work.path(), "k", c.flags);
         ASSERT_TRUE(artifact.has_value()) << artifact.error().display();
-        const std::string gp = (work.path() / "k.gp").string();
-        EXPECT_EQ(sdk.qubc_arguments(), "--target\nvuq21\n" + c.middle + "src.S\n-o\n" + gp + "\n");
+        // The driver runs in the output directory: the source by its absolute
+        // path, the container by its name there.
+        const std::string source = (fs::current_path() / "src.S").string();
+        EXPECT_EQ(sdk.qubc_arguments(), "--target\nvuq21\n" + c.middle + source + "\n-o\nk.gp\n");
     }
 }
 

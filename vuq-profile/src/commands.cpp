@@ -70,8 +70,14 @@ Failure write_failure(std::string file, int error) {
     return {std::move(file), "cannot write: " + system_text(error)};
 }
 
-template <typename File>
-std::expected<File, Failure> read_profile(const fs::path& path, std::string_view kind) {
+// The input, opened for reading, and the regular file it is, if it is one.
+struct Input {
+    fs::path path;
+    UniqueFd fd;
+    std::optional<FileIdentity> file;
+};
+
+std::expected<Input, Failure> open_input(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd)
         return std::unexpected(Failure{file_word(path), system_text(errno)});
@@ -79,20 +85,44 @@ std::expected<File, Failure> read_profile(const fs::path& path, std::string_view
     struct stat status {};
     if (::fstat(fd.get(), &status) == 0 && S_ISDIR(status.st_mode))
         return std::unexpected(Failure{file_word(path), "is a directory"});
-    auto file = File::read(std::move(fd));
+    std::optional<FileIdentity> file = open_file_identity(fd.get());
+    return Input{path, std::move(fd), std::move(file)};
+}
+
+template <typename File>
+std::expected<File, Failure> read_profile(Input& input, std::string_view kind) {
+    auto file = File::read(std::move(input.fd));
     if (!file)
-        return std::unexpected(input_failure(path, kind, file.error()));
+        return std::unexpected(input_failure(input.path, kind, file.error()));
     return *std::move(file);
 }
 
-// An output written over the input would destroy what it is made from; one
-// that is a link to the input is refused too, as `cp` refuses it: the link
-// alone would be replaced, but whoever names it means the input.
-Outcome refuse_output_over_input(const fs::path& input, const fs::path& output) {
-    const std::optional<FileIdentity> read = file_identity(input, FileUse::Read);
-    if (read && (read == file_identity(output, FileUse::Written) ||
-                 read == file_identity(output, FileUse::Read)))
-        return std::unexpected(Failure{file_word(output), "the output names the input file"});
+// An output written over the input would destroy what it is made from,
+// whichever way it reaches it: by the input's name; by a symbolic link (or a
+// chain of them) to the input, refused as `cp` refuses it, since the link
+// alone would be replaced but whoever names it means the input; or through a
+// descriptor open on the input, a name of one (/dev/stdout, /dev/fd/N) or
+// standard output itself (`output` none), which would be written over it.
+Outcome refuse_output_over_input(const Input& input, const std::optional<fs::path>& output) {
+    if (!input.file)
+        return {};
+    const auto open_on_input = [&](std::string output_word) {
+        return std::unexpected(
+            Failure{std::move(output_word), "is open on the input file " + file_word(input.path)});
+    };
+    if (!output) {
+        if (open_file_identity(STDOUT_FILENO) == input.file)
+            return open_on_input(std::string(standard_output_name));
+        return {};
+    }
+    switch (output_reaches(*output, *input.file)) {
+        case OutputReach::Apart:
+            return {};
+        case OutputReach::ByName:
+            return std::unexpected(Failure{file_word(*output), "the output names the input file"});
+        case OutputReach::Descriptor:
+            return open_on_input(file_word(*output));
+    }
     return {};
 }
 
@@ -137,61 +167,66 @@ Outcome print(std::string_view text) {
     return {};
 }
 
-Outcome run_trace(const fs::path& input, const std::optional<fs::path>& output) {
-    if (output)
-        VUQ_TRY(refuse_output_over_input(input, *output));
+Outcome run_trace(const fs::path& path, const std::optional<fs::path>& output) {
+    VUQ_TRY_ASSIGN(Input input, open_input(path));
+    VUQ_TRY(refuse_output_over_input(input, output));
     VUQ_TRY_ASSIGN(const package::CycleProfileFile profile,
                    read_profile<package::CycleProfileFile>(input, cycle_kind));
     const auto trace = [&](TextSink& sink) { return write_trace(profile, sink); };
     if (!output)
-        return fill_output(STDOUT_FILENO, standard_output_name, input, cycle_kind, trace);
+        return fill_output(STDOUT_FILENO, standard_output_name, path, cycle_kind, trace);
     VUQ_TRY_ASSIGN(OutputFile file, create_output(*output));
-    VUQ_TRY(fill_output(file.fd(), file_word(*output), input, cycle_kind, trace));
+    VUQ_TRY(fill_output(file.fd(), file_word(*output), path, cycle_kind, trace));
     return commit_output(file, *output);
 }
 
-Outcome run_summary(const fs::path& input) {
+Outcome run_summary(const fs::path& path) {
+    VUQ_TRY_ASSIGN(Input input, open_input(path));
+    VUQ_TRY(refuse_output_over_input(input, std::nullopt));
     VUQ_TRY_ASSIGN(const package::CycleProfileFile profile,
                    read_profile<package::CycleProfileFile>(input, cycle_kind));
     const auto summary = summarize(profile);
     if (!summary)
-        return std::unexpected(input_failure(input, cycle_kind, summary.error()));
-    return print(summary_text(*summary, file_title(input)));
+        return std::unexpected(input_failure(path, cycle_kind, summary.error()));
+    return print(summary_text(*summary, file_title(path)));
 }
 
-Outcome run_memory(const fs::path& input, const std::optional<fs::path>& svg) {
+Outcome run_memory(const fs::path& path, const std::optional<fs::path>& svg) {
+    VUQ_TRY_ASSIGN(Input input, open_input(path));
     if (svg)
-        VUQ_TRY(refuse_output_over_input(input, *svg));
+        VUQ_TRY(refuse_output_over_input(input, svg));
+    // The table goes to standard output.
+    VUQ_TRY(refuse_output_over_input(input, std::nullopt));
     VUQ_TRY_ASSIGN(const package::MemoryProfileFile profile,
                    read_profile<package::MemoryProfileFile>(input, memory_kind));
     const auto report = memory_report(profile);
     if (!report)
-        return std::unexpected(input_failure(input, memory_kind, report.error()));
-    const std::string table = memory_table(*report, file_title(input));
+        return std::unexpected(input_failure(path, memory_kind, report.error()));
+    const std::string table = memory_table(*report, file_title(path));
     if (!svg)
         return print(table);
     VUQ_TRY_ASSIGN(OutputFile file, create_output(*svg));
-    VUQ_TRY(fill_output(file.fd(), file_word(*svg), input, memory_kind, [&](TextSink& sink) {
-        return write_memory_svg(profile, *report, file_title(input), sink);
+    VUQ_TRY(fill_output(file.fd(), file_word(*svg), path, memory_kind, [&](TextSink& sink) {
+        return write_memory_svg(profile, *report, file_title(path), sink);
     }));
     // The picture stays only with its table.
     VUQ_TRY(print(table));
     return commit_output(file, *svg);
 }
 
-Outcome run_timeline(const fs::path& input, const std::optional<fs::path>& svg,
+Outcome run_timeline(const fs::path& path, const std::optional<fs::path>& svg,
                      const TimelineOptions& options) {
-    if (svg)
-        VUQ_TRY(refuse_output_over_input(input, *svg));
+    VUQ_TRY_ASSIGN(Input input, open_input(path));
+    VUQ_TRY(refuse_output_over_input(input, svg));
     VUQ_TRY_ASSIGN(const package::CycleProfileFile profile,
                    read_profile<package::CycleProfileFile>(input, cycle_kind));
     const auto picture = [&](TextSink& sink) {
-        return write_timeline_svg(profile, file_title(input), options, sink);
+        return write_timeline_svg(profile, file_title(path), options, sink);
     };
     if (!svg)
-        return fill_output(STDOUT_FILENO, standard_output_name, input, cycle_kind, picture);
+        return fill_output(STDOUT_FILENO, standard_output_name, path, cycle_kind, picture);
     VUQ_TRY_ASSIGN(OutputFile file, create_output(*svg));
-    VUQ_TRY(fill_output(file.fd(), file_word(*svg), input, cycle_kind, picture));
+    VUQ_TRY(fill_output(file.fd(), file_word(*svg), path, cycle_kind, picture));
     return commit_output(file, *svg);
 }
 

@@ -161,6 +161,8 @@ struct RunOptions {
     std::optional<rlim_t> address_space_limit = std::nullopt;  // RLIMIT_AS
     // A descriptor handed over as standard output; `out` stays empty then.
     std::optional<int> standard_output = std::nullopt;
+    // The file the program reads as its standard input.
+    fs::path standard_input = "/dev/null";
     // Standard descriptors that the program starts without; `out` or `err`
     // stays empty for those it has not.
     std::vector<int> closed = {};
@@ -188,6 +190,7 @@ inline ProgramRun run_program(const std::string& program, const std::vector<std:
                    .address_space = options.address_space_limit},
         .standard_output = options.standard_output,
         .directory = directory,
+        .standard_input = options.standard_input,
         .closed = options.closed};
     result.status = testing_support::run_child(argv.data(), envp.data(), out, err, child);
     if (!options.standard_output && child.given(STDOUT_FILENO))

@@ -594,6 +594,63 @@ TEST_F(Program, AnOutputThatNamesTheInputIsRefused) {
     EXPECT_EQ(read_text(directory_ / "profile.bin"), before);
 }
 
+// Through a descriptor open on the input an output would be written over it
+// as well, as after `1<>profile.bin`: standard output where the command
+// writes there, or a name of the descriptor. An input read through one is
+// the file it is open on.
+TEST_F(Program, AnOutputThatIsTheInputThroughADescriptorIsRefused) {
+    const std::string on_profile =
+        "vuq-profile: standard output: is open on the input file profile.bin";
+    const struct {
+        std::vector<std::string> arguments;
+        const char* input;  // the file standard input or output is open on
+        std::string line;
+    } cases[] = {
+        {{"trace", "profile.bin"}, "profile.bin", on_profile},
+        {{"trace", "profile.bin", "-o", "-"}, "profile.bin", on_profile},
+        {{"trace", "profile.bin", "-o", "/proc/self/fd/1"},
+         "profile.bin",
+         "vuq-profile: /proc/self/fd/1: is open on the input file profile.bin"},
+        {{"summary", "profile.bin"}, "profile.bin", on_profile},
+        {{"timeline", "profile.bin", "--svg", "-"}, "profile.bin", on_profile},
+        {{"timeline", "profile.bin", "--svg", "/proc/self/fd/1"},
+         "profile.bin",
+         "vuq-profile: /proc/self/fd/1: is open on the input file profile.bin"},
+        {{"memory", "memory.bin"},
+         "memory.bin",
+         "vuq-profile: standard output: is open on the input file memory.bin"},
+        {{"memory", "memory.bin", "--svg", "/proc/self/fd/1"},
+         "memory.bin",
+         "vuq-profile: /proc/self/fd/1: is open on the input file memory.bin"},
+        // Its table would overwrite it whatever the picture's file.
+        {{"memory", "memory.bin", "--svg", "memory.svg"},
+         "memory.bin",
+         "vuq-profile: standard output: is open on the input file memory.bin"},
+        // Read through standard input, written by its name.
+        {{"trace", "/proc/self/fd/0", "-o", "profile.bin"},
+         "profile.bin",
+         "vuq-profile: profile.bin: the output names the input file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(c.arguments, " ")));
+        const path input = directory_ / c.input;
+        const std::string before = read_text(input);
+        const bool read_from_standard_input = c.arguments[1] == "/proc/self/fd/0";
+        const UniqueFd open_on_input(::open(input.c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_TRUE(open_on_input);
+        RunOptions options;
+        if (read_from_standard_input)
+            options.standard_input = input;
+        else
+            options.standard_output = open_on_input.get();
+        const ProgramRun refused = run(c.arguments, options);
+        EXPECT_EQ(refused.status, failure);
+        EXPECT_EQ(refused.err, c.line + "\n");
+        EXPECT_TRUE(read_text(input) == before);
+        EXPECT_EQ(testing::outputs_in(directory_), std::vector<std::string>{});
+    }
+}
+
 TEST_F(Program, AnOutputThatCannotBeWrittenIsOneLineAndLeavesNothing) {
     expect_failure(run({"trace", "profile.bin", "-o", "/dev/full"}),
                    "vuq-profile: /dev/full: cannot write: No space left on device (os error 28)");

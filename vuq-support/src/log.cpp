@@ -225,6 +225,12 @@ bool Filter::enabled(Level level, std::string_view target) const {
     return threshold.has_value() && level >= *threshold;
 }
 
+bool Filter::passes_any() const {
+    return default_.has_value() || std::ranges::any_of(targets_, [](const auto& target) {
+               return target.second.has_value();
+           });
+}
+
 bool no_color_requested() {
     const char* value = std::getenv("NO_COLOR");
     return value != nullptr && value[0] != '\0';
@@ -245,6 +251,16 @@ bool enabled(Level level, std::string_view target) {
         return capture->filter_.enabled(level, target);
     auto& output = installed();
     return output && output->filter.enabled(level, target);
+}
+
+std::optional<int> output_descriptor() {
+    const auto& output = installed();
+    if (!output || !output->filter.passes_any())
+        return std::nullopt;
+    const int fd = ::fileno(output->stream);
+    if (fd < 0)
+        return std::nullopt;
+    return fd;
 }
 
 void dispatch(Level level, std::string_view target, std::string message,

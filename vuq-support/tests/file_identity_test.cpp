@@ -87,5 +87,60 @@ TEST_F(FileIdentityTest, AStreamOrAnEmptyPathIsNoFile) {
     }
 }
 
+TEST_F(FileIdentityTest, AnOutputReachesAFileByItsNameALinkOrADescriptorOpenOnIt) {
+    const fs::path file = root_ / "real" / "file";
+    const std::optional<FileIdentity> identity = read_file_identity(file);
+    ASSERT_TRUE(identity);
+    fs::create_symlink(root_ / "link", root_ / "chain");
+    const UniqueFd on_file(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+    const UniqueFd on_other(::open((root_ / "other").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(on_file && on_other);
+    const struct {
+        fs::path destination;
+        OutputReach reach;
+    } cases[] = {
+        {file, OutputReach::ByName},
+        {root_ / "linked" / ".." / "real" / "file", OutputReach::ByName},
+        {root_ / "hard", OutputReach::ByName},
+        {root_ / "link", OutputReach::ByName},
+        {root_ / "chain", OutputReach::ByName},
+        {fmt::format("/proc/self/fd/{}", on_file.get()), OutputReach::Descriptor},
+        {fmt::format("/dev/fd/{}", on_file.get()), OutputReach::Descriptor},
+        {fmt::format("/proc/self/fd/{}", on_other.get()), OutputReach::Apart},
+        {root_ / "other", OutputReach::Apart},
+        {root_ / "real" / "new", OutputReach::Apart},
+        {root_ / "fifo", OutputReach::Apart},
+        {"/proc/self/fd/999", OutputReach::Apart},
+        {fs::path(), OutputReach::Apart},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.destination);
+        EXPECT_EQ(output_reaches(c.destination, *identity), c.reach);
+    }
+}
+
+TEST_F(FileIdentityTest, ARegularFileIsTheSameReadByNameOrThroughADescriptor) {
+    const fs::path file = root_ / "real" / "file";
+    const std::optional<FileIdentity> identity = read_file_identity(file);
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity, file_identity(file, Written));
+    const UniqueFd on_file(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(on_file);
+    EXPECT_EQ(open_file_identity(on_file.get()), identity);
+    EXPECT_EQ(read_file_identity(fmt::format("/proc/self/fd/{}", on_file.get())), identity);
+    EXPECT_EQ(read_file_identity(root_ / "link"), identity);
+    EXPECT_NE(read_file_identity(root_ / "other"), identity);
+    // Anything else is no regular file to tell.
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const UniqueFd read_end(ends[0]);
+    const UniqueFd write_end(ends[1]);
+    EXPECT_FALSE(open_file_identity(read_end.get()));
+    EXPECT_FALSE(open_file_identity(999));
+    for (const fs::path& path : {root_ / "fifo", root_ / "real", root_ / "missing",
+                                 fs::path(fmt::format("/proc/self/fd/{}", write_end.get()))})
+        EXPECT_FALSE(read_file_identity(path)) << path;
+}
+
 }  // namespace
 }  // namespace vuq

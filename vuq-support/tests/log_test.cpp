@@ -44,6 +44,25 @@ TEST(LogFilter, DirectivesPerTarget) {
     EXPECT_FALSE(Filter::parse("a b"));
 }
 
+TEST(LogFilter, PassesAnythingUnlessEveryDirectiveIsOff) {
+    const struct {
+        const char* directives;
+        bool passes;
+    } cases[] = {
+        {"off", false},
+        {"off,vuq_driver=off", false},
+        {"error", true},
+        {"off,vuq_driver=trace", true},
+        {"vuq_driver=off", false},
+        {"vuq_driver", true},
+    };
+    for (const auto& c : cases) {
+        const std::optional<Filter> filter = Filter::parse(c.directives);
+        ASSERT_TRUE(filter) << c.directives;
+        EXPECT_EQ(filter->passes_any(), c.passes) << c.directives;
+    }
+}
+
 TEST(LogFilter, EnvironmentFallsBackToInfo) {
     for (const char* value : {"bogus=level", "\xff\xfe", ""}) {
         setenv("VUQ_LOG_TEST_FILTER", value, 1);

@@ -96,8 +96,8 @@ PreparedRun prepare(std::vector<std::pair<const char*, double>>* times) {
     });
     prepared.application = stage("package_s", [&] {
         const std::vector<std::vector<u8>> objects{
-            must(read_whole_file(runtime.object, tile_object_limit), "object"),
-            must(read_whole_file(kernel.object, tile_object_limit), "object")};
+            must(read_tile_object(work_directory, runtime), "object"),
+            must(read_tile_object(work_directory, kernel), "object")};
         return must(obtain_gemm_package(graph, objects, std::nullopt, false), "package")
             .application;
     });

@@ -404,6 +404,95 @@ TEST_F(TakenUsualName, IsLeftAsItWasByARunThatFailsAndKeepsOnlyItsOwn) {
     EXPECT_NE(read_text(ran.beside[0] / "gemm-runtime.o"), "other bytes");
 }
 
+// An output in the run's own work directory would be removed with it: where
+// the name is known beforehand (the shell's process id is the program's),
+// such an output is refused before anything is compiled, whatever way its
+// path leads there, and the directory made is removed.
+TEST_F(GemmProgram, AnOutputInItsOwnWorkDirectoryIsRefusedBeforeItCompiles) {
+    const fs::path record = directory_ / "record";
+    const struct {
+        const char* setting;
+        const char* prepare;  // shell commands that may name a link
+        const char* path;     // under $TMPDIR
+    } cases[] = {
+        {"VUQ_GEMM_PACKAGE", "true", "vuq-stack-gemm-$$/gemm.pkg"},
+        {"VUQ_PROFILE_OUTPUT", "true", "vuq-stack-gemm-$$/profile.bin"},
+        {"VUQ_MEMORY_PROFILE_OUTPUT", "ln -s vuq-stack-gemm-$$ \"$TMPDIR/to-work\"",
+         "to-work/memory.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        fs::remove(directory_ / "to-work");
+        const std::vector<std::string> started_by = {
+            "/bin/sh", "-c",
+            fmt::format("{0} && export {1}=\"$TMPDIR/{2}\" && "
+                        "printf '%s\\n%s' \"${1}\" \"$TMPDIR/vuq-stack-gemm-$$\" >'{3}' && "
+                        "exec \"$0\"",
+                        c.prepare, c.setting, c.path, record.string())};
+        const ProgramRun refused = run({{"VUQ_GEMM_PACKAGE_ONLY", ""}}, {.started_by = started_by});
+        const std::string recorded = read_text(record);
+        const std::string output = recorded.substr(0, recorded.find('\n'));
+        const std::string work = recorded.substr(recorded.find('\n') + 1);
+        EXPECT_EQ(refused.status, 101);
+        EXPECT_EQ(refused.err,
+                  fmt::format("vuq-gemm-e2e: {} ({}) lies in the work directory {}, which is "
+                              "removed at the end of the run\n",
+                              c.setting, output, work));
+        EXPECT_TRUE(refused.with_message("compiling kernel").empty());
+        EXPECT_TRUE(work_directories().empty());
+    }
+}
+
+// The work directory's name may come to lead elsewhere during a compile,
+// after the check that comes before it: the tools run in the directory the
+// run holds, and the program reads what they wrote there, so nothing goes
+// into, or comes from, where the name leads then. Here the compiler driver
+// swaps the name for a link to another compile's directory once it has
+// written the kernel's container into a work directory.
+TEST_F(GemmProgram, ANameSwappedDuringACompileReachesNothingElsewhere) {
+    const fs::path reference = directory_ / "reference.vuqpkg";
+    const Settings package_only = {{"VUQ_GEMM_PACKAGE_ONLY", ""}};
+    Settings settings = package_only;
+    settings["VUQ_GEMM_PACKAGE"] = reference.string();
+    ASSERT_EQ(run(settings).status, 0);
+    // Another compile's outputs, valid objects of other bytes.
+    const fs::path other = directory_ / "other";
+    fs::create_directory(other);
+    const fs::path real = VUQ_TEST_SDK_ROOT;
+    for (const char* name : {"gemm-f32-64.gp", "gemm-f32-64.o", "gemm-f32-64.json"})
+        std::ofstream(other / name) << "another compile's " << name;
+    const fs::path sdk = directory_ / "sdk";
+    fs::create_directories(sdk / "bin");
+    fs::create_directory_symlink(real / "bin/vuq", sdk / "bin/vuq");
+    fs::create_symlink(real / "bin/qub-objdump", sdk / "bin/qub-objdump");
+    std::ofstream(sdk / "bin/qubc")
+        << "#!/bin/sh\n"
+        << fmt::format("'{}' \"$@\" || exit $?\n", (real / "bin/qubc").string())
+        << "for word; do [ \"$previous\" = -o ] && out=$word; previous=$word; done\n"
+        << "here=$(cd \"$(dirname \"$out\")\" && pwd -P)\n"
+        << "case \"$here/$(basename \"$out\")\" in */vuq-stack-gemm-*/gemm-f32-64.gp)\n"
+        << "  mv \"$here\" \"$here.moved\" && "
+        << fmt::format("ln -s '{}' \"$here\" ;;\n", other.string()) << "esac\n";
+    fs::permissions(sdk / "bin/qubc", fs::perms::owner_all);
+
+    const fs::path saved = directory_ / "saved.vuqpkg";
+    settings = package_only;
+    settings["VUQ_GEMM_PACKAGE"] = saved.string();
+    settings["QUIBEL_SDK_ENABLED"] = sdk.string();
+    const ProgramRun swapped = run(settings);
+    EXPECT_EQ(swapped.status, 0) << swapped.err;
+    EXPECT_TRUE(read_text(saved) == read_text(reference));
+    for (const char* name : {"gemm-f32-64.gp", "gemm-f32-64.o", "gemm-f32-64.json"})
+        EXPECT_EQ(read_text(other / name), fmt::format("another compile's {}", name));
+    // The directory the run made, wherever it went, holds its own compile;
+    // the link at its name is left alone.
+    const std::vector<fs::path> left = work_directories();
+    ASSERT_EQ(left.size(), 2u);
+    const fs::path moved = left[0].string().ends_with(".moved") ? left[0] : left[1];
+    EXPECT_TRUE(fs::exists(moved / "gemm-f32-64.o"));
+    EXPECT_TRUE(fs::is_symlink(moved.string().substr(0, moved.string().size() - 6)));
+}
+
 TEST_F(GemmProgram, AConfigurationImageWithRepeatedRecordsRuns) {
     // The card's own records, 6000 times over: 1.1 MB, well past one record
     // per register of the window, and still a valid image.

@@ -73,6 +73,8 @@ struct RunOptions {
     // output, as a shell's redirection would hand it over; the run's `out`
     // and `events` stay empty then.
     std::optional<int> standard_output = std::nullopt;
+    // The file the program reads as its standard input.
+    fs::path standard_input = "/dev/null";
     // Standard descriptors that the program starts without; the run's `out`
     // and `events`, or its `err`, stay empty for those it has not.
     std::vector<int> closed = {};
@@ -127,6 +129,7 @@ class GemmProgram : public testing::Test {
                        .address_space = options.address_space_limit},
             .standard_output = options.standard_output,
             .directory = std::nullopt,
+            .standard_input = options.standard_input,
             .closed = options.closed};
         result.status = testing_support::run_child(testing_support::word_pointers(words).data(),
                                                    envp.data(), out, err, child);

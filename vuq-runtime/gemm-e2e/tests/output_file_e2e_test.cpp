@@ -268,6 +268,104 @@ TEST_F(OutputFiles, OneFileNamedByTwoSettingsIsRefusedBeforeAnyWork) {
     }
 }
 
+// An output reaches a file the program reads through a descriptor open on it
+// as well, as after `1<>saved.vuqpkg`: a name of the descriptor, or standard
+// output itself while the log writes there; and an input read through a
+// descriptor is the file it is open on. Every file the program reads counts.
+TEST_F(OutputFiles, AnOutputThatReachesAnInputThroughADescriptorIsRefused) {
+    const std::string reference = reference_package();
+    const fs::path saved = directory_ / "saved.vuqpkg";
+    const fs::path configuration = directory_ / "vuq-sim.cfg";
+    fs::copy_file(VUQ_TEST_SIM_CONFIG, configuration);
+    const fs::path bootloader = directory_ / "bootloader.elf";
+    fs::copy_file(fs::path(VUQ_TEST_SDK_ROOT) / "bin/vuq/tile_bootloader_vuq2.elf", bootloader);
+    const auto named = [](const char* setting, const fs::path& path) {
+        return fmt::format("{} ({})", setting, path.string());
+    };
+    const std::string loaded = named("VUQ_GEMM_LOAD_PACKAGE", saved);
+    enum class Through { Output, Input };
+    const struct {
+        const char* name;
+        Settings settings;
+        fs::path file;  // the file the descriptor is open on
+        Through through;
+        std::string first;
+        std::string second;
+    } cases[] = {
+        {"a profile to standard output",
+         {{"VUQ_GEMM_LOAD_PACKAGE", saved.string()},
+          {"VUQ_MEMORY_PROFILE_OUTPUT", "/proc/self/fd/1"}},
+         saved,
+         Through::Output,
+         loaded,
+         named("VUQ_MEMORY_PROFILE_OUTPUT", "/proc/self/fd/1")},
+        // Written from where the descriptor stands, the package saved over
+        // itself could be changed.
+        {"the package saved to standard output",
+         {{"VUQ_GEMM_LOAD_PACKAGE", saved.string()}, {"VUQ_GEMM_PACKAGE", "/proc/self/fd/1"}},
+         saved,
+         Through::Output,
+         loaded,
+         named("VUQ_GEMM_PACKAGE", "/proc/self/fd/1")},
+        {"the log",
+         {{"VUQ_GEMM_LOAD_PACKAGE", saved.string()}, {"VUQ_LOG", "warn"}},
+         saved,
+         Through::Output,
+         loaded,
+         "the log's standard output"},
+        {"the package read from standard input",
+         {{"VUQ_GEMM_LOAD_PACKAGE", "/proc/self/fd/0"},
+          {"VUQ_MEMORY_PROFILE_OUTPUT", saved.string()}},
+         saved,
+         Through::Input,
+         named("VUQ_GEMM_LOAD_PACKAGE", "/proc/self/fd/0"),
+         named("VUQ_MEMORY_PROFILE_OUTPUT", saved)},
+        {"the configuration image",
+         {{"VUQ_CONFIG", configuration.string()}, {"VUQ_GEMM_PACKAGE", "/proc/self/fd/1"}},
+         configuration,
+         Through::Output,
+         named("VUQ_CONFIG", configuration),
+         named("VUQ_GEMM_PACKAGE", "/proc/self/fd/1")},
+        {"the bootloader by name",
+         {{"VUQ_BOOTLOADER", bootloader.string()}, {"VUQ_PROFILE_OUTPUT", bootloader.string()}},
+         bootloader,
+         Through::Output,
+         named("VUQ_BOOTLOADER", bootloader),
+         named("VUQ_PROFILE_OUTPUT", bootloader)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(saved, std::ios::binary) << reference;
+        const std::string before = read_text(c.file);
+        const UniqueFd open_on_file(::open(c.file.c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_TRUE(open_on_file);
+        Settings settings = c.settings;
+        settings["VUQ_GEMM_PACKAGE_ONLY"] = "";
+        settings.try_emplace("VUQ_LOG", "off");
+        RunOptions options;
+        if (c.through == Through::Input)
+            options.standard_input = c.file;
+        else
+            options.standard_output = open_on_file.get();
+        const ProgramRun refused = run(settings, options);
+        EXPECT_EQ(refused.status, 101);
+        EXPECT_EQ(refused.err,
+                  fmt::format("vuq-gemm-e2e: {} and {} name the same file\n", c.first, c.second));
+        EXPECT_TRUE(read_text(c.file) == before);
+        EXPECT_TRUE(work_directories().empty());
+        EXPECT_TRUE(hidden_files(directory_).empty());
+    }
+
+    // With the log off, nothing is written to standard output.
+    std::ofstream(saved, std::ios::binary) << reference;
+    const UniqueFd open_on_saved(::open(saved.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(open_on_saved);
+    const ProgramRun quiet = package({{"VUQ_GEMM_LOAD_PACKAGE", saved.string()}},
+                                     {.standard_output = open_on_saved.get()});
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_TRUE(read_text(saved) == reference);
+}
+
 TEST_F(OutputFiles, TheLoadedPackageSavedOverItselfAndTwoOutputsToOneStreamAreAllowed) {
     const std::string reference = reference_package();
     const fs::path saved = directory_ / "saved.vuqpkg";

@@ -54,6 +54,20 @@ Result<UniqueFd> open_for_reading(const std::filesystem::path& path) {
     return fd;
 }
 
+// The whole contents of the file open as `fd`, which `path` names in
+// messages, of at most `limit.bytes` bytes.
+Result<std::vector<u8>> read_whole(const UniqueFd& fd, const std::filesystem::path& path,
+                                   FileLimit limit) {
+    auto bytes = read_all(fd.get(), limit.bytes);
+    if (!bytes && bytes.error() == EFBIG)
+        return std::unexpected(
+            RuntimeError::message(fmt::format("read {}: more than the {} bytes allowed for {}",
+                                              shown_path(path), limit.bytes, limit.what)));
+    if (!bytes)
+        return std::unexpected(file_error("read", path, bytes.error()));
+    return *std::move(bytes);
+}
+
 // Writes `path` as `OutputFile` decides: whole or not at all where it can be
 // replaced, else through the descriptor it names, directly, or in place.
 // `write` takes over a descriptor of what the bytes go to and fills it from
@@ -109,14 +123,16 @@ std::vector<std::string> gemm_kernel_flags(u64 inner_block_dimension, u64 small_
 
 Result<std::vector<u8>> read_whole_file(const std::filesystem::path& path, FileLimit limit) {
     VUQ_TRY_ASSIGN(const UniqueFd fd, open_for_reading(path));
-    auto bytes = read_all(fd.get(), limit.bytes);
-    if (!bytes && bytes.error() == EFBIG)
-        return std::unexpected(
-            RuntimeError::message(fmt::format("read {}: more than the {} bytes allowed for {}",
-                                              shown_path(path), limit.bytes, limit.what)));
-    if (!bytes)
-        return std::unexpected(file_error("read", path, bytes.error()));
-    return *std::move(bytes);
+    return read_whole(fd, path, limit);
+}
+
+Result<std::vector<u8>> read_tile_object(const WorkDirectory& work_directory,
+                                         const elf::KernelArtifact& artifact) {
+    const UniqueFd fd(::openat(work_directory.fd(), artifact.object.filename().c_str(),
+                               O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        return std::unexpected(file_error("open", artifact.object, errno));
+    return read_whole(fd, artifact.object, tile_object_limit);
 }
 
 Result<GemmSettings> read_gemm_settings() {
@@ -130,12 +146,14 @@ Result<GemmSettings> read_gemm_settings() {
     VUQ_TRY_ASSIGN(const std::string sdk_root, required_text("QUIBEL_SDK_ENABLED"));
     settings.sdk_root = sdk_root;
     VUQ_TRY_ASSIGN(const std::string configuration, required_text("VUQ_CONFIG"));
+    settings.configuration_path = configuration;
     VUQ_TRY_ASSIGN(settings.configuration,
-                   read_whole_file(configuration, configuration_image_limit));
-    const std::filesystem::path bootloader =
+                   read_whole_file(settings.configuration_path, configuration_image_limit));
+    settings.bootloader_path =
         environment_path("VUQ_BOOTLOADER")
             .value_or(settings.sdk_root / "bin/vuq/tile_bootloader_vuq2.elf");
-    VUQ_TRY_ASSIGN(settings.bootloader, read_whole_file(bootloader, bootloader_limit));
+    VUQ_TRY_ASSIGN(settings.bootloader,
+                   read_whole_file(settings.bootloader_path, bootloader_limit));
     settings.device_path =
         environment_text("VUQ_DEVICE").value_or(std::string(driver::default_device_path));
     settings.usual_work_directory = usual_work_directory_path();
@@ -179,15 +197,17 @@ Result<OutputRows> output_rows(std::span<const compiler::BlockPlacement> output)
 Result<elf::KernelArtifact> compile_static_runtime(const elf::Toolchain& toolchain,
                                                    const WorkDirectory& work_directory) {
     VUQ_TRY(work_directory.check());
-    return toolchain.compile(static_runtime_source(), work_directory.path(), "gemm-runtime", {});
+    return toolchain.compile_in(work_directory.fd(), work_directory.path(), static_runtime_source(),
+                                "gemm-runtime", {});
 }
 
 Result<elf::KernelArtifact> compile_gemm_kernel(const elf::Toolchain& toolchain,
                                                 const WorkDirectory& work_directory,
                                                 u16 inner_block_dimension, OutputRows rows) {
     VUQ_TRY(work_directory.check());
-    return toolchain.compile(gemm_kernel_source(), work_directory.path(), "gemm-f32-64",
-                             gemm_kernel_flags(inner_block_dimension, rows.minimum, rows.maximum));
+    return toolchain.compile_in(
+        work_directory.fd(), work_directory.path(), gemm_kernel_source(), "gemm-f32-64",
+        gemm_kernel_flags(inner_block_dimension, rows.minimum, rows.maximum));
 }
 
 Result<void> write_memory_profile(const ExecutableGraph& graph, const std::filesystem::path& path) {
@@ -309,10 +329,15 @@ Result<void> run_all(PreparedGemm& prepared) {
 Result<GemmProgramEnd> run_gemm_program() {
     PreparedGemm prepared;
     VUQ_TRY_ASSIGN(prepared.settings, read_gemm_settings());
-    VUQ_TRY(refuse_one_file_named_twice());
+    VUQ_TRY(refuse_one_file_named_twice(prepared.settings));
     const GemmSettings& settings = prepared.settings;
     VUQ_TRY_ASSIGN(WorkDirectory work_directory,
                    WorkDirectory::make(settings.usual_work_directory));
+    // Nothing is in it yet: a refused setting leaves nothing to inspect.
+    if (auto refused = refuse_outputs_in_work_directory(work_directory); !refused) {
+        work_directory.remove();
+        return std::unexpected(std::move(refused).error());
+    }
     GemmProgramEnd end;
     end.shown_work_directory = shown_path(work_directory.path());
     const elf::Toolchain toolchain = elf::Toolchain::from_sdk(settings.sdk_root);
@@ -337,9 +362,9 @@ Result<GemmProgramEnd> run_gemm_program() {
     if (const auto path = environment_path("VUQ_MEMORY_PROFILE_OUTPUT"))
         VUQ_TRY(write_memory_profile(*graph, *path));
     VUQ_TRY_ASSIGN(std::vector<u8> runtime_object,
-                   read_whole_file(runtime_artifact.object, tile_object_limit));
+                   read_tile_object(work_directory, runtime_artifact));
     VUQ_TRY_ASSIGN(std::vector<u8> kernel_object,
-                   read_whole_file(kernel_artifact.object, tile_object_limit));
+                   read_tile_object(work_directory, kernel_artifact));
     const std::vector<std::vector<u8>> objects{std::move(runtime_object), std::move(kernel_object)};
 
     prepared.profile_output = environment_path("VUQ_PROFILE_OUTPUT");

@@ -112,8 +112,8 @@ Result<Packaged> gemm_package(u16 dimension, std::optional<ProfileGranularity> g
     VUQ_TRY_ASSIGN(const elf::KernelArtifact kernel,
                    compile_gemm_kernel(toolchain, directory, inner_block, rows));
     std::vector<std::vector<u8>> objects(2);
-    VUQ_TRY_ASSIGN(objects[0], read_whole_file(runtime.object, tile_object_limit));
-    VUQ_TRY_ASSIGN(objects[1], read_whole_file(kernel.object, tile_object_limit));
+    VUQ_TRY_ASSIGN(objects[0], read_tile_object(directory, runtime));
+    VUQ_TRY_ASSIGN(objects[1], read_tile_object(directory, kernel));
     directory.remove();
 
     const ExecutableGraph graph = gemm_graph(dimension, std::move(plan));

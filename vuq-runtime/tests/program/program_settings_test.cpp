@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
 
 #include <cmath>
 #include <filesystem>
@@ -9,7 +17,9 @@
 #include <map>
 #include <string>
 
+#include "child_process.hpp"
 #include "run_options_environment.hpp"
+#include "vuq/elf/toolchain.hpp"
 #include "vuq/runtime/program/cycle_figures.hpp"
 #include "vuq/runtime/program/environment.hpp"
 #include "vuq/runtime/program/gemm_data.hpp"
@@ -21,6 +31,7 @@ namespace vuq::runtime {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::read_text;
 
 TEST(ProgramSetting, IsDecimalWithAnOptionalPlusAndNothingElse) {
     const struct {
@@ -251,6 +262,154 @@ TEST_F(ProgramFiles, ANameThatNoLongerLeadsToTheDirectoryMadeIsNeitherWrittenNor
         EXPECT_FALSE(made->remove());
         EXPECT_EQ(tree(), before);
     }
+}
+
+// Another process of the user, or root, may exchange a directory of its own
+// into the name between the making and the opening, as if this one were held
+// up there (here it is held by a tracer at the end of the system call that
+// made it): one that holds anything is not taken, and neither is removed.
+TEST_F(ProgramFiles, ADirectoryExchangedInJustAfterTheMakingIsNotTaken) {
+    const fs::path name = root_ / "work";
+    const fs::path theirs = root_ / "theirs";
+    fs::create_directory(theirs);
+    std::ofstream(theirs / "kept") << "theirs";
+    const fs::path reported = root_ / "reported";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+            ::_exit(77);
+        ::raise(SIGSTOP);
+        auto made = WorkDirectory::make(name);
+        std::ofstream(reported) << (made ? "made" : made.error().display());
+        if (made)
+            made->remove();
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    ASSERT_EQ(::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD), 0);
+    // Stopped at each system call's entry and exit until the name appears:
+    // the exit of the call that made it.
+    bool exchanged = false;
+    for (int signal = 0; !exchanged;) {
+        ASSERT_EQ(::ptrace(PTRACE_SYSCALL, child, nullptr, signal), 0);
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSTOPPED(status)) << "ended before it made the directory: " << status;
+        const bool system_call = WSTOPSIG(status) == (SIGTRAP | 0x80);
+        signal = system_call ? 0 : WSTOPSIG(status);
+        if (system_call && fs::exists(fs::symlink_status(name))) {
+            ASSERT_EQ(
+                ::renameat2(AT_FDCWD, theirs.c_str(), AT_FDCWD, name.c_str(), RENAME_EXCHANGE), 0);
+            exchanged = true;
+        }
+    }
+    ASSERT_EQ(::ptrace(PTRACE_DETACH, child, nullptr, 0), 0);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no tracing of a child here";
+    EXPECT_EQ(
+        read_text(reported),
+        fmt::format("work directory {} is no longer the directory this run made", name.string()));
+    EXPECT_EQ(read_text(name / "kept"), "theirs");
+    // The directory made, at the other name now, is left too.
+    EXPECT_TRUE(fs::is_directory(theirs) && fs::is_empty(theirs));
+}
+
+// Whether an output's file lies in the work directory, as the system resolves
+// its path, whatever links and ".." it goes through.
+TEST_F(ProgramFiles, TheWorkDirectoryToldWhereverAPathLeadsInIt) {
+    auto made = WorkDirectory::make(root_ / "work");
+    ASSERT_TRUE(made) << made.error().display();
+    fs::create_directory(made->path() / "sub");
+    fs::create_directory_symlink("work", root_ / "to-work");
+    fs::create_directory(root_ / "beside");
+    const struct {
+        fs::path path;
+        bool held;
+    } cases[] = {
+        {root_ / "work" / "gemm.pkg", true},
+        {root_ / "work" / "sub" / "gemm.pkg", true},
+        {root_ / "to-work" / "gemm.pkg", true},
+        {root_ / "beside" / ".." / "work" / "gemm.pkg", true},
+        {root_ / "to-work" / ".." / "gemm.pkg", false},
+        {root_ / "beside" / "gemm.pkg", false},
+        {root_ / "work", false},
+        {root_ / "work" / ".", false},
+        {root_ / "work" / "missing" / "gemm.pkg", false},
+        {"gemm.pkg", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(made->holds(c.path), c.held) << c.path;
+    EXPECT_FALSE(made->remove());
+}
+
+// Links of any kind planted at the names that a compile writes are replaced,
+// never written through: what they lead to keeps its bytes.
+TEST_F(ProgramFiles, LinksPlantedInTheWorkDirectoryAreNeverWrittenThrough) {
+    const elf::Toolchain toolchain = elf::Toolchain::from_sdk(VUQ_TEST_SDK_ROOT);
+    auto plan = plan_gemm(64, 64, 64);
+    ASSERT_TRUE(plan) << plan.error().display();
+    const auto rows = output_rows(plan->output);
+    ASSERT_TRUE(rows) << rows.error().display();
+    const fs::path target = root_ / "target";
+    for (const bool symbolic : {true, false}) {
+        for (const char* name : {"gemm-f32-64.gp", "gemm-f32-64.o", "gemm-f32-64.json"}) {
+            SCOPED_TRACE(fmt::format("{} link at {}", symbolic ? "a symbolic" : "a hard", name));
+            std::ofstream(target) << "theirs";
+            auto made = WorkDirectory::make(root_ / "work");
+            ASSERT_TRUE(made) << made.error().display();
+            const fs::path planted = made->path() / name;
+            if (symbolic)
+                fs::create_symlink(target, planted);
+            else
+                fs::create_hard_link(target, planted);
+            const auto compiled = compile_gemm_kernel(toolchain, *made, 64, *rows);
+            ASSERT_TRUE(compiled) << compiled.error().display();
+            EXPECT_EQ(read_text(target), "theirs");
+            EXPECT_EQ(fs::hard_link_count(target), 1u);
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(planted)));
+            const auto object = read_tile_object(*made, *compiled);
+            ASSERT_TRUE(object) << object.error().display();
+            EXPECT_TRUE(elf::inspect_object(*object));
+            EXPECT_FALSE(made->remove());
+        }
+    }
+}
+
+// A mount made in the work directory while the run works there, a bind
+// mount of the same file system too, is never entered by the removal.
+TEST_F(ProgramFiles, RemovalNeverEntersAMountInTheWorkDirectory) {
+    const fs::path outside = root_ / "outside";
+    fs::create_directory(outside);
+    std::ofstream(outside / "kept") << "kept";
+    const fs::path reported = root_ / "reported";
+    const int status = testing_support::in_child([&] {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return 77;
+        auto made = WorkDirectory::make(root_ / "work");
+        if (!made)
+            return 10;
+        const fs::path mounted = made->path() / "mounted";
+        fs::create_directory(mounted);
+        std::ofstream(made->path() / "gemm-runtime.o") << "ours";
+        if (::mount(outside.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return 77;
+        const std::error_code left = made->remove();
+        std::ofstream(reported) << left.message() << "\n"
+                                << fs::exists(made->path() / "gemm-runtime.o");
+        ::umount(mounted.c_str());
+        return 0;
+    });
+    if (status == 77)
+        GTEST_SKIP() << "no mount namespace or bind mount here";
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(read_text(reported),
+              std::error_code(EBUSY, std::generic_category()).message() + "\n0");
+    EXPECT_EQ(read_text(outside / "kept"), "kept");
 }
 
 TEST_F(ProgramFiles, RemovalTakesEverythingAndIgnoresAMissingDirectory) {

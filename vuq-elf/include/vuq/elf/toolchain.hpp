@@ -51,6 +51,9 @@ struct KernelArtifact {
     // file longer than `max_object_file_bytes` is one that names the file and
     // the limit.
     Result<ObjectSummary> inspect() const;
+    // Likewise, reading the object by its name in the directory open as
+    // `directory`, itself and never what a symbolic link there leads to.
+    Result<ObjectSummary> inspect_in(int directory) const;
 
     bool operator==(const KernelArtifact&) const = default;
 };
@@ -65,10 +68,25 @@ struct Toolchain {
 
     // Compiles `source` into `output_dir` as "{name}.gp", "{name}.o" and
     // "{name}.json"; `flags` go to the compiler driver ("-O2" is added unless
-    // one of them starts with "-O").
+    // one of them starts with "-O"). Creates `output_dir` with its missing
+    // parents, then compiles in it as `compile_in` does.
     Result<KernelArtifact> compile(const std::filesystem::path& source,
                                    const std::filesystem::path& output_dir, const std::string& name,
                                    const std::vector<std::string>& flags) const;
+
+    // Compiles `source` into the directory open as `directory`, which
+    // `output_dir` names in messages, in the log and in the artifact's
+    // paths. Everything goes through the descriptor, whatever the name leads
+    // to meanwhile: the tools run in that directory (their working directory)
+    // and are given their files' names relative to it, the source and the
+    // tools by absolute paths; the object and the metadata are each created
+    // anew there, exclusively and never through a symbolic link, after what
+    // an earlier compile of the name left there is removed; the object is
+    // read back by its name there, never through a link. The container is
+    // written by the compiler driver itself.
+    Result<KernelArtifact> compile_in(int directory, const std::filesystem::path& output_dir,
+                                      const std::filesystem::path& source, const std::string& name,
+                                      const std::vector<std::string>& flags) const;
 };
 
 }  // namespace vuq::elf

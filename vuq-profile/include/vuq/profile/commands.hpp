@@ -2,9 +2,11 @@
 
 // The program's commands, each from its files to its output. The
 // input is read and checked whole before a byte is written; an output file
-// goes through `OutputFile` (replaced whole or not at all where it can be),
-// is refused when it names the input, and is left as it was when anything
-// fails. Without one, the output goes to standard output.
+// goes through `OutputFile` (replaced whole or not at all where it can be)
+// and is left as it was when anything fails. Without one, the output goes to
+// standard output. Before the input is read, every output, standard output
+// where the command writes there included, is refused when it would write
+// over the input: by its name, a link to it, or a descriptor open on it.
 
 #include <expected>
 #include <filesystem>

@@ -95,6 +95,8 @@ class Filter {
     static Filter from_environment(const char* variable = "VUQ_LOG");
 
     bool enabled(Level level, std::string_view target) const;
+    // Whether some level of some target passes.
+    bool passes_any() const;
 
   private:
     // Least severe level that passes; nullopt means nothing passes.
@@ -123,6 +125,11 @@ bool install(OutputConfig config);
 
 // Whether an event of this level and target would be recorded now.
 bool enabled(Level level, std::string_view target);
+
+// The descriptor that the installed output writes its lines to, when its
+// filter lets some event through; nothing when no output is installed or
+// nothing would be written.
+std::optional<int> output_descriptor();
 
 // Records an event; callers normally go through the macros below.
 void dispatch(Level level, std::string_view target, std::string message, std::vector<Field> fields);

@@ -45,8 +45,10 @@ struct GemmSettings {
     u16 dimension = 2048;
     u16 inner_block_dimension = 64;
     std::filesystem::path sdk_root;
+    std::filesystem::path configuration_path;
     std::vector<u8> configuration;  // the device configuration image, whole
-    std::vector<u8> bootloader;     // the tile bootloader file, whole
+    std::filesystem::path bootloader_path;
+    std::vector<u8> bootloader;  // the tile bootloader file, whole
     std::string device_path;
     std::filesystem::path usual_work_directory;  // see WorkDirectory::make
 };
@@ -57,11 +59,20 @@ Result<GemmSettings> read_gemm_settings();
 
 // Refuses two settings that name one file (as `cp a a` refuses), before
 // anything is compiled: two of the outputs VUQ_GEMM_PACKAGE,
-// VUQ_PROFILE_OUTPUT and VUQ_MEMORY_PROFILE_OUTPUT, or a profile output and
-// the package to load, VUQ_GEMM_LOAD_PACKAGE. The package saved over the one
-// loaded is allowed: it is written back unchanged. Streams, such as
-// /dev/stdout, are never one file.
-Result<void> refuse_one_file_named_twice();
+// VUQ_PROFILE_OUTPUT and VUQ_MEMORY_PROFILE_OUTPUT (streams, such as
+// /dev/stdout, are never one file), or an output and a file the program
+// reads: the package to load (VUQ_GEMM_LOAD_PACKAGE), the configuration
+// image, the bootloader or a device source. An output reaches an input by its
+// name, a link to it or a descriptor open on it (/dev/stdout, /dev/fd/N);
+// standard output, where the log writes, counts as an output while the log
+// writes anything. The package saved by name over the one loaded is allowed:
+// it is written back unchanged.
+Result<void> refuse_one_file_named_twice(const GemmSettings& settings);
+
+// Refuses an output whose directory is `work_directory` or lies in it, before
+// anything is compiled there: its removal at the end would take the output
+// with it.
+Result<void> refuse_outputs_in_work_directory(const WorkDirectory& work_directory);
 
 // The row block: VUQ_GEMM_ROW_BLOCK when set, else the planner's choice.
 Result<u16> gemm_row_block(u16 dimension, u16 inner_block_dimension);
@@ -76,8 +87,8 @@ struct OutputRows {
 };
 Result<OutputRows> output_rows(std::span<const compiler::BlockPlacement> output);
 
-// The two device compiles into the run's work directory, each only while its
-// name still leads to the directory the run made.
+// The two device compiles in the run's work directory, through the
+// directory held, each only while its name still leads there.
 Result<elf::KernelArtifact> compile_static_runtime(const elf::Toolchain& toolchain,
                                                    const WorkDirectory& work_directory);
 Result<elf::KernelArtifact> compile_gemm_kernel(const elf::Toolchain& toolchain,
@@ -103,6 +114,11 @@ inline constexpr FileLimit tile_object_limit{whole_file_limit_bytes, "a tile obj
 
 // The whole contents of a file of at most `limit.bytes` bytes.
 Result<std::vector<u8>> read_whole_file(const std::filesystem::path& path, FileLimit limit);
+
+// The object a compile left in the work directory, read there by its name,
+// never through a symbolic link.
+Result<std::vector<u8>> read_tile_object(const WorkDirectory& work_directory,
+                                         const elf::KernelArtifact& artifact);
 
 // The allocator memory profile of `graph` written to `path`; logged.
 Result<void> write_memory_profile(const ExecutableGraph& graph, const std::filesystem::path& path);

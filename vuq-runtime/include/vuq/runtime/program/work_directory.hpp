@@ -6,8 +6,21 @@
 // process id, and a failure keeps its directory for inspection under the id
 // that a later run may get again. So a run works only in a directory that it
 // has just created itself, exclusively and private (mode 0700): the usual
-// name when nothing has it, else a new name beside it. It never takes over,
-// writes into or removes a directory it did not make, whoever made it.
+// name when nothing has it, else a new name beside it.
+//
+// The run holds that directory open and works through what it holds, never
+// through its name: the tools run in it, the files made there are made anew
+// and exclusively, and what is read back is read there without following a
+// link. A directory that holds anything when it is opened just after it was
+// made is not the run's (another one was put in its place in between), and
+// the run fails. Removal empties what is held and stays on its file system:
+// it never enters another mount, a bind mount of the same file system
+// included, and removes the name only while it still leads to the directory
+// made. So the run never writes into or removes a directory it did not make,
+// whoever made it. What it cannot tell apart: an empty directory put in its
+// place between the two steps of making it, which is then taken for the
+// run's; and the files the tools read by name in it, which another process
+// of the same user (or root) could exchange while a compile runs.
 
 #include <sys/types.h>
 
@@ -34,16 +47,22 @@ class WorkDirectory {
     static Result<WorkDirectory> make(const std::filesystem::path& usual);
 
     const std::filesystem::path& path() const { return path_; }
+    // The directory made, held open: what the run works through.
+    int fd() const { return held_.get(); }
 
-    // Fails unless `path()` still names the directory made: a tool must never
-    // write into one that has taken its place.
+    // Fails unless `path()` still names the directory made, so that no
+    // message or tool names a directory that has taken its place.
     Result<void> check() const;
 
+    // Whether the directory that holds `path`'s last component, as the system
+    // resolves it, is the directory made or lies in it.
+    bool holds(const std::filesystem::path& path) const;
+
     // Removes the directory made and everything in it, never following a
-    // symbolic link, when `path()` still names it; anything else there is
-    // left alone, and so is a name that leads nowhere, without error. It
-    // needs no memory, so a run whose memory ran out still cleans up; the
-    // first error, if any, says why some of it is left.
+    // symbolic link nor entering another mount, when `path()` still names it;
+    // anything else there is left alone, and so is a name that leads nowhere,
+    // without error. It needs no memory, so a run whose memory ran out still
+    // cleans up; the first error, if any, says why some of it is left.
     std::error_code remove() noexcept;
 
   private:
