@@ -147,16 +147,19 @@ std::string memory_table(const MemoryReport& report, std::string_view title) {
     TextTable categories({{.align = left, .width = 32}, {.width = 20}, {.width = 24}});
     categories.add({"category", "summed over tiles", "on the fullest tile"});
     u64 summed = 0;
+    constexpr std::string_view total_row = "all categories";
     for (const std::string& category : report.categories) {
         const auto on_fullest = fullest.category_bytes.find(category);
         summed += report.summed_bytes.at(category);
-        // A category is a text of the file: its row stays one line.
+        // A category is a text of the file: its row stays one line, and never
+        // reads as the total row's.
         categories.add(
-            {shown_name(category), fmt::format("{}", report.summed_bytes.at(category)),
+            {shown_name(category, total_row), fmt::format("{}", report.summed_bytes.at(category)),
              fmt::format("{}",
                          on_fullest != fullest.category_bytes.end() ? on_fullest->second : 0)});
     }
-    categories.add({"all categories", fmt::format("{}", summed), fmt::format("{}", fullest.bytes)});
+    categories.add(
+        {std::string(total_row), fmt::format("{}", summed), fmt::format("{}", fullest.bytes)});
     categories.append_to(out);
     fmt::format_to(std::back_inserter(out), "fullest tile: {} (logical {}), peak at phase {}\n\n",
                    fullest.physical_tile, fullest.logical_tile, shown_phase(fullest.phase));

@@ -215,6 +215,17 @@ TEST(MemoryMap, CategoriesThatDifferAtTheirEndsShowApart) {
         EXPECT_NE(shown.picture.find(name), std::string::npos) << name;
 }
 
+// The total row is told apart from a category of the file's, whatever its
+// name: one named as the row is quoted.
+TEST(MemoryMap, ACategoryNamedAsTheTotalRowShowsApartFromIt) {
+    const std::string table = table_with_category("all categories");
+    SCOPED_TRACE(table);
+    const std::vector<std::string> rows = testing::table_lines(table, "category ");
+    ASSERT_GE(rows.size(), 5u);
+    EXPECT_THAT(rows[3], ::testing::MatchesRegex("'all categories' +32768 +32768"));
+    EXPECT_THAT(rows[4], ::testing::MatchesRegex("all categories +58624 +33024"));
+}
+
 // U+FFFE and U+FFFF are UTF-8 that XML refuses: the picture shows them as
 // escapes, apart from U+FFFD and from each other.
 TEST(MemoryMap, CharactersXmlRefusesShowAsEscapes) {

@@ -129,8 +129,12 @@ std::string shown_word(std::string_view word) {
 }
 
 std::string shown_name(std::string_view name) {
-    return shown_and_quoted(name, [](std::string_view shown) {
-        return shown.starts_with(' ') || shown.ends_with(' ');
+    return shown_name(name, {});
+}
+
+std::string shown_name(std::string_view name, std::string_view taken) {
+    return shown_and_quoted(name, [taken](std::string_view shown) {
+        return shown.starts_with(' ') || shown.ends_with(' ') || (!taken.empty() && shown == taken);
     });
 }
 

@@ -126,5 +126,17 @@ TEST(ShownWordAndName, QuoteWhatWouldReadAsAnother) {
     }
 }
 
+TEST(ShownName, QuotedWhereItWouldShowAsATextOfTheTable) {
+    const struct {
+        std::string name;
+        std::string shown;
+    } cases[] = {
+        {"total", "'total'"}, {"total ", "'total '"}, {"totals", "totals"}, {"Total", "Total"},
+        {"", "''"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(shown_name(c.name, "total"), c.shown) << c.shown;
+}
+
 }  // namespace
 }  // namespace vuq

@@ -40,6 +40,11 @@ std::string shown_word(std::string_view word);
 // be seen where a column pads it and no two names show alike.
 std::string shown_name(std::string_view name);
 
+// A name as `shown_name` shows it, in a column where `taken`, a text of the
+// table's own such as the label of a total row, is shown too: quoted besides
+// when it would show as that text.
+std::string shown_name(std::string_view name, std::string_view taken);
+
 // A path as a message or a log line shows it: a path may hold any bytes,
 // and a line is one line all the same, on which no two paths show alike.
 inline std::string shown_path(const std::filesystem::path& path) {
