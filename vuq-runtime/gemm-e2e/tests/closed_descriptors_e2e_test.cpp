@@ -16,49 +16,75 @@ namespace {
 using namespace e2e;
 using testing_support::standard_closings;
 
-class ClosedDescriptors : public GemmProgram {
-  protected:
-    // Each output's setting and the file in the test's directory it names.
-    std::map<std::string, fs::path> outputs() const {
-        return {{"VUQ_GEMM_PACKAGE", directory_ / "gemm.pkg"},
-                {"VUQ_PROFILE_OUTPUT", directory_ / "profile.bin"},
-                {"VUQ_MEMORY_PROFILE_OUTPUT", directory_ / "memory.bin"}};
-    }
-
-    // What each output holds, by its setting; the files are removed.
-    std::map<std::string, std::string> take_outputs() const {
-        std::map<std::string, std::string> written;
-        for (const auto& [setting, path] : outputs()) {
-            written[setting] = read_text(path);
-            fs::remove(path);
-        }
-        return written;
-    }
-};
-
-TEST_F(ClosedDescriptors, EveryFileIsTheSameWithAnyStandardDescriptorClosed) {
-    Settings settings;
-    for (const auto& [setting, path] : outputs())
-        settings[setting] = path.string();
-    const ProgramRun normal = run(settings);
-    expect_passed(normal, 1);
-    const auto expected = take_outputs();
-    for (const auto& closing : standard_closings) {
-        SCOPED_TRACE(closing.name);
-        const ProgramRun closed = run(settings, {.closed = closing.closed});
-        // The log lines, standard output's, reached none of the files.
-        if (closing.closes(STDOUT_FILENO)) {
-            EXPECT_EQ(closed.status, 0) << closed.err;
-            EXPECT_EQ(closed.err, "");
-        } else {
-            expect_passed(closed, 1);
-        }
-        for (const auto& [setting, bytes] : take_outputs())
-            EXPECT_TRUE(bytes == expected.at(setting))
-                << setting << ": " << bytes.size() << " bytes, not " << expected.at(setting).size();
-        EXPECT_TRUE(work_directories().empty());
-    }
+// Each output's setting and the file in `directory` it names.
+std::map<std::string, fs::path> outputs_in(const fs::path& directory) {
+    return {{"VUQ_GEMM_PACKAGE", directory / "gemm.pkg"},
+            {"VUQ_PROFILE_OUTPUT", directory / "profile.bin"},
+            {"VUQ_MEMORY_PROFILE_OUTPUT", directory / "memory.bin"}};
 }
+
+Settings writing_every_output(const fs::path& directory) {
+    Settings settings;
+    for (const auto& [setting, path] : outputs_in(directory))
+        settings[setting] = path.string();
+    return settings;
+}
+
+// Where the run with all three open leaves its files for the cases of each
+// closing. CTest runs the three kinds of case as one fixture (see
+// CMakeLists.txt), afresh on every run of the tests: that run first, the
+// closings side by side, and last the removal of what the first left.
+fs::path reference_directory() {
+    return fs::path(VUQ_TEST_TMPDIR) / "ClosedDescriptorsReference";
+}
+
+class ClosedDescriptorsReference : public GemmProgram {};
+
+TEST_F(ClosedDescriptorsReference, WritesEveryFileWithAllThreeOpen) {
+    fs::remove_all(reference_directory());
+    fs::create_directories(reference_directory());
+    expect_passed(run(writing_every_output(reference_directory())), 1);
+}
+
+TEST_F(ClosedDescriptorsReference, IsRemoved) {
+    fs::remove_all(reference_directory());
+}
+
+class ClosedDescriptors : public GemmProgram {};
+
+class EachClosing : public ClosedDescriptors,
+                    public ::testing::WithParamInterface<testing_support::Closing> {};
+
+TEST_P(EachClosing, EveryFileIsTheSameAsWithAllThreeOpen) {
+    const testing_support::Closing& closing = GetParam();
+    std::map<std::string, std::string> expected;
+    for (const auto& [setting, path] : outputs_in(reference_directory())) {
+        ASSERT_TRUE(fs::exists(path))
+            << "no run with all three open in this run: " << path << " (CTest runs it first)";
+        expected[setting] = read_text(path);
+    }
+    const ProgramRun closed = run(writing_every_output(directory_), {.closed = closing.closed});
+    // The log lines, standard output's, reached none of the files.
+    if (closing.closes(STDOUT_FILENO)) {
+        EXPECT_EQ(closed.status, 0) << closed.err;
+        EXPECT_EQ(closed.err, "");
+    } else {
+        expect_passed(closed, 1);
+    }
+    for (const auto& [setting, path] : outputs_in(directory_)) {
+        const std::string bytes = read_text(path);
+        EXPECT_TRUE(bytes == expected.at(setting))
+            << setting << ": " << bytes.size() << " bytes, not " << expected.at(setting).size();
+    }
+    EXPECT_TRUE(work_directories().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Closings, EachClosing, ::testing::ValuesIn(standard_closings),
+                         [](const ::testing::TestParamInfo<testing_support::Closing>& info) {
+                             std::string name = info.param.name;
+                             std::ranges::replace(name, ' ', '_');
+                             return name;
+                         });
 
 TEST_F(ClosedDescriptors, AFileWrittenInPlaceGetsNothingOfItsWarning) {
     const Settings package_only = {{"VUQ_GEMM_PACKAGE_ONLY", ""}};
