@@ -111,15 +111,20 @@ class CommandRuns : public ::testing::Test {
     void SetUp() override { directory_ = testing::directory_with_profiles(); }
 
     // A run of the failing-allocator build that fails the allocation
-    // `failing` names (none when empty), noting its counts and sites in the
-    // directory.
-    ProgramRun run(const AllocatingCommand& command, std::string_view failing) const {
-        return run_program(
-            VUQ_PROFILE_FAILING_ALLOCATOR_PROGRAM, command.arguments, directory_,
-            RunOptions{
-                .environment = {"VUQ_TEST_ALLOCATION_COUNTS=" + (directory_ / "counts").string(),
-                                "VUQ_TEST_ALLOCATION_SITES=" + (directory_ / "sites").string(),
-                                "VUQ_TEST_FAIL_ALLOCATION=" + std::string(failing)}});
+    // `failing` names (none when empty), noting its counts in the directory
+    // and, when `noting_sites`, its sites. Only the recording needs the
+    // sites: noting them costs a run more than a quarter of its time, a call
+    // stack taken at every allocation, and changes nothing of which
+    // allocation fails.
+    ProgramRun run(const AllocatingCommand& command, std::string_view failing,
+                   bool noting_sites) const {
+        std::vector<std::string> environment = {
+            "VUQ_TEST_ALLOCATION_COUNTS=" + (directory_ / "counts").string(),
+            "VUQ_TEST_FAIL_ALLOCATION=" + std::string(failing)};
+        if (noting_sites)
+            environment.push_back("VUQ_TEST_ALLOCATION_SITES=" + (directory_ / "sites").string());
+        return run_program(VUQ_PROFILE_FAILING_ALLOCATOR_PROGRAM, command.arguments, directory_,
+                           RunOptions{.environment = environment});
     }
 
     // What a run left in the directory besides the profiles, removed.
@@ -142,7 +147,7 @@ TEST_F(MemoryRunningOutAnywhereRecording, RecordsTheSitesOfEachCommand) {
     fs::create_directories(shared_directory());
     std::set<std::string> reached;
     for (const AllocatingCommand& command : allocating_commands()) {
-        const ProgramRun whole = run(command, "");
+        const ProgramRun whole = run(command, "", true);
         ASSERT_EQ(whole.status, 0) << command.name << ": " << whole.err;
         write_text(standard_output_file(command), whole.out);
         if (!command.output.empty())
@@ -208,14 +213,13 @@ TEST_P(MemoryRunningOutAnywhere, IsOneLine) {
     for (const auto& [c, site] : sites) {
         const AllocatingCommand& command = allocating_commands()[c];
         SCOPED_TRACE(command.name + " site " + site);
-        const ProgramRun failing = run(command, "main@" + site);
+        const ProgramRun failing = run(command, "main@" + site, false);
         const std::string counts = read_text(directory_ / "counts");
         const std::string written =
             command.output.empty() || !fs::exists(directory_ / command.output)
                 ? ""
                 : read_text(directory_ / command.output);
         fs::remove(directory_ / "counts");
-        fs::remove(directory_ / "sites");
         const std::vector<std::string> left = take_left();
         // "MAIN CARD FAILED": the chosen allocation was failed.
         EXPECT_THAT(counts, ::testing::EndsWith(" 1\n"));

@@ -33,11 +33,13 @@
 // an allocation moves by a few from run to run (the card's threads share
 // their work differently each time, and the program's thread takes part).
 //
-// Nothing here allocates: the settings are read with getenv and strtoull,
-// the mappings with read into a fixed table, call stacks are taken with the
-// unwinder into fixed buffers, and the files written with snprintf and write.
+// Nothing here allocates from the heap: the settings are read with getenv and
+// strtoull, the mappings with read into a fixed table, call stacks are taken
+// with the unwinder into fixed buffers, the sites are kept in a table mapped
+// for them, and the files written with snprintf and write.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <unwind.h>
 
@@ -162,14 +164,21 @@ void add_mapping(const char* line, const char* line_end) {
 }
 
 void read_mappings() {
-    static char text[1 << 18];
-    const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    // Mapped for the reading alone, like the site table, and for the same
+    // reason.
+    constexpr std::size_t text_size = 1 << 18;
+    void* mapped =
+        ::mmap(nullptr, text_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
         return;
+    char* const text = static_cast<char*>(mapped);
     std::size_t size = 0;
-    for (ssize_t got = 1; got > 0 && size < sizeof text; size += static_cast<std::size_t>(got))
-        got = ::read(fd, text + size, sizeof text - size);
-    ::close(fd);
+    if (const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC); fd >= 0) {
+        for (ssize_t got;
+             size < text_size && (got = ::read(fd, text + size, text_size - size)) > 0;)
+            size += static_cast<std::size_t>(got);
+        ::close(fd);
+    }
     mapping_count = 0;
     const char* line = text;
     const char* end = text + size;
@@ -180,6 +189,7 @@ void read_mappings() {
         add_mapping(line, line_end);
         line = line_end + 1;
     }
+    ::munmap(mapped, text_size);
 }
 
 // The mapping holding `address`, or null; /proc/self/maps lists them in
@@ -270,20 +280,51 @@ struct SiteRecord {
 };
 
 constexpr std::size_t record_capacity = 1 << 15;  // a power of two
-SiteRecord records[record_capacity];
+
+// The records, in memory mapped for them when the first site is recorded,
+// not among the program's globals: the leak check at exit reads every
+// global, and a table this large, read in every run of the programs that
+// fail allocations, would cost each run thousands of fresh pages. Its
+// pages come zeroed, which is every slot free (Side::None).
+struct SiteTable {
+    SiteRecord slots[record_capacity];
+    // The slots taken, in the order they were taken; half of them at most.
+    std::uint32_t taken[record_capacity / 2];
+    // Room for one side's slots, sorted when they are written out.
+    std::uint32_t order[record_capacity / 2];
+};
+SiteTable* table = nullptr;
 std::size_t record_count = 0;
-std::uint64_t records_lost = 0;  // allocations whose new site found no free slot
+// Allocations whose new site found no free slot, or no table.
+std::uint64_t records_lost = 0;
 std::atomic_flag records_lock = ATOMIC_FLAG_INIT;
+
+// The table, mapped on first use; null when it cannot be. Under the lock.
+SiteTable* site_table() {
+    if (table == nullptr) {
+        void* mapped = ::mmap(nullptr, sizeof(SiteTable), PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped != MAP_FAILED)
+            table = static_cast<SiteTable*>(mapped);
+    }
+    return table;
+}
 
 void record_site(Side side, std::uint64_t index, const Site& site) {
     while (records_lock.test_and_set(std::memory_order_acquire)) {
     }
+    SiteTable* const records = site_table();
+    if (records == nullptr) {
+        ++records_lost;
+        records_lock.clear(std::memory_order_release);
+        return;
+    }
     // Half the slots at most are taken, so a probe always ends.
     std::size_t slot = (site.hash ^ static_cast<std::uint64_t>(side)) & (record_capacity - 1);
-    while (records[slot].side != Side::None &&
-           (records[slot].side != side || records[slot].hash != site.hash))
+    while (records->slots[slot].side != Side::None &&
+           (records->slots[slot].side != side || records->slots[slot].hash != site.hash))
         slot = (slot + 1) & (record_capacity - 1);
-    SiteRecord& record = records[slot];
+    SiteRecord& record = records->slots[slot];
     if (record.side != Side::None) {
         record.first = std::min(record.first, index);
         record.last = std::max(record.last, index);
@@ -292,7 +333,7 @@ void record_site(Side side, std::uint64_t index, const Site& site) {
         record = {.hash = site.hash, .side = side, .first = index, .last = index, .count = 1};
         record.size = std::min(site.size, shown_depth);
         std::copy_n(site.frames, record.size, record.frames);
-        ++record_count;
+        records->taken[record_count++] = static_cast<std::uint32_t>(slot);
     } else {
         ++records_lost;
     }
@@ -346,16 +387,20 @@ void write_frame(Writer& out, std::uintptr_t address) {
 
 // The records of one side, in the order of their first allocations.
 void write_sites(Writer& out, Side side) {
-    static std::uint32_t order[record_capacity];
+    if (table == nullptr)
+        return;
+    const SiteRecord* const slots = table->slots;
+    std::uint32_t* const order = table->order;
     std::size_t count = 0;
-    for (std::size_t slot = 0; slot < record_capacity; ++slot) {
-        if (records[slot].side == side)
-            order[count++] = static_cast<std::uint32_t>(slot);
+    for (std::size_t i = 0; i < record_count; ++i) {
+        if (slots[table->taken[i]].side == side)
+            order[count++] = table->taken[i];
     }
-    std::sort(order, order + count,
-              [](std::uint32_t a, std::uint32_t b) { return records[a].first < records[b].first; });
+    std::sort(order, order + count, [slots](std::uint32_t a, std::uint32_t b) {
+        return slots[a].first < slots[b].first;
+    });
     for (std::size_t i = 0; i < count; ++i) {
-        const SiteRecord& record = records[order[i]];
+        const SiteRecord& record = slots[order[i]];
         out.print("%s %016llx %llu %llu %llu", side_name(side),
                   static_cast<unsigned long long>(record.hash),
                   static_cast<unsigned long long>(record.first),
