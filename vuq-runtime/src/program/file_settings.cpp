@@ -1,9 +1,5 @@
 #include "vuq/runtime/program/gemm_program.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <string_view>
 #include <vector>
 
@@ -14,13 +10,12 @@
 #include "vuq/support/file_identity.hpp"
 #include "vuq/support/log.hpp"
 #include "vuq/support/try.hpp"
-#include "vuq/support/unique_fd.hpp"
 
 namespace vuq::runtime {
 
 namespace {
 
-constexpr std::string_view package_setting = "VUQ_GEMM_PACKAGE";
+constexpr const char* package_setting = "VUQ_GEMM_PACKAGE";
 constexpr const char* load_package_setting = "VUQ_GEMM_LOAD_PACKAGE";
 constexpr const char* output_settings[] = {"VUQ_GEMM_PACKAGE", "VUQ_PROFILE_OUTPUT",
                                            "VUQ_MEMORY_PROFILE_OUTPUT"};
@@ -82,8 +77,8 @@ Result<void> refuse_outputs_over(const NamedPath& input, const FileIdentity& fil
             continue;
         // Saved by name over itself, the loaded package is replaced by the
         // same bytes; a descriptor would be written from where it stands.
-        if (input.setting == std::string_view(load_package_setting) &&
-            output.setting == package_setting && reach == OutputReach::ByName)
+        if (input.setting == load_package_setting && output.setting == package_setting &&
+            reach == OutputReach::ByName)
             continue;
         return std::unexpected(same_file(input.described(), output.described()));
     }
