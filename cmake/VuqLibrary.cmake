@@ -37,7 +37,10 @@ endfunction()
 # vuq_discover_tests(TARGET): registers the GoogleTest cases of TARGET with
 # CTest, run from this folder's build directory. Each case has a timeout,
 # VUQ_TEST_TIMEOUT, so that a hang fails instead of stopping the run; the
-# longest case takes well under a minute.
+# longest case takes well under a minute. The listing of the cases, which
+# CTest runs when it starts, gets the same limit: CMake's own (5 seconds) is
+# too short for a sanitizer build on a loaded machine, and a listing that
+# times out stops the whole run.
 set(VUQ_TEST_TIMEOUT 300 CACHE STRING "Seconds one test case may run before CTest fails it")
 # `vuq_discover_tests(TARGET TEST_FILTER EXPR)` leaves out the cases that EXPR,
 # a negative gtest filter, names, for the caller to register.
@@ -48,6 +51,7 @@ function(vuq_discover_tests target)
     set(filter TEST_FILTER ${arg_TEST_FILTER})
   endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST ${filter}
+                       DISCOVERY_TIMEOUT ${VUQ_TEST_TIMEOUT}
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
                        PROPERTIES TIMEOUT ${VUQ_TEST_TIMEOUT})
 endfunction()

@@ -68,12 +68,12 @@ ElfError io_failure(std::string_view what, int code) {
     return ElfError::io_message(error, fmt::format("{}: {}", what, system_error_text(error)));
 }
 
-// A prepared child process: the program, its arguments, the directory it
-// runs in and, optionally, a descriptor that becomes its standard output.
+// A prepared child process: the program, its arguments and, optionally, a
+// descriptor that becomes its standard output. It runs in this process's
+// working directory with its environment.
 struct Command {
     std::filesystem::path program;
     std::vector<std::string> arguments;
-    int directory = -1;
     int standard_output = -1;
 };
 
@@ -107,11 +107,6 @@ Result<void> run(const Command& command, std::string_view name) {
         return std::unexpected(io_failure(fmt::format("start {}", tool), rc));
     };
     SpawnActions actions;
-    if (command.directory >= 0) {
-        if (int rc = posix_spawn_file_actions_addfchdir_np(actions.get(), command.directory);
-            rc != 0)
-            return not_started(rc);
-    }
     if (command.standard_output >= 0) {
         if (int rc = posix_spawn_file_actions_adddup2(actions.get(), command.standard_output, 1);
             rc != 0) {
@@ -156,26 +151,14 @@ Result<UniqueFd> create_file(int directory, const std::filesystem::path& path) {
     return fd;
 }
 
-// Runs the dumper in `directory` with its standard output written into a new
-// `output` file there.
-Result<void> dump(const Command& dumper, std::string_view mode,
-                  const std::filesystem::path& output) {
-    VUQ_TRY_ASSIGN(const UniqueFd file, create_file(dumper.directory, output));
-    Command command = dumper;
-    command.arguments.insert(command.arguments.begin(), std::string(mode));
-    command.standard_output = file.get();
+// Runs the dumper on the container `gp` with its standard output written
+// into a new `output` file in `directory`.
+Result<void> dump(const Toolchain& toolchain, std::string_view mode, int directory,
+                  const std::filesystem::path& gp, const std::filesystem::path& output) {
+    VUQ_TRY_ASSIGN(const UniqueFd file, create_file(directory, output));
+    const Command command{
+        toolchain.qub_objdump, {std::string(mode), toolchain.target, gp.string()}, file.get()};
     return run(command, fmt::format("qub-objdump {}", mode));
-}
-
-// `path` made absolute against the working directory, for a process that runs
-// in another one.
-Result<std::filesystem::path> absolute_path(const std::filesystem::path& path) {
-    std::error_code error;
-    std::filesystem::path absolute = std::filesystem::absolute(path, error);
-    if (error)
-        return std::unexpected(
-            io_failure(fmt::format("resolve {}", shown_path(path)), error.value()));
-    return absolute;
 }
 
 void log_compiling(const Toolchain& toolchain, const std::filesystem::path& source,
@@ -184,8 +167,9 @@ void log_compiling(const Toolchain& toolchain, const std::filesystem::path& sour
              log::Field("name", name), log::Field("target", toolchain.target));
 }
 
-// Everything of a compile after its log line, in the directory open as
-// `directory`, which `output_dir` names.
+// Everything of a compile after its log line: the tools get `source` and the
+// container's path as they are, the object and the metadata go into the
+// directory open as `directory`, which `output_dir` names.
 Result<KernelArtifact> compile_there(const Toolchain& toolchain, int directory,
                                      const std::filesystem::path& output_dir,
                                      const std::filesystem::path& source, const std::string& name,
@@ -195,25 +179,17 @@ Result<KernelArtifact> compile_there(const Toolchain& toolchain, int directory,
         .object = output_dir / fmt::format("{}.o", name),
         .metadata = output_dir / fmt::format("{}.json", name),
     };
-    // The tools run in the directory: what they are given by name must not
-    // depend on the working directory.
-    VUQ_TRY_ASSIGN(const std::filesystem::path driver_program, absolute_path(toolchain.qubc));
-    VUQ_TRY_ASSIGN(const std::filesystem::path dumper_program,
-                   absolute_path(toolchain.qub_objdump));
-    VUQ_TRY_ASSIGN(const std::filesystem::path absolute_source, absolute_path(source));
-    const std::string gp = artifact.gp.filename().string();
 
-    Command driver{driver_program, {"--target", toolchain.target}, directory, -1};
+    Command driver{toolchain.qubc, {"--target", toolchain.target}, -1};
     const bool optimisation_given =
         std::ranges::any_of(flags, [](const std::string& f) { return f.starts_with("-O"); });
     if (!optimisation_given)
         driver.arguments.emplace_back("-O2");
     driver.arguments.insert(driver.arguments.end(), flags.begin(), flags.end());
-    driver.arguments.insert(driver.arguments.end(), {absolute_source.string(), "-o", gp});
+    driver.arguments.insert(driver.arguments.end(), {source.string(), "-o", artifact.gp.string()});
     VUQ_TRY(run(driver, "qubc"));
-    const Command dumper{dumper_program, {toolchain.target, gp}, directory, -1};
-    VUQ_TRY(dump(dumper, "extract", artifact.object));
-    VUQ_TRY(dump(dumper, "metadata", artifact.metadata));
+    VUQ_TRY(dump(toolchain, "extract", directory, artifact.gp, artifact.object));
+    VUQ_TRY(dump(toolchain, "metadata", directory, artifact.gp, artifact.metadata));
     VUQ_TRY(artifact.inspect_in(directory));
 
     VUQ_INFO("vuq_elf", "kernel artifact created",

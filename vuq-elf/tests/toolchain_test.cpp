@@ -126,10 +126,31 @@ TEST(Toolchain, PassesFlagsAndAddsO2UnlessOneIsGiven) {
         TempDir work;
         auto artifact = sdk.toolchain().compile("src.S", work.path(), "k", c.flags);
         ASSERT_TRUE(artifact.has_value()) << artifact.error().display();
-        // The driver runs in the output directory: the source by its absolute
-        // path, the container by its name there.
-        const std::string source = (fs::current_path() / "src.S").string();
-        EXPECT_EQ(sdk.qubc_arguments(), "--target\nvuq21\n" + c.middle + source + "\n-o\nk.gp\n");
+        const std::string gp = (work.path() / "k.gp").string();
+        EXPECT_EQ(sdk.qubc_arguments(), "--target\nvuq21\n" + c.middle + "src.S\n-o\n" + gp + "\n");
+    }
+}
+
+TEST(Toolchain, RunsEveryToolInTheCallersDirectoryWithThePathsAsGiven) {
+    // Each tool first appends its working directory and arguments, a line
+    // each, and an empty line to "runs" in the SDK root.
+    const FakeSdk sdk("", "", "printf '%s\\n' \"$(pwd -P)\" \"$@\" '' >> \"${0%/bin/*}/runs\"\n");
+    TempDir work;
+    const fs::path here = fs::current_path();
+    // The output directory absolute and relative to the caller's directory,
+    // which is where a relative one lies for the tools too.
+    for (const fs::path& out : {work.path() / "abs", fs::relative(work.path(), here) / "rel"}) {
+        SCOPED_TRACE(out.string());
+        fs::remove(sdk.root() / "runs");
+        auto artifact = sdk.toolchain().compile("dir/src.S", out, "k", {"-DX=1"});
+        ASSERT_TRUE(artifact.has_value()) << artifact.error().display();
+        const std::string gp = (out / "k.gp").string();
+        EXPECT_EQ(read_file(sdk.root() / "runs"),
+                  fmt::format("{0}\n--target\nvuq21\n-O2\n-DX=1\ndir/src.S\n-o\n{1}\n\n"
+                              "{0}\nextract\nvuq21\n{1}\n\n"
+                              "{0}\nmetadata\nvuq21\n{1}\n\n",
+                              here.string(), gp));
+        EXPECT_EQ(read_file(out / "k.o"), read_file(sdk.root() / "object.o"));
     }
 }
 

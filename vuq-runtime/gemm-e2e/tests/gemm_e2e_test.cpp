@@ -407,60 +407,167 @@ TEST_F(TakenUsualName, IsLeftAsItWasByARunThatFailsAndKeepsOnlyItsOwn) {
 // An output in the run's own work directory would be removed with it: where
 // the name is known beforehand (the shell's process id is the program's),
 // such an output is refused before anything is compiled, whatever way its
-// path leads there, and the directory made is removed.
+// path leads there, and the directory made is removed, or the message says
+// why not: in an append-only TMPDIR, which takes new entries but gives none
+// up, it stays.
 TEST_F(GemmProgram, AnOutputInItsOwnWorkDirectoryIsRefusedBeforeItCompiles) {
     const fs::path record = directory_ / "record";
+    const fs::path append_only = directory_ / "append-only";
+    fs::create_directory(append_only);
     const struct {
         const char* setting;
         const char* prepare;  // shell commands that may name a link
         const char* path;     // under $TMPDIR
+        bool in_append_only = false;
     } cases[] = {
         {"VUQ_GEMM_PACKAGE", "true", "vuq-stack-gemm-$$/gemm.pkg"},
         {"VUQ_PROFILE_OUTPUT", "true", "vuq-stack-gemm-$$/profile.bin"},
         {"VUQ_MEMORY_PROFILE_OUTPUT", "ln -s vuq-stack-gemm-$$ \"$TMPDIR/to-work\"",
          "to-work/memory.bin"},
+        {"VUQ_GEMM_PACKAGE", "true", "vuq-stack-gemm-$$/gemm.pkg", true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.setting);
+        SCOPED_TRACE(fmt::format("{}{}", c.setting, c.in_append_only ? " in append-only" : ""));
         fs::remove(directory_ / "to-work");
+        const fs::path temporary = c.in_append_only ? append_only : directory_;
+        std::optional<testing_support::DirectoryFlag> held;
+        if (c.in_append_only) {
+            held.emplace(append_only, FS_APPEND_FL);
+            // The last case: the others have run.
+            if (!held->held())
+                GTEST_SKIP() << "no permission or file system for directory flags here";
+        }
         const std::vector<std::string> started_by = {
             "/bin/sh", "-c",
             fmt::format("{0} && export {1}=\"$TMPDIR/{2}\" && "
                         "printf '%s\\n%s' \"${1}\" \"$TMPDIR/vuq-stack-gemm-$$\" >'{3}' && "
                         "exec \"$0\"",
                         c.prepare, c.setting, c.path, record.string())};
-        const ProgramRun refused = run({{"VUQ_GEMM_PACKAGE_ONLY", ""}}, {.started_by = started_by});
+        const ProgramRun refused =
+            run({{"VUQ_GEMM_PACKAGE_ONLY", ""}, {"TMPDIR", temporary.string()}},
+                {.started_by = started_by});
+        held.reset();
         const std::string recorded = read_text(record);
         const std::string output = recorded.substr(0, recorded.find('\n'));
         const std::string work = recorded.substr(recorded.find('\n') + 1);
         EXPECT_EQ(refused.status, 101);
+        const std::string left =
+            c.in_append_only ? fmt::format(
+                                   "; work directory {} left in place: Operation not permitted (os "
+                                   "error 1)",
+                                   work)
+                             : "";
         EXPECT_EQ(refused.err,
                   fmt::format("vuq-gemm-e2e: {} ({}) lies in the work directory {}, which is "
-                              "removed at the end of the run\n",
-                              c.setting, output, work));
+                              "removed at the end of the run{}\n",
+                              c.setting, output, work, left));
         EXPECT_TRUE(refused.with_message("compiling kernel").empty());
         EXPECT_TRUE(work_directories().empty());
+        EXPECT_EQ(fs::is_directory(work), c.in_append_only);
+        fs::remove(work);
+    }
+}
+
+// The device sources as the program forms their paths.
+fs::path device_source(const char* name) {
+    return fs::path(VUQ_RUNTIME_SOURCE_DIR) / "../../device" / name;
+}
+
+// An SDK root of `tool` scripts: each appends to `runs` the directory it runs
+// in, its program path and its arguments, a line each, and an empty line,
+// then runs the stand-in's tool of its name with its arguments.
+void write_recording_sdk(const fs::path& sdk, const fs::path& runs) {
+    const fs::path real = VUQ_TEST_SDK_ROOT;
+    fs::create_directories(sdk / "bin");
+    fs::create_directory_symlink(real / "bin/vuq", sdk / "bin/vuq");
+    for (const char* tool : {"qubc", "qub-objdump"}) {
+        std::ofstream(sdk / "bin" / tool)
+            << "#!/bin/sh\n"
+            << fmt::format("printf '%s\\n' \"$(pwd -P)\" \"$0\" \"$@\" '' >>'{}'\n", runs.string())
+            << fmt::format("exec '{}' \"$@\"\n", (real / "bin" / tool).string());
+        fs::permissions(sdk / "bin" / tool, fs::perms::owner_all);
+    }
+}
+
+// The tools run as the SDK expects them: in the program's own working
+// directory, with the source's path as the program forms it and the
+// container as the work directory's path joined with "{name}.gp", which is
+// relative where TMPDIR is, or empty.
+TEST_F(GemmProgram, RunsEachSdkToolWithItsCommandLineInTheProgramsDirectory) {
+    const fs::path sdk = directory_ / "sdk";
+    const fs::path runs = directory_ / "runs";
+    write_recording_sdk(sdk, runs);
+    const fs::path here = directory_ / "here";
+    fs::create_directory(here);
+    const fs::path pid_file = directory_ / "pid";
+    // A shell that records its process id, the program's, and becomes it.
+    const std::vector<std::string> started_by = {
+        "/bin/sh", "-c", fmt::format("echo $$ >'{}' && exec \"$0\"", pid_file.string())};
+    for (const fs::path& temporary : {directory_ / "absolute", fs::path("relative"), fs::path()}) {
+        SCOPED_TRACE(fmt::format("TMPDIR '{}'", temporary.string()));
+        fs::remove(runs);
+        const ProgramRun packaged = run({{"VUQ_GEMM_PACKAGE_ONLY", ""},
+                                         {"QUIBEL_SDK_ENABLED", sdk.string()},
+                                         {"TMPDIR", temporary.string()}},
+                                        {.started_by = started_by, .directory = here});
+        ASSERT_EQ(packaged.status, 0) << packaged.err;
+        const auto sizes = packaged.with_message("packaged blocked FP32 GEMM");
+        ASSERT_EQ(sizes.size(), 1u);
+        const json& fields = sizes[0]["fields"];
+        std::string pid = read_text(pid_file);
+        pid.pop_back();
+        const fs::path work = temporary / fmt::format("vuq-stack-gemm-{}", pid);
+        const std::string in = fs::canonical(here).string();
+        const std::string qubc = (sdk / "bin/qubc").string();
+        const std::string dumper = (sdk / "bin/qub-objdump").string();
+        std::string expected;
+        const auto compiled = [&](const std::string& flags, const fs::path& source,
+                                  const char* name) {
+            const std::string gp = (work / fmt::format("{}.gp", name)).string();
+            expected += fmt::format("{}\n{}\n--target\nvuq21\n-O2\n{}{}\n-o\n{}\n\n", in, qubc,
+                                    flags, source.string(), gp);
+            for (const char* mode : {"extract", "metadata"})
+                expected += fmt::format("{}\n{}\n{}\nvuq21\n{}\n\n", in, dumper, mode, gp);
+        };
+        compiled("", device_source("static_runtime.S"), "gemm-runtime");
+        compiled(fmt::format("-DGEMM_INNER_BLOCK_DIMENSION=64\n-DGEMM_SMALL_ROWS={}\n"
+                             "-DGEMM_LARGE_ROWS={}\n",
+                             fields["minimum_rows"].get<u64>(), fields["maximum_rows"].get<u64>()),
+                 device_source("gemm_f32_64_amp.S"), "gemm-f32-64");
+        EXPECT_EQ(read_text(runs), expected);
+        // The work directory was where the tools were told, and is gone.
+        EXPECT_TRUE(fs::exists(here / temporary));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(here / work)));
     }
 }
 
 // The work directory's name may come to lead elsewhere during a compile,
-// after the check that comes before it: the tools run in the directory the
-// run holds, and the program reads what they wrote there, so nothing goes
-// into, or comes from, where the name leads then. Here the compiler driver
-// swaps the name for a link to another compile's directory once it has
-// written the kernel's container into a work directory.
-TEST_F(GemmProgram, ANameSwappedDuringACompileReachesNothingElsewhere) {
-    const fs::path reference = directory_ / "reference.vuqpkg";
-    const Settings package_only = {{"VUQ_GEMM_PACKAGE_ONLY", ""}};
-    Settings settings = package_only;
-    settings["VUQ_GEMM_PACKAGE"] = reference.string();
-    ASSERT_EQ(run(settings).status, 0);
-    // Another compile's outputs, valid objects of other bytes.
+// after the check that comes before it. The tools reach the container by
+// that name, so the program checks it again after each compile and stops
+// with the work directory left; the files it makes itself, the object and
+// the metadata, it makes in the directory it holds, never where the name
+// leads. Here the compiler driver, once it has written the kernel's
+// container into a work directory, swaps the name for a link to another
+// compile's directory, whose valid container is of other flags: a program
+// that went on would package another directory's kernel.
+TEST_F(GemmProgram, ANameSwappedDuringACompileStopsTheRunAndReachesNothingElsewhere) {
+    const fs::path real = VUQ_TEST_SDK_ROOT;
     const fs::path other = directory_ / "other";
     fs::create_directory(other);
-    const fs::path real = VUQ_TEST_SDK_ROOT;
+    const std::string gp = (other / "gemm-f32-64.gp").string();
+    ASSERT_EQ(
+        std::system(fmt::format("'{0}/bin/qubc' --target vuq21 -DGEMM_INNER_BLOCK_DIMENSION=64 "
+                                "-DGEMM_SMALL_ROWS=8 -DGEMM_LARGE_ROWS=8 '{1}' -o '{2}' && "
+                                "'{0}/bin/qub-objdump' extract vuq21 '{2}' >'{3}/gemm-f32-64.o' "
+                                "&& '{0}/bin/qub-objdump' metadata vuq21 '{2}' "
+                                ">'{3}/gemm-f32-64.json'",
+                                real.string(), device_source("gemm_f32_64_amp.S").string(), gp,
+                                other.string())
+                        .c_str()),
+        0);
+    std::map<std::string, std::string> theirs;
     for (const char* name : {"gemm-f32-64.gp", "gemm-f32-64.o", "gemm-f32-64.json"})
-        std::ofstream(other / name) << "another compile's " << name;
+        theirs[name] = read_text(other / name);
     const fs::path sdk = directory_ / "sdk";
     fs::create_directories(sdk / "bin");
     fs::create_directory_symlink(real / "bin/vuq", sdk / "bin/vuq");
@@ -469,28 +576,35 @@ TEST_F(GemmProgram, ANameSwappedDuringACompileReachesNothingElsewhere) {
         << "#!/bin/sh\n"
         << fmt::format("'{}' \"$@\" || exit $?\n", (real / "bin/qubc").string())
         << "for word; do [ \"$previous\" = -o ] && out=$word; previous=$word; done\n"
-        << "here=$(cd \"$(dirname \"$out\")\" && pwd -P)\n"
-        << "case \"$here/$(basename \"$out\")\" in */vuq-stack-gemm-*/gemm-f32-64.gp)\n"
-        << "  mv \"$here\" \"$here.moved\" && "
+        << "case \"$out\" in */vuq-stack-gemm-*/gemm-f32-64.gp)\n"
+        << "  here=$(dirname \"$out\") && mv \"$here\" \"$here.moved\" && "
         << fmt::format("ln -s '{}' \"$here\" ;;\n", other.string()) << "esac\n";
     fs::permissions(sdk / "bin/qubc", fs::perms::owner_all);
 
     const fs::path saved = directory_ / "saved.vuqpkg";
-    settings = package_only;
-    settings["VUQ_GEMM_PACKAGE"] = saved.string();
-    settings["QUIBEL_SDK_ENABLED"] = sdk.string();
-    const ProgramRun swapped = run(settings);
-    EXPECT_EQ(swapped.status, 0) << swapped.err;
-    EXPECT_TRUE(read_text(saved) == read_text(reference));
-    for (const char* name : {"gemm-f32-64.gp", "gemm-f32-64.o", "gemm-f32-64.json"})
-        EXPECT_EQ(read_text(other / name), fmt::format("another compile's {}", name));
-    // The directory the run made, wherever it went, holds its own compile;
-    // the link at its name is left alone.
+    const ProgramRun swapped = run({{"VUQ_GEMM_PACKAGE_ONLY", ""},
+                                    {"VUQ_GEMM_PACKAGE", saved.string()},
+                                    {"QUIBEL_SDK_ENABLED", sdk.string()}});
     const std::vector<fs::path> left = work_directories();
     ASSERT_EQ(left.size(), 2u);
     const fs::path moved = left[0].string().ends_with(".moved") ? left[0] : left[1];
-    EXPECT_TRUE(fs::exists(moved / "gemm-f32-64.o"));
-    EXPECT_TRUE(fs::is_symlink(moved.string().substr(0, moved.string().size() - 6)));
+    const fs::path name = moved.string().substr(0, moved.string().size() - 6);
+    EXPECT_EQ(swapped.status, 101);
+    EXPECT_EQ(swapped.err,
+              fmt::format("vuq-gemm-e2e: work directory {} is no longer the directory this run "
+                          "made\n",
+                          name.string()));
+    EXPECT_FALSE(fs::exists(saved));
+    EXPECT_TRUE(swapped.with_message("packaged blocked FP32 GEMM").empty());
+    // Nothing of the other compile's was written; the object and metadata of
+    // this one are in the directory the run made, and the link at its name
+    // is left alone.
+    for (const auto& [file, bytes] : theirs)
+        EXPECT_TRUE(read_text(other / file) == bytes) << file;
+    for (const char* file :
+         {"gemm-runtime.o", "gemm-runtime.json", "gemm-f32-64.o", "gemm-f32-64.json"})
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(moved / file))) << file;
+    EXPECT_TRUE(fs::is_symlink(name));
 }
 
 TEST_F(GemmProgram, AConfigurationImageWithRepeatedRecordsRuns) {

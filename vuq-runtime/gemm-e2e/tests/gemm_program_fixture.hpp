@@ -84,6 +84,8 @@ struct RunOptions {
     // last argument: a shell (`/bin/sh -c "... exec \"$0\""`) that prepares
     // something and then becomes the program, with its process id.
     std::vector<std::string> started_by = {};
+    // The program's working directory; the test's when unset.
+    std::optional<fs::path> directory = std::nullopt;
 };
 
 class GemmProgram : public testing::Test {
@@ -128,7 +130,7 @@ class GemmProgram : public testing::Test {
             .limits = {.file_size = options.file_size_limit,
                        .address_space = options.address_space_limit},
             .standard_output = options.standard_output,
-            .directory = std::nullopt,
+            .directory = options.directory,
             .standard_input = options.standard_input,
             .closed = options.closed};
         result.status = testing_support::run_child(testing_support::word_pointers(words).data(),

@@ -194,20 +194,38 @@ Result<OutputRows> output_rows(std::span<const compiler::BlockPlacement> output)
     return OutputRows{.minimum = minimum.rows, .maximum = maximum.rows};
 }
 
+namespace {
+
+// One compile into the work directory, only while its name leads to the
+// directory made: the tools reach their container by that name, so a name
+// that led elsewhere at any point of the compile may have given them another
+// directory's files. Checked before, so that nothing is compiled for another
+// directory, and after, so that nothing another directory gave is used.
+Result<elf::KernelArtifact> compile_into(const elf::Toolchain& toolchain,
+                                         const WorkDirectory& work_directory,
+                                         const std::filesystem::path& source,
+                                         const std::string& name,
+                                         const std::vector<std::string>& flags) {
+    VUQ_TRY(work_directory.check());
+    VUQ_TRY_ASSIGN(
+        elf::KernelArtifact artifact,
+        toolchain.compile_in(work_directory.fd(), work_directory.path(), source, name, flags));
+    VUQ_TRY(work_directory.check());
+    return artifact;
+}
+
+}  // namespace
+
 Result<elf::KernelArtifact> compile_static_runtime(const elf::Toolchain& toolchain,
                                                    const WorkDirectory& work_directory) {
-    VUQ_TRY(work_directory.check());
-    return toolchain.compile_in(work_directory.fd(), work_directory.path(), static_runtime_source(),
-                                "gemm-runtime", {});
+    return compile_into(toolchain, work_directory, static_runtime_source(), "gemm-runtime", {});
 }
 
 Result<elf::KernelArtifact> compile_gemm_kernel(const elf::Toolchain& toolchain,
                                                 const WorkDirectory& work_directory,
                                                 u16 inner_block_dimension, OutputRows rows) {
-    VUQ_TRY(work_directory.check());
-    return toolchain.compile_in(
-        work_directory.fd(), work_directory.path(), gemm_kernel_source(), "gemm-f32-64",
-        gemm_kernel_flags(inner_block_dimension, rows.minimum, rows.maximum));
+    return compile_into(toolchain, work_directory, gemm_kernel_source(), "gemm-f32-64",
+                        gemm_kernel_flags(inner_block_dimension, rows.minimum, rows.maximum));
 }
 
 Result<void> write_memory_profile(const ExecutableGraph& graph, const std::filesystem::path& path) {
@@ -333,10 +351,15 @@ Result<GemmProgramEnd> run_gemm_program() {
     const GemmSettings& settings = prepared.settings;
     VUQ_TRY_ASSIGN(WorkDirectory work_directory,
                    WorkDirectory::make(settings.usual_work_directory));
-    // Nothing is in it yet: a refused setting leaves nothing to inspect.
+    // Nothing is in it yet: a refused setting leaves nothing to inspect, and
+    // the directory goes, or the message says why it is still there.
     if (auto refused = refuse_outputs_in_work_directory(work_directory); !refused) {
-        work_directory.remove();
-        return std::unexpected(std::move(refused).error());
+        const std::error_code left = work_directory.remove();
+        if (!left)
+            return std::unexpected(std::move(refused).error());
+        return std::unexpected(RuntimeError::message(
+            fmt::format("{}; work directory {} left in place: {}", refused.error().display(),
+                        shown_path(work_directory.path()), driver::system_error_text(left))));
     }
     GemmProgramEnd end;
     end.shown_work_directory = shown_path(work_directory.path());

@@ -30,9 +30,12 @@ std::error_code last_error() {
 // everything above them: the tools write only files there.
 constexpr int deepest_removed = 16;
 
-// The mount a directory is on: by its mount id where the system gives one,
-// which tells a bind mount of the same file system apart; else by its device,
-// which tells only another file system. Nothing when it cannot be told.
+// The mount a directory is on: by its mount id where the system gives one
+// (statx with STATX_MNT_ID, Linux 5.8 and later), which tells a bind mount
+// of the same file system apart; else by its device, which tells only
+// another file system: on an older kernel, or where statx is refused, as a
+// system-call filter older than the call refuses it. Nothing when not even
+// the device can be told.
 struct Mount {
     u64 id = 0;
     bool by_id = false;
@@ -43,12 +46,16 @@ struct Mount {
 
 std::optional<Mount> mount_of(int fd) noexcept {
     struct statx status {};
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &status) != 0)
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &status) == 0) {
+        const bool by_id = (status.stx_mask & STATX_MNT_ID) != 0;
+        return Mount{.id = by_id ? status.stx_mnt_id : 0,
+                     .by_id = by_id,
+                     .device = ::makedev(status.stx_dev_major, status.stx_dev_minor)};
+    }
+    struct stat plain {};
+    if (::fstat(fd, &plain) != 0)
         return std::nullopt;
-    const bool by_id = (status.stx_mask & STATX_MNT_ID) != 0;
-    return Mount{.id = by_id ? status.stx_mnt_id : 0,
-                 .by_id = by_id,
-                 .device = ::makedev(status.stx_dev_major, status.stx_dev_minor)};
+    return Mount{.device = plain.st_dev};
 }
 
 // Calls `visit` with the name and type of each entry of directory `fd` but

@@ -19,6 +19,7 @@
 
 #include "child_process.hpp"
 #include "run_options_environment.hpp"
+#include "system_call_filter.hpp"
 #include "vuq/elf/toolchain.hpp"
 #include "vuq/runtime/program/cycle_figures.hpp"
 #include "vuq/runtime/program/environment.hpp"
@@ -410,6 +411,52 @@ TEST_F(ProgramFiles, RemovalNeverEntersAMountInTheWorkDirectory) {
     EXPECT_EQ(read_text(reported),
               std::error_code(EBUSY, std::generic_category()).message() + "\n0");
     EXPECT_EQ(read_text(outside / "kept"), "kept");
+}
+
+// Where the mount cannot be asked (statx refused, as a system-call filter
+// older than the call refuses it), the removal goes by the device alone: it
+// still takes everything of the run's, and still never enters another file
+// system mounted in the work directory.
+TEST_F(ProgramFiles, RemovalWhereStatxIsRefusedGoesByTheDevice) {
+    const fs::path reported = root_ / "reported";
+    const int status = testing_support::in_child([&] {
+        const bool own_mounts = ::unshare(CLONE_NEWNS) == 0 &&
+                                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        if (const int filtered = testing_support::fail_system_call(SCMP_SYS(statx), EPERM))
+            return filtered;
+        auto made = WorkDirectory::make(root_ / "work");
+        if (!made)
+            return 10;
+        const fs::path path = made->path();
+        std::ofstream(path / "gemm-runtime.o") << "ours";
+        fs::create_directories(path / "a" / "b");
+        std::ofstream(path / "a" / "b" / "c") << "nested";
+        const fs::path mounted = path / "a" / "mounted";
+        fs::create_directory(mounted);
+        const bool mounted_other =
+            own_mounts && ::mount("tmpfs", mounted.c_str(), "tmpfs", 0, nullptr) == 0;
+        if (mounted_other)
+            std::ofstream(mounted / "kept") << "kept";
+        const std::error_code left = made->remove();
+        std::ofstream(reported) << mounted_other << " " << left.value() << " "
+                                << fs::exists(path / "gemm-runtime.o")
+                                << fs::exists(path / "a" / "b") << " "
+                                << (mounted_other && fs::exists(mounted / "kept"));
+        if (mounted_other)
+            ::umount(mounted.c_str());
+        return 0;
+    });
+    if (status == 77)
+        GTEST_SKIP() << "no system call filter here";
+    ASSERT_EQ(status, 0);
+    const std::string text = read_text(reported);
+    if (text.starts_with("1")) {
+        // Only the mount point, which the system will not remove, is left.
+        EXPECT_EQ(text, fmt::format("1 {} 00 1", EBUSY));
+    } else {
+        EXPECT_EQ(text, "0 0 00 0");
+        EXPECT_FALSE(fs::exists(root_ / "work"));
+    }
 }
 
 TEST_F(ProgramFiles, RemovalTakesEverythingAndIgnoresAMissingDirectory) {

@@ -69,21 +69,27 @@ struct Toolchain {
     // Compiles `source` into `output_dir` as "{name}.gp", "{name}.o" and
     // "{name}.json"; `flags` go to the compiler driver ("-O2" is added unless
     // one of them starts with "-O"). Creates `output_dir` with its missing
-    // parents, then compiles in it as `compile_in` does.
+    // parents, opens it and compiles there as `compile_in` does.
     Result<KernelArtifact> compile(const std::filesystem::path& source,
                                    const std::filesystem::path& output_dir, const std::string& name,
                                    const std::vector<std::string>& flags) const;
 
-    // Compiles `source` into the directory open as `directory`, which
-    // `output_dir` names in messages, in the log and in the artifact's
-    // paths. Everything goes through the descriptor, whatever the name leads
-    // to meanwhile: the tools run in that directory (their working directory)
-    // and are given their files' names relative to it, the source and the
-    // tools by absolute paths; the object and the metadata are each created
-    // anew there, exclusively and never through a symbolic link, after what
-    // an earlier compile of the name left there is removed; the object is
-    // read back by its name there, never through a link. The container is
-    // written by the compiler driver itself.
+    // Compiles `source` as `compile` does, with the object and the metadata
+    // made in the directory open as `directory`, which `output_dir` names.
+    //
+    // The tools are started as the SDK expects, in this process's working
+    // directory and environment, with the paths as given:
+    //   qubc --target vuq21 [-O2] FLAGS... SOURCE -o OUTPUT_DIR/NAME.gp
+    //   qub-objdump extract vuq21 OUTPUT_DIR/NAME.gp    > NAME.o
+    //   qub-objdump metadata vuq21 OUTPUT_DIR/NAME.gp   > NAME.json
+    // The container is the compiler driver's to write, and both tools reach
+    // it by its path: they go wherever `output_dir` leads when they run. The
+    // object and the metadata are this library's to make: each is made anew
+    // in `directory`, exclusively and never through a symbolic link, after
+    // what an earlier compile of the name left there is removed, and the
+    // object is read back there by its name, never through a link. So while
+    // `output_dir` leads to `directory` everything is in one place; a caller
+    // that cannot be sure of that checks the name after the compile.
     Result<KernelArtifact> compile_in(int directory, const std::filesystem::path& output_dir,
                                       const std::filesystem::path& source, const std::string& name,
                                       const std::vector<std::string>& flags) const;

@@ -87,8 +87,9 @@ struct OutputRows {
 };
 Result<OutputRows> output_rows(std::span<const compiler::BlockPlacement> output);
 
-// The two device compiles in the run's work directory, through the
-// directory held, each only while its name still leads there.
+// The two device compiles in the run's work directory: the tools by its
+// name, the object and metadata through the directory held. Each fails
+// unless the name leads to the directory made both before and after it.
 Result<elf::KernelArtifact> compile_static_runtime(const elf::Toolchain& toolchain,
                                                    const WorkDirectory& work_directory);
 Result<elf::KernelArtifact> compile_gemm_kernel(const elf::Toolchain& toolchain,

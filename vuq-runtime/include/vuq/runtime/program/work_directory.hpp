@@ -8,19 +8,29 @@
 // has just created itself, exclusively and private (mode 0700): the usual
 // name when nothing has it, else a new name beside it.
 //
-// The run holds that directory open and works through what it holds, never
-// through its name: the tools run in it, the files made there are made anew
-// and exclusively, and what is read back is read there without following a
+// The run holds that directory open. What the program makes there (the
+// objects and the metadata) it makes through what it holds, anew and
+// exclusively, and what it reads back it reads there without following a
 // link. A directory that holds anything when it is opened just after it was
 // made is not the run's (another one was put in its place in between), and
-// the run fails. Removal empties what is held and stays on its file system:
-// it never enters another mount, a bind mount of the same file system
-// included, and removes the name only while it still leads to the directory
-// made. So the run never writes into or removes a directory it did not make,
-// whoever made it. What it cannot tell apart: an empty directory put in its
-// place between the two steps of making it, which is then taken for the
-// run's; and the files the tools read by name in it, which another process
-// of the same user (or root) could exchange while a compile runs.
+// the run fails. Removal empties what is held and stays on its mount: it
+// never enters another one, told by the mount ID where the system gives it
+// (Linux 5.8 and later), else by the device, which tells another file system
+// but not a bind mount of the same one; and it removes the name only while
+// it still leads to the directory made. So the program never makes a file
+// in, or removes, a directory it did not make, whoever made it.
+//
+// The SDK tools are started as the SDK expects them, with the container's
+// path under `path()`: they go wherever the name leads while they run. The
+// program checks the name before and after each compile, so a name that
+// leads elsewhere at either point stops the run. What it cannot tell apart:
+// an empty directory put in its place between the two steps of making it,
+// which is then taken for the run's; a name that another process of the same
+// user (or root) points elsewhere during a compile and back before it ends,
+// which makes the compiler driver write its container there and the dumper
+// read one from there into the run's own files; and the container the tools
+// read by name in the directory, which such a process could exchange between
+// two tools.
 
 #include <sys/types.h>
 
