@@ -23,15 +23,29 @@
 
 namespace vuq::testing_support {
 
-// The socket bound at `path` (short enough for a socket address), or an
-// empty descriptor when it cannot be made.
+// The socket bound at `path`, or an empty descriptor when it cannot be made.
+// A socket's address holds a path of at most 107 bytes; a longer one is bound
+// through the name /proc gives a descriptor of its directory, so that the
+// socket still lies at `path` however deep that directory is.
 inline UniqueFd bind_unix_socket(const std::filesystem::path& path) {
     UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    if (!socket || path.native().size() >= sizeof address.sun_path)
+    if (!socket)
         return UniqueFd();
+    sockaddr_un address{};
+    std::string name = path.native();
+    UniqueFd directory;
+    if (name.size() >= sizeof address.sun_path) {
+        const std::filesystem::path parent =
+            path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+        directory.reset(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!directory)
+            return UniqueFd();
+        name = "/proc/self/fd/" + std::to_string(directory.get()) + "/" + path.filename().native();
+        if (name.size() >= sizeof address.sun_path)
+            return UniqueFd();
+    }
     address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.native().size());
+    std::memcpy(address.sun_path, name.c_str(), name.size());
     if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         return UniqueFd();
     return socket;

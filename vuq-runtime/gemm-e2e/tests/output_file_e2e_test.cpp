@@ -184,10 +184,7 @@ TEST_F(OutputFiles, AFifoThatIsTheDestinationReceivesThePackage) {
 }
 
 TEST_F(OutputFiles, ADestinationThatCannotBeWrittenFailsNamingIt) {
-    // A socket's path is short: the test's directory may be too deep for one.
-    const fs::path socket_path =
-        fs::temp_directory_path() / fmt::format("vuq-e2e-socket-{}", ::getpid());
-    fs::remove(socket_path);
+    const fs::path socket_path = directory_ / "socket";
     const UniqueFd socket = testing_support::bind_unix_socket(socket_path);
     ASSERT_TRUE(socket);
     const fs::path regular = directory_ / "t1";
