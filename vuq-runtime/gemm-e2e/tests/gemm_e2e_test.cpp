@@ -404,68 +404,86 @@ TEST_F(TakenUsualName, IsLeftAsItWasByARunThatFailsAndKeepsOnlyItsOwn) {
     EXPECT_NE(read_text(ran.beside[0] / "gemm-runtime.o"), "other bytes");
 }
 
+// A run whose output `setting` is set by a shell to `path` under $TMPDIR,
+// where the shell may `prepare` a link first; the shell becomes the program,
+// so its process id, and with it the work directory's usual name, is the
+// program's.
+struct RefusedRun {
+    ProgramRun run;
+    std::string output;  // the setting's value
+    std::string work;    // the work directory
+};
+
 // An output in the run's own work directory would be removed with it: where
-// the name is known beforehand (the shell's process id is the program's),
-// such an output is refused before anything is compiled, whatever way its
-// path leads there, and the directory made is removed, or the message says
-// why not: in an append-only TMPDIR, which takes new entries but gives none
-// up, it stays.
-TEST_F(GemmProgram, AnOutputInItsOwnWorkDirectoryIsRefusedBeforeItCompiles) {
-    const fs::path record = directory_ / "record";
-    const fs::path append_only = directory_ / "append-only";
-    fs::create_directory(append_only);
-    const struct {
-        const char* setting;
-        const char* prepare;  // shell commands that may name a link
-        const char* path;     // under $TMPDIR
-        bool in_append_only = false;
-    } cases[] = {
-        {"VUQ_GEMM_PACKAGE", "true", "vuq-stack-gemm-$$/gemm.pkg"},
-        {"VUQ_PROFILE_OUTPUT", "true", "vuq-stack-gemm-$$/profile.bin"},
-        {"VUQ_MEMORY_PROFILE_OUTPUT", "ln -s vuq-stack-gemm-$$ \"$TMPDIR/to-work\"",
-         "to-work/memory.bin"},
-        {"VUQ_GEMM_PACKAGE", "true", "vuq-stack-gemm-$$/gemm.pkg", true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(fmt::format("{}{}", c.setting, c.in_append_only ? " in append-only" : ""));
-        fs::remove(directory_ / "to-work");
-        const fs::path temporary = c.in_append_only ? append_only : directory_;
-        std::optional<testing_support::DirectoryFlag> held;
-        if (c.in_append_only) {
-            held.emplace(append_only, FS_APPEND_FL);
-            // The last case: the others have run.
-            if (!held->held())
-                GTEST_SKIP() << "no permission or file system for directory flags here";
-        }
+// the name is known beforehand, such an output is refused before anything is
+// compiled, whatever way its path leads there, and the directory made is
+// removed.
+class OutputInWorkDirectory : public GemmProgram {
+  protected:
+    RefusedRun run_refused(const char* setting, const char* prepare, const char* path,
+                           const fs::path& temporary) {
+        const fs::path record = directory_ / "record";
         const std::vector<std::string> started_by = {
             "/bin/sh", "-c",
             fmt::format("{0} && export {1}=\"$TMPDIR/{2}\" && "
                         "printf '%s\\n%s' \"${1}\" \"$TMPDIR/vuq-stack-gemm-$$\" >'{3}' && "
                         "exec \"$0\"",
-                        c.prepare, c.setting, c.path, record.string())};
-        const ProgramRun refused =
-            run({{"VUQ_GEMM_PACKAGE_ONLY", ""}, {"TMPDIR", temporary.string()}},
-                {.started_by = started_by});
-        held.reset();
+                        prepare, setting, path, record.string())};
+        RefusedRun refused{run({{"VUQ_GEMM_PACKAGE_ONLY", ""}, {"TMPDIR", temporary.string()}},
+                               {.started_by = started_by}),
+                           "", ""};
         const std::string recorded = read_text(record);
-        const std::string output = recorded.substr(0, recorded.find('\n'));
-        const std::string work = recorded.substr(recorded.find('\n') + 1);
-        EXPECT_EQ(refused.status, 101);
-        const std::string left =
-            c.in_append_only ? fmt::format(
-                                   "; work directory {} left in place: Operation not permitted (os "
-                                   "error 1)",
-                                   work)
-                             : "";
-        EXPECT_EQ(refused.err,
-                  fmt::format("vuq-gemm-e2e: {} ({}) lies in the work directory {}, which is "
-                              "removed at the end of the run{}\n",
-                              c.setting, output, work, left));
-        EXPECT_TRUE(refused.with_message("compiling kernel").empty());
-        EXPECT_TRUE(work_directories().empty());
-        EXPECT_EQ(fs::is_directory(work), c.in_append_only);
-        fs::remove(work);
+        refused.output = recorded.substr(0, recorded.find('\n'));
+        refused.work = recorded.substr(recorded.find('\n') + 1);
+        EXPECT_EQ(refused.run.status, 101);
+        EXPECT_TRUE(refused.run.with_message("compiling kernel").empty());
+        return refused;
     }
+
+    static std::string refusal(const char* setting, const RefusedRun& refused) {
+        return fmt::format(
+            "vuq-gemm-e2e: {} ({}) lies in the work directory {}, which is "
+            "removed at the end of the run",
+            setting, refused.output, refused.work);
+    }
+};
+
+TEST_F(OutputInWorkDirectory, IsRefusedBeforeItCompiles) {
+    const struct {
+        const char* setting;
+        const char* prepare;  // shell commands that may name a link
+        const char* path;     // under $TMPDIR
+    } cases[] = {
+        {"VUQ_GEMM_PACKAGE", "true", "vuq-stack-gemm-$$/gemm.pkg"},
+        {"VUQ_PROFILE_OUTPUT", "true", "vuq-stack-gemm-$$/profile.bin"},
+        {"VUQ_MEMORY_PROFILE_OUTPUT", "ln -s vuq-stack-gemm-$$ \"$TMPDIR/to-work\"",
+         "to-work/memory.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        fs::remove(directory_ / "to-work");
+        const RefusedRun refused = run_refused(c.setting, c.prepare, c.path, directory_);
+        EXPECT_EQ(refused.run.err, refusal(c.setting, refused) + "\n");
+        EXPECT_TRUE(work_directories().empty());
+    }
+}
+
+// In an append-only TMPDIR, which takes new entries but gives none up, the
+// directory made stays, and the one line says so too.
+TEST_F(OutputInWorkDirectory, WhoseWorkDirectoryStaysIsRefusedSayingSo) {
+    const fs::path append_only = directory_ / "append-only";
+    fs::create_directory(append_only);
+    testing_support::DirectoryFlag held(append_only, FS_APPEND_FL);
+    if (!held.held())
+        GTEST_SKIP() << "no permission or file system for directory flags here";
+    const RefusedRun refused =
+        run_refused("VUQ_GEMM_PACKAGE", "true", "vuq-stack-gemm-$$/gemm.pkg", append_only);
+    held.release();
+    EXPECT_EQ(refused.run.err,
+              fmt::format("{}; work directory {} left in place: Operation not permitted (os "
+                          "error 1)\n",
+                          refusal("VUQ_GEMM_PACKAGE", refused), refused.work));
+    EXPECT_TRUE(fs::is_empty(refused.work));
 }
 
 // The device sources as the program forms their paths.
