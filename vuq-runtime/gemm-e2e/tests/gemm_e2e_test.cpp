@@ -404,10 +404,7 @@ TEST_F(TakenUsualName, IsLeftAsItWasByARunThatFailsAndKeepsOnlyItsOwn) {
     EXPECT_NE(read_text(ran.beside[0] / "gemm-runtime.o"), "other bytes");
 }
 
-// A run whose output `setting` is set by a shell to `path` under $TMPDIR,
-// where the shell may `prepare` a link first; the shell becomes the program,
-// so its process id, and with it the work directory's usual name, is the
-// program's.
+// A refused run and what its shell recorded.
 struct RefusedRun {
     ProgramRun run;
     std::string output;  // the setting's value
@@ -420,6 +417,10 @@ struct RefusedRun {
 // removed.
 class OutputInWorkDirectory : public GemmProgram {
   protected:
+    // A run whose output `setting` is set by a shell to `path` under
+    // `temporary`, its TMPDIR, where the shell may `prepare` a link first; the
+    // shell becomes the program, so its process id, and with it the work
+    // directory's usual name, is the program's.
     RefusedRun run_refused(const char* setting, const char* prepare, const char* path,
                            const fs::path& temporary) {
         const fs::path record = directory_ / "record";
@@ -491,20 +492,35 @@ fs::path device_source(const char* name) {
     return fs::path(VUQ_RUNTIME_SOURCE_DIR) / "../../device" / name;
 }
 
-// An SDK root of `tool` scripts: each appends to `runs` the directory it runs
-// in, its program path and its arguments, a line each, and an empty line,
-// then runs the stand-in's tool of its name with its arguments.
-void write_recording_sdk(const fs::path& sdk, const fs::path& runs) {
+// An SDK root beside the stand-in's: each tool that `scripts` names is a
+// shell script with that body, every other tool and the bootloader are the
+// stand-in's own.
+void write_sdk(const fs::path& sdk, const std::map<std::string, std::string>& scripts) {
     const fs::path real = VUQ_TEST_SDK_ROOT;
     fs::create_directories(sdk / "bin");
     fs::create_directory_symlink(real / "bin/vuq", sdk / "bin/vuq");
     for (const char* tool : {"qubc", "qub-objdump"}) {
-        std::ofstream(sdk / "bin" / tool)
-            << "#!/bin/sh\n"
-            << fmt::format("printf '%s\\n' \"$(pwd -P)\" \"$0\" \"$@\" '' >>'{}'\n", runs.string())
-            << fmt::format("exec '{}' \"$@\"\n", (real / "bin" / tool).string());
+        const auto script = scripts.find(tool);
+        if (script == scripts.end()) {
+            fs::create_symlink(real / "bin" / tool, sdk / "bin" / tool);
+            continue;
+        }
+        std::ofstream(sdk / "bin" / tool) << "#!/bin/sh\n" << script->second;
         fs::permissions(sdk / "bin" / tool, fs::perms::owner_all);
     }
+}
+
+// An SDK root whose tools each append to `runs` the directory they run in,
+// their program path and their arguments, a line each, and an empty line,
+// then run the stand-in's tool of their name with their arguments.
+void write_recording_sdk(const fs::path& sdk, const fs::path& runs) {
+    std::map<std::string, std::string> scripts;
+    for (const char* tool : {"qubc", "qub-objdump"})
+        scripts[tool] =
+            fmt::format("printf '%s\\n' \"$(pwd -P)\" \"$0\" \"$@\" '' >>'{}'\n", runs.string()) +
+            fmt::format("exec '{}' \"$@\"\n",
+                        (fs::path(VUQ_TEST_SDK_ROOT) / "bin" / tool).string());
+    write_sdk(sdk, scripts);
 }
 
 // The tools run as the SDK expects them: in the program's own working
@@ -587,17 +603,13 @@ TEST_F(GemmProgram, ANameSwappedDuringACompileStopsTheRunAndReachesNothingElsewh
     for (const char* name : {"gemm-f32-64.gp", "gemm-f32-64.o", "gemm-f32-64.json"})
         theirs[name] = read_text(other / name);
     const fs::path sdk = directory_ / "sdk";
-    fs::create_directories(sdk / "bin");
-    fs::create_directory_symlink(real / "bin/vuq", sdk / "bin/vuq");
-    fs::create_symlink(real / "bin/qub-objdump", sdk / "bin/qub-objdump");
-    std::ofstream(sdk / "bin/qubc")
-        << "#!/bin/sh\n"
-        << fmt::format("'{}' \"$@\" || exit $?\n", (real / "bin/qubc").string())
-        << "for word; do [ \"$previous\" = -o ] && out=$word; previous=$word; done\n"
-        << "case \"$out\" in */vuq-stack-gemm-*/gemm-f32-64.gp)\n"
-        << "  here=$(dirname \"$out\") && mv \"$here\" \"$here.moved\" && "
-        << fmt::format("ln -s '{}' \"$here\" ;;\n", other.string()) << "esac\n";
-    fs::permissions(sdk / "bin/qubc", fs::perms::owner_all);
+    write_sdk(sdk,
+              {{"qubc", fmt::format("'{}' \"$@\" || exit $?\n", (real / "bin/qubc").string()) +
+                            "for word; do [ \"$previous\" = -o ] && out=$word; previous=$word; "
+                            "done\n"
+                            "case \"$out\" in */vuq-stack-gemm-*/gemm-f32-64.gp)\n"
+                            "  here=$(dirname \"$out\") && mv \"$here\" \"$here.moved\" && " +
+                            fmt::format("ln -s '{}' \"$here\" ;;\n", other.string()) + "esac\n"}});
 
     const fs::path saved = directory_ / "saved.vuqpkg";
     const ProgramRun swapped = run({{"VUQ_GEMM_PACKAGE_ONLY", ""},
